@@ -1,0 +1,36 @@
+# Adds every immediate sub-folder of DIR that has a CMakeLists.txt, in name order,
+# so a new area needs no edit of the folder above it.
+function(corvane_add_subfolders dir)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} CONFIGURE_DEPENDS ${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(child IN_LIST ARG_EXCLUDE)
+      continue()
+    endif()
+    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# Links each of the named targets that this tree defines (areas land one by one).
+function(corvane_link_if_present target scope)
+  foreach(dependency IN LISTS ARGN)
+    if(TARGET ${dependency})
+      target_link_libraries(${target} ${scope} ${dependency})
+    endif()
+  endforeach()
+endfunction()
+
+# corvane_add_gtest(NAME SOURCES ... LIBS ...): one GoogleTest program, its tests
+# registered with ctest one by one.
+function(corvane_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    CORVANE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+    CORVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

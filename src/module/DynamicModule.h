@@ -1,0 +1,82 @@
+#pragma once
+// One way to load a shared object and find its entry points, used by the media
+// library for FFmpeg and by the service for the media library itself.
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace kr {
+
+class DynamicModule {
+public:
+    DynamicModule() = default;
+
+    // Loads `path` (a file path, or a bare name for the standard search).
+    // On failure the module is empty and LastError() says why.
+    static DynamicModule Open(const std::string& path, int flags = RTLD_NOW | RTLD_LOCAL) {
+        DynamicModule module;
+        dlerror();
+        module.m_handle = dlopen(path.c_str(), flags);
+        if (!module.m_handle) {
+            const char* text = dlerror();
+            module.m_error = text ? text : ("cannot load " + path);
+        }
+        return module;
+    }
+
+    DynamicModule(const DynamicModule&) = delete;
+    DynamicModule& operator=(const DynamicModule&) = delete;
+    DynamicModule(DynamicModule&& other) noexcept
+        : m_handle(std::exchange(other.m_handle, nullptr)), m_error(std::move(other.m_error)) {}
+    DynamicModule& operator=(DynamicModule&& other) noexcept {
+        if (this != &other) {
+            Close();
+            m_handle = std::exchange(other.m_handle, nullptr);
+            m_error = std::move(other.m_error);
+        }
+        return *this;
+    }
+    ~DynamicModule() { Close(); }
+
+    bool IsLoaded() const { return m_handle != nullptr; }
+    explicit operator bool() const { return IsLoaded(); }
+    const std::string& LastError() const { return m_error; }
+
+    // The address of `name`, or null (LastError() then says why).
+    void* Symbol(const char* name) {
+        if (!m_handle) {
+            return nullptr;
+        }
+        dlerror();
+        void* address = dlsym(m_handle, name);
+        if (!address) {
+            const char* text = dlerror();
+            m_error = text ? text : (std::string("no symbol ") + name);
+        }
+        return address;
+    }
+
+    template <typename Function>
+    Function SymbolAs(const char* name) {
+        return reinterpret_cast<Function>(Symbol(name));
+    }
+
+    // Gives up ownership: the module stays loaded for the life of the process.
+    void* Release() { return std::exchange(m_handle, nullptr); }
+
+private:
+    void Close() {
+        if (m_handle) {
+            dlclose(m_handle);
+            m_handle = nullptr;
+        }
+    }
+
+    void* m_handle = nullptr;
+    std::string m_error;
+};
+
+}  // namespace kr
