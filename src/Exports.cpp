@@ -2,11 +2,24 @@
 // reference count of 0, or null on any failure.
 #include "reelkit/Exports.h"
 
+#include "FFMPEGReader.h"
+#include "kr/ObjectFactory.h"
+
 extern "C" {
 
-REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegReader() { return nullptr; }
-REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegWriter() { return nullptr; }
-REELKIT_EXPORT kr::IKRUnknown* CreateMCReader() { return nullptr; }
-REELKIT_EXPORT kr::IKRUnknown* CreateMCWriter() { return nullptr; }
+REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegReader() {
+    return kr::CreateObject<Reelkit::FFMPEGReader>();
+}
 
+// The objects behind these three are not part of this build yet: like any failed
+// creation they give null, which callers already handle.
+REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegWriter() {
+    return nullptr;
+}
+REELKIT_EXPORT kr::IKRUnknown* CreateMCReader() {
+    return nullptr;
+}
+REELKIT_EXPORT kr::IKRUnknown* CreateMCWriter() {
+    return nullptr;
+}
 }
