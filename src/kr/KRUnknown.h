@@ -24,7 +24,7 @@ protected:
 
 class KRUnknown : public IKRNonDelegatingUnknown, public std::recursive_mutex {
 public:
-    KRUnknown() : m_outer(reinterpret_cast<IKRUnknown*>(static_cast<IKRNonDelegatingUnknown*>(this))) {}
+    KRUnknown() = default;
     KRUnknown(const KRUnknown&) = delete;
     KRUnknown& operator=(const KRUnknown&) = delete;
     virtual ~KRUnknown() = default;
@@ -35,7 +35,7 @@ public:
         }
         if (IsEqualGUID(iid, IID_IUnknown)) {
             NonDelegatingAddRef();
-            *out = static_cast<IKRNonDelegatingUnknown*>(this);
+            *out = &m_inner;
             return S_OK;
         }
         if (IKRUnknown* offered = FindInterface(iid)) {
@@ -86,7 +86,24 @@ protected:
     }
 
 private:
-    IKRUnknown* m_outer;
+    // The object's own unknown as a real IKRUnknown: it answers with the
+    // non-delegating slots, which is what the aggregation idiom's cast of the inner
+    // table would do, without calling through a pointer of the wrong type.
+    class InnerUnknown final : public IKRUnknown {
+    public:
+        explicit InnerUnknown(KRUnknown& owner) : m_owner(owner) {}
+        HRESULT QueryInterface(const GUID& iid, void** out) override {
+            return m_owner.NonDelegatingQueryInterface(iid, out);
+        }
+        uint32_t AddRef() override { return m_owner.NonDelegatingAddRef(); }
+        uint32_t Release() override { return m_owner.NonDelegatingRelease(); }
+
+    private:
+        KRUnknown& m_owner;
+    };
+
+    InnerUnknown m_inner{*this};
+    IKRUnknown* m_outer = &m_inner;
     std::atomic<int32_t> m_count{0};
     IKRUnknown* m_marshaler = nullptr;
 };

@@ -20,10 +20,10 @@ void* ModuleRegistry::Entry::GetProc(const char* procedure) {
 }
 
 ModuleRegistry& ModuleRegistry::Instance() {
-    // Deliberately leaked: modules stay loaded and addresses valid until the process ends,
-    // even for code that runs during static destruction.
-    static ModuleRegistry* registry = new ModuleRegistry;
-    return *registry;
+    // The list's memory goes at exit; the modules themselves are never unloaded, so
+    // every address handed out stays valid for the life of the process.
+    static ModuleRegistry registry;
+    return registry;
 }
 
 void* ModuleRegistry::GetProc(const char* dll, const char* procedure) {
