@@ -1,0 +1,23 @@
+#include "channel/ChannelTime.h"
+
+int64_t HnsToMs(int64_t value) {
+    if (value >= 0) {
+        return (value + 4999) / kHnsPerMs;
+    }
+    return -((4999 - value) / kHnsPerMs);
+}
+
+uint64_t RoundToFrames(uint64_t time, double fps) {
+    if (!(fps > 0.0)) {
+        return time;  // no frame grid to round to
+    }
+    const auto frames = static_cast<uint64_t>(static_cast<double>(time) * fps / kHnsPerSecond + 0.499);
+    return static_cast<uint64_t>(static_cast<double>(frames) * kHnsPerSecond / fps + 0.499);
+}
+
+int64_t FrameDuration(double fps) {
+    if (!(fps > 0.0)) {
+        return 0;
+    }
+    return static_cast<int64_t>(kHnsPerSecond / fps + 0.499);
+}

@@ -1,0 +1,17 @@
+#pragma once
+// Time arithmetic of the channel: board times and durations are 100-ns counts.
+
+#include <cstdint>
+
+constexpr int64_t kHnsPerSecond = 10000000;
+constexpr int64_t kHnsPerMs = 10000;
+constexpr int64_t kHns24Hours = 864000000000LL;
+
+// Milliseconds, to the nearest with halves toward zero.
+int64_t HnsToMs(int64_t value);
+
+// t brought to whole frames of fps (unsigned arithmetic); unchanged without a frame rate.
+uint64_t RoundToFrames(uint64_t time, double fps);
+
+// One frame at fps, rounded to 100 ns; 0 without a frame rate.
+int64_t FrameDuration(double fps);
