@@ -1,0 +1,187 @@
+#pragma once
+// The virtual board: a software board that the service plays to and records from
+// through the SDK interfaces, and that tests step frame by frame and observe.
+//
+// Each output runs on the board clock: the board renders frame R = show frame +
+// renderLead; every region of the output moves on one region frame per rendered frame
+// while it runs, showing the shots, level, sound and custom data due on it. What each
+// rendered frame carried is kept in a monitor. Inputs make pictures and sound stamped
+// with their source and frame number, or show an output (loopback).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "com/ClassRegistry.h"
+#include "com/Result.h"
+#include "hbsdk/BoardClock.h"
+#include "hbsdk/BoardConfig.h"
+
+namespace hbsdk {
+
+// The 16 bytes an input writes at the start of its pictures' first line.
+struct VideoStamp {
+    static constexpr uint32_t kMagic = 0x31534256;  // "VBS1"
+    uint32_t magic;
+    int32_t source;  // the input's number (1-based, in configuration order)
+    int64_t frame;
+};
+static_assert(sizeof(VideoStamp) == 16);
+
+// The sample an input makes for `channel` of `frame`: exact in float.
+float StampedSample(int64_t frame, int32_t channel);
+
+struct ShotView {
+    int32_t format = 0;
+    int32_t frame = 0;  // the region frame the shot was given for
+    int32_t width = 0;
+    int32_t height = 0;
+    std::optional<VideoStamp> stamp;  // when the picture carries one
+    uint32_t hash = 0;                // of the shot's first bytes, to tell pictures apart
+};
+
+struct SoundView {
+    int32_t language = 0;
+    uint32_t bytes = 0;     // taken from the language's FIFO for this frame
+    uint32_t missing = 0;   // bytes the FIFO lacked
+    float firstSample = 0;  // the first sample taken
+    double volume = 1.0;
+};
+
+struct CustomDataView {
+    int32_t type = 0;
+    std::string typeName;
+    std::vector<uint8_t> data;
+    std::u16string text;
+    bool isText = false;
+};
+
+struct RegionView {
+    int32_t id = 0;  // the region's number on the board
+    std::string name;
+    int32_t layer = 0;
+    int32_t runState = 0;       // HBRunState_*
+    int64_t regionFrame = -1;   // the region frame shown (-1: none yet)
+    double level = 0;           // 0..255
+    double mixLevel = 0;        // the mix level
+    std::optional<ShotView> shot;
+    int32_t queuedShots = 0;    // left in the FIFO after this frame
+    std::vector<SoundView> sound;
+    std::vector<CustomDataView> customData;
+};
+
+struct NamedRegionView {
+    std::string name;
+    std::string input;
+    int32_t alpha = 0;
+    double volume = 0;
+    int32_t flag = 0;
+    int64_t inputFrame = 0;  // the input frame it shows
+};
+
+// What one rendered frame of an output showed and carried.
+struct OutputFrameView {
+    int64_t frame = 0;
+    std::vector<RegionView> regions;  // by layer, lowest first
+    std::vector<NamedRegionView> namedRegions;
+
+    const RegionView* Region(const std::string& name) const;
+    const NamedRegionView* Named(const std::string& name) const;
+};
+
+struct CallRecord {
+    uint64_t sequence = 0;
+    std::string object;  // "ExtMgr", a target or source name, "Main/region:NAME#3", ...
+    std::string method;
+    std::string arguments;
+    com::HRESULT result = 0;
+};
+
+// Makes matching calls fail: the first `skip` matching calls pass, the next `count`
+// (negative: all) return `result` without effect.
+struct FaultRule {
+    std::string object;  // a part of the object's log name; empty: any
+    std::string method;
+    int32_t skip = 0;
+    int32_t count = 1;
+    com::HRESULT result = com::E_FAIL;
+};
+
+class BoardCore;
+
+class VirtualBoard {
+public:
+    VirtualBoard(BoardConfig config, std::shared_ptr<IBoardClock> clock);
+    ~VirtualBoard();
+    VirtualBoard(const VirtualBoard&) = delete;
+    VirtualBoard& operator=(const VirtualBoard&) = delete;
+
+    // Serves CLSID_HBExtMgr, CLSID_HBImageScaler and CLSID_HBVideoDeinterlacer from
+    // this board while the returned registrations live.
+    std::vector<com::ClassRegistration> Register();
+
+    // With a real-time clock: renders on a thread of its own until destruction.
+    void StartTicking();
+
+    // With a stepped clock: moves time on by `frames` frames of the first output and
+    // renders up to the new time.
+    void StepFrames(int64_t frames);
+    // Renders whatever the clock says is due (every call of the SDK does this too).
+    void Update();
+
+    const BoardConfig& Config() const;
+    std::shared_ptr<IBoardClock> Clock() const;
+
+    // The render and show frames of an output now.
+    int64_t RenderFrame(const std::string& target) const;
+    int64_t ShowFrame(const std::string& target) const;
+    // The board time of a frame of an output.
+    int64_t FrameTime(const std::string& target, int64_t frame) const;
+
+    // Monitor: the rendered frames kept, oldest first, and one of them.
+    std::vector<OutputFrameView> Monitor(const std::string& target) const;
+    std::optional<OutputFrameView> MonitorFrame(const std::string& target, int64_t frame) const;
+
+    // Call log.
+    std::vector<CallRecord> Calls() const;
+    std::vector<CallRecord> Calls(const std::string& method) const;
+    void ClearCalls();
+
+    // Faults.
+    void AddFault(const FaultRule& rule);
+    void ClearFaults();
+    // Makes input frames first .. first + count - 1 missing.
+    void DropInputFrames(const std::string& source, int64_t first, int64_t count);
+    // Stops (true) or restarts an input; frames of a stall are never captured.
+    void StallInput(const std::string& source, bool stalled);
+    void SetLoopbackLag(const std::string& source, int32_t frames);
+
+    // Input counters: frames read by callers, frames asked for that were gone.
+    int64_t FramesRead(const std::string& source) const;
+    int64_t FramesGone(const std::string& source) const;
+
+    // Live-region options selected with SelectOption, by region name.
+    std::optional<int32_t> SelectedOption(const std::string& target, const std::string& region) const;
+
+    BoardCore& Core() { return *m_core; }
+
+private:
+    std::shared_ptr<BoardCore> m_core;
+};
+
+// The board the service runs on: board.json of `settingsFolder` (or the built-in
+// default), the real-time clock, its classes registered, ticking.
+class InstalledBoard {
+public:
+    explicit InstalledBoard(const std::filesystem::path& settingsFolder);
+    VirtualBoard& Board() { return *m_board; }
+
+private:
+    std::unique_ptr<VirtualBoard> m_board;
+    std::vector<com::ClassRegistration> m_registrations;
+};
+
+}  // namespace hbsdk

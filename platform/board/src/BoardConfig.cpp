@@ -1,0 +1,300 @@
+#include "hbsdk/BoardConfig.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+namespace hbsdk {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void Fail(const std::string& where, const std::string& what) {
+    throw std::runtime_error("board.json: " + where + ": " + what);
+}
+
+template <typename T>
+void Read(const json& object, const char* key, T& value, const std::string& where) {
+    const auto it = object.find(key);
+    if (it == object.end()) {
+        return;
+    }
+    try {
+        value = it->get<T>();
+    } catch (const json::exception&) {
+        Fail(where + "." + key, "wrong type");
+    }
+}
+
+void ReadInt(const json& object, const char* key, int32_t& value, const std::string& where, int64_t low,
+             int64_t high) {
+    int64_t wide = value;
+    Read(object, key, wide, where);
+    if (wide < low || wide > high) {
+        Fail(where + "." + key, "out of range");
+    }
+    value = static_cast<int32_t>(wide);
+}
+
+FrameRate ReadRate(const json& object, const std::string& where, FrameRate rate) {
+    const auto it = object.find("frameRate");
+    if (it == object.end()) {
+        return rate;
+    }
+    if (it->is_number_integer()) {
+        rate = {it->get<int32_t>(), 1};
+    } else if (it->is_array() && it->size() == 2 && (*it)[0].is_number_integer() && (*it)[1].is_number_integer()) {
+        rate = {(*it)[0].get<int32_t>(), (*it)[1].get<int32_t>()};
+    } else {
+        Fail(where + ".frameRate", "a whole number or [numerator, denominator]");
+    }
+    if (rate.num <= 0 || rate.den <= 0 || rate.num / rate.den > 240) {
+        Fail(where + ".frameRate", "out of range");
+    }
+    return rate;
+}
+
+FieldOrder ReadFieldOrder(const json& object, const std::string& where, FieldOrder order) {
+    std::string text;
+    Read(object, "fieldOrder", text, where);
+    if (text.empty()) {
+        return order;
+    }
+    if (text == "progressive") {
+        return FieldOrder::Progressive;
+    }
+    if (text == "tff") {
+        return FieldOrder::TopFirst;
+    }
+    if (text == "bff") {
+        return FieldOrder::BottomFirst;
+    }
+    Fail(where + ".fieldOrder", "one of progressive, tff, bff");
+}
+
+void ReadLocation(const json& object, const std::string& where, int32_t& first, int32_t& second) {
+    const auto it = object.find("location");
+    if (it == object.end()) {
+        return;
+    }
+    if (!it->is_array() || it->size() != 2 || !(*it)[0].is_number_integer() || !(*it)[1].is_number_integer()) {
+        Fail(where + ".location", "[first, second]");
+    }
+    first = (*it)[0].get<int32_t>();
+    second = (*it)[1].get<int32_t>();
+}
+
+void ReadSize(const json& object, const std::string& where, int32_t& width, int32_t& height) {
+    ReadInt(object, "width", width, where, 2, 8192);
+    ReadInt(object, "height", height, where, 2, 8192);
+    if (width % 2 != 0) {
+        Fail(where + ".width", "must be even");
+    }
+}
+
+const json& ArrayOf(const json& root, const char* key) {
+    static const json empty = json::array();
+    const auto it = root.find(key);
+    if (it == root.end()) {
+        return empty;
+    }
+    if (!it->is_array()) {
+        Fail(key, "must be an array");
+    }
+    return *it;
+}
+
+std::string RequiredName(const json& object, const std::string& where) {
+    std::string name;
+    Read(object, "name", name, where);
+    if (name.empty()) {
+        Fail(where + ".name", "missing");
+    }
+    return name;
+}
+
+}  // namespace
+
+BoardConfig BoardConfig::Default() {
+    BoardConfig config;
+    config.boards.push_back({});
+    TitleTargetConfig main;
+    main.name = "Main";
+    main.locationFirst = 0;
+    main.locationSecond = 0;
+    TitleTargetConfig preview = main;
+    preview.name = "Preview";
+    preview.locationSecond = 1;
+    for (int i = 1; i <= 2; ++i) {
+        LiveRegionConfig live;
+        live.name = "Input" + std::to_string(i);
+        live.input = live.name;
+        live.layer = 100 + i;
+        main.liveRegions.push_back(live);
+        preview.liveRegions.push_back(live);
+    }
+    config.titleTargets = {main, preview};
+    for (int i = 1; i <= 2; ++i) {
+        VideoSourceConfig input;
+        input.name = "Input" + std::to_string(i);
+        input.locationFirst = 1;
+        input.locationSecond = i - 1;
+        config.videoSources.push_back(input);
+    }
+    for (const auto& target : config.titleTargets) {
+        VideoSourceConfig loopback;
+        loopback.name = target.name + " Loopback";
+        loopback.loopbackOf = target.name;
+        loopback.locationFirst = target.locationFirst;
+        loopback.locationSecond = target.locationSecond;
+        config.videoSources.push_back(loopback);
+    }
+    return config;
+}
+
+BoardConfig BoardConfig::Parse(const std::string& text) {
+    json root;
+    try {
+        root = json::parse(text);
+    } catch (const json::parse_error& error) {
+        throw std::runtime_error(std::string("board.json: not JSON: ") + error.what());
+    }
+    if (!root.is_object()) {
+        Fail("top level", "must be an object");
+    }
+    BoardConfig config;
+    ReadInt(root, "renderLead", config.renderLead, "top level", 0, 100);
+    ReadInt(root, "historyFrames", config.historyFrames, "top level", 1, 1000);
+    ReadInt(root, "monitorFrames", config.monitorFrames, "top level", 1, 100000);
+    Read(root, "captureTimeOffset", config.captureTimeOffset, "top level");
+
+    for (size_t i = 0; i < ArrayOf(root, "boards").size(); ++i) {
+        const json& item = ArrayOf(root, "boards")[i];
+        const std::string where = "boards[" + std::to_string(i) + "]";
+        if (!item.is_object()) {
+            Fail(where, "must be an object");
+        }
+        BoardUnitConfig board;
+        board.name = RequiredName(item, where);
+        ReadInt(item, "number", board.number, where, 0, 1000);
+        Read(item, "teletextLines", board.teletextLines, where);
+        config.boards.push_back(board);
+    }
+    if (config.boards.empty()) {
+        config.boards.push_back({});
+    }
+
+    for (size_t i = 0; i < ArrayOf(root, "titleTargets").size(); ++i) {
+        const json& item = ArrayOf(root, "titleTargets")[i];
+        const std::string where = "titleTargets[" + std::to_string(i) + "]";
+        if (!item.is_object()) {
+            Fail(where, "must be an object");
+        }
+        TitleTargetConfig target;
+        target.name = RequiredName(item, where);
+        ReadInt(item, "board", target.board, where, 0, 1000);
+        ReadSize(item, where, target.width, target.height);
+        target.rate = ReadRate(item, where, target.rate);
+        target.fieldOrder = ReadFieldOrder(item, where, target.fieldOrder);
+        ReadLocation(item, where, target.locationFirst, target.locationSecond);
+        ReadInt(item, "audioLanguages", target.audioLanguages, where, 0, 64);
+        Read(item, "languageChannels", target.languageChannels, where);
+        Read(item, "namedRegions6", target.namedRegions6, where);
+        Read(item, "customDataTypes", target.customDataTypes, where);
+        Read(item, "hostTimeOffset", target.hostTimeOffset, where);
+        const auto live = item.find("liveRegions");
+        if (live != item.end()) {
+            if (!live->is_array()) {
+                Fail(where + ".liveRegions", "must be an array");
+            }
+            for (size_t k = 0; k < live->size(); ++k) {
+                const json& region = (*live)[k];
+                const std::string at = where + ".liveRegions[" + std::to_string(k) + "]";
+                if (!region.is_object()) {
+                    Fail(at, "must be an object");
+                }
+                LiveRegionConfig config;
+                config.name = RequiredName(region, at);
+                Read(region, "input", config.input, at);
+                Read(region, "flags", config.flags, at);
+                ReadInt(region, "layer", config.layer, at, INT32_MIN, INT32_MAX);
+                const auto options = region.find("options");
+                if (options != region.end()) {
+                    if (!options->is_array()) {
+                        Fail(at + ".options", "must be an array");
+                    }
+                    for (const json& option : *options) {
+                        if (!option.is_object()) {
+                            Fail(at + ".options", "entries must be objects");
+                        }
+                        RegionOption entry;
+                        Read(option, "text", entry.text, at);
+                        ReadInt(option, "value", entry.value, at, INT32_MIN, INT32_MAX);
+                        config.options.push_back(entry);
+                    }
+                }
+                target.liveRegions.push_back(config);
+            }
+        }
+        config.titleTargets.push_back(target);
+    }
+
+    for (size_t i = 0; i < ArrayOf(root, "videoSources").size(); ++i) {
+        const json& item = ArrayOf(root, "videoSources")[i];
+        const std::string where = "videoSources[" + std::to_string(i) + "]";
+        if (!item.is_object()) {
+            Fail(where, "must be an object");
+        }
+        VideoSourceConfig source;
+        source.name = RequiredName(item, where);
+        ReadInt(item, "board", source.board, where, 0, 1000);
+        ReadSize(item, where, source.width, source.height);
+        source.rate = ReadRate(item, where, source.rate);
+        source.fieldOrder = ReadFieldOrder(item, where, source.fieldOrder);
+        ReadLocation(item, where, source.locationFirst, source.locationSecond);
+        ReadInt(item, "channels", source.channels, where, 0, 32);
+        ReadInt(item, "sampleRate", source.sampleRate, where, 8000, 192000);
+        std::string pattern;
+        Read(item, "pattern", pattern, where);
+        if (pattern == "keyRamp") {
+            source.pattern = PicturePattern::KeyRamp;
+        } else if (pattern == "white") {
+            source.pattern = PicturePattern::White;
+        } else if (!pattern.empty() && pattern != "stamp") {
+            Fail(where + ".pattern", "one of stamp, keyRamp, white");
+        }
+        Read(item, "loopback", source.loopbackOf, where);
+        ReadInt(item, "lag", source.loopbackLag, where, 0, 1000);
+        config.videoSources.push_back(source);
+    }
+
+    for (const auto& source : config.videoSources) {
+        bool found = source.loopbackOf.empty();
+        for (const auto& target : config.titleTargets) {
+            found = found || target.name == source.loopbackOf;
+        }
+        if (!found) {
+            Fail("videoSources " + source.name, "loopback of unknown title target '" + source.loopbackOf + "'");
+        }
+    }
+    return config;
+}
+
+BoardConfig BoardConfig::Load(const std::filesystem::path& settingsFolder) {
+    const std::filesystem::path path = settingsFolder / "board.json";
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        return Default();
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw std::runtime_error("board.json: cannot open " + path.string());
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    return Parse(text.str());
+}
+
+}  // namespace hbsdk

@@ -1,0 +1,487 @@
+#include "BoardCore.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace hbsdk {
+
+namespace {
+constexpr int64_t kUnitsPerSecond = 10'000'000;
+constexpr size_t kCallLogLimit = 100'000;
+constexpr int32_t kRegionSampleRate = 48'000;
+constexpr int32_t kRegionBytesPerSample = 8;  // stereo 32-bit float
+
+int64_t FloorDiv(Int128 a, Int128 b) {
+    Int128 q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) {
+        --q;
+    }
+    return static_cast<int64_t>(q);
+}
+
+// Samples of `frame` when `sampleRate` samples per second are cut into frames at `rate`.
+int64_t SamplesOfFrame(int32_t sampleRate, const FrameRate& rate, int64_t frame) {
+    const Int128 perFrameNum = static_cast<Int128>(sampleRate) * rate.den;
+    return FloorDiv((frame + 1) * perFrameNum, rate.num) - FloorDiv(frame * perFrameNum, rate.num);
+}
+}  // namespace
+
+double Ramp::ValueAt(int64_t frame, double current, bool& done) {
+    done = false;
+    if (frame < from) {
+        return current;
+    }
+    if (!start) {
+        start = current;
+    }
+    if (frame >= to) {
+        done = true;
+        return target;
+    }
+    return *start + (target - *start) * static_cast<double>(frame - from) / static_cast<double>(to - from);
+}
+
+LanguageState& RegionState::Language(int32_t language, size_t bytesPerFrame) {
+    auto [it, added] = languages.try_emplace(language);
+    if (added) {
+        it->second.capacity = bytesPerFrame * static_cast<size_t>(std::max(fifoCapacity, 1));
+    }
+    return it->second;
+}
+
+BoardCore::BoardCore(BoardConfig config, std::shared_ptr<IBoardClock> clock)
+    : m_config(std::move(config)), m_clock(std::move(clock)) {
+    // Frame numbers count from the board's start, so that they fit the 32-bit fields
+    // of the region record.
+    m_epoch = m_clock->Now();
+    for (const auto& target : m_config.titleTargets) {
+        OutputState output;
+        output.config = target;
+        output.nextRender = FrameAt(target.rate, m_epoch) + m_config.renderLead;
+        for (const auto& live : target.liveRegions) {
+            NamedRegionState named;
+            named.config = live;
+            named.input = FindInput(live.input);
+            output.named.push_back(std::move(named));
+        }
+        m_outputs.push_back(std::move(output));
+    }
+    int32_t number = 0;
+    for (const auto& source : m_config.videoSources) {
+        InputState input;
+        input.config = source;
+        input.number = ++number;
+        m_inputs.push_back(std::move(input));
+    }
+    for (auto& output : m_outputs) {
+        for (auto& named : output.named) {
+            named.input = FindInput(named.config.input);
+        }
+    }
+    for (auto& input : m_inputs) {
+        input.loopbackOutput = FindOutput(input.config.loopbackOf);
+        if (input.loopbackOutput >= 0) {
+            auto& output = m_outputs[input.loopbackOutput];
+            const size_t keep = static_cast<size_t>(std::max(0, input.config.loopbackLag) + m_config.historyFrames + 2);
+            output.composedKeep = std::max(output.composedKeep, keep);
+        }
+    }
+}
+
+BoardCore::~BoardCore() { StopTicking(); }
+
+int64_t BoardCore::FrameAt(const FrameRate& rate, int64_t time) const {
+    return FloorDiv(static_cast<Int128>(time - m_epoch) * rate.num, static_cast<Int128>(rate.den) * kUnitsPerSecond);
+}
+
+int64_t BoardCore::TimeOf(const FrameRate& rate, int64_t frame) const {
+    // The first instant that belongs to the frame.
+    const Int128 scaled = static_cast<Int128>(frame) * rate.den * kUnitsPerSecond;
+    return m_epoch - FloorDiv(-scaled, rate.num);
+}
+
+int32_t BoardCore::FindOutput(const std::string& name) const {
+    for (size_t i = 0; i < m_outputs.size(); ++i) {
+        if (m_outputs[i].config.name == name) {
+            return static_cast<int32_t>(i);
+        }
+    }
+    return -1;
+}
+
+int32_t BoardCore::FindInput(const std::string& name) const {
+    for (size_t i = 0; i < m_config.videoSources.size(); ++i) {
+        if (m_config.videoSources[i].name == name) {
+            return static_cast<int32_t>(i);
+        }
+    }
+    return -1;
+}
+
+int64_t BoardCore::RenderFrameLocked(int32_t output) const { return m_outputs[output].nextRender; }
+int64_t BoardCore::ShowFrameLocked(int32_t output) const { return m_outputs[output].nextRender - m_config.renderLead; }
+
+size_t BoardCore::SoundBytesPerFrame(int32_t output, int64_t frame) const {
+    return static_cast<size_t>(SamplesOfFrame(kRegionSampleRate, m_outputs[output].config.rate, frame)) *
+           kRegionBytesPerSample;
+}
+
+bool BoardCore::IsLayerTaken(int32_t output, int32_t layer, const RegionState* except) const {
+    for (const auto& region : m_outputs[output].regions) {
+        if (region.get() != except && region->hasLayer && region->layer == layer) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::shared_ptr<RegionState> BoardCore::AddRegion(int32_t output, std::u16string name) {
+    auto region = std::make_shared<RegionState>();
+    region->id = ++m_outputs[output].lastRegionId;
+    region->creationName = name;
+    region->name = std::move(name);
+    m_outputs[output].regions.push_back(region);
+    return region;
+}
+
+void BoardCore::RemoveRegion(int32_t output, const std::u16string& name) {
+    auto& regions = m_outputs[output].regions;
+    std::erase_if(regions, [&name](const auto& region) { return region->creationName == name; });
+}
+
+NamedRegionState* BoardCore::FindNamed(int32_t output, std::u16string_view name) {
+    const std::string wanted = Utf8(name);
+    for (auto& named : m_outputs[output].named) {
+        if (named.config.name == wanted) {
+            return &named;
+        }
+    }
+    return nullptr;
+}
+
+void BoardCore::Update() {
+    std::lock_guard lock(m_mutex);
+    RenderDueLocked();
+}
+
+void BoardCore::StepFrames(int64_t frames) {
+    auto* stepped = dynamic_cast<SteppedClock*>(m_clock.get());
+    if (stepped && !m_outputs.empty() && frames > 0) {
+        const FrameRate& rate = m_outputs.front().config.rate;
+        const int64_t now = stepped->Now();
+        stepped->Set(TimeOf(rate, FrameAt(rate, now) + frames));
+    }
+    Update();
+}
+
+void BoardCore::RenderDueLocked() {
+    const int64_t now = m_clock->Now();
+    for (size_t i = 0; i < m_outputs.size(); ++i) {
+        OutputState& output = m_outputs[i];
+        const int64_t due = FrameAt(output.config.rate, now) + m_config.renderLead;
+        while (output.nextRender <= due) {
+            RenderFrame(output, static_cast<int32_t>(i), output.nextRender);
+            ++output.nextRender;
+        }
+    }
+}
+
+void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
+    OutputFrameView view;
+    view.frame = frame;
+    ComposedFrame composed;
+    composed.frame = frame;
+    int32_t topLayer = INT32_MIN;
+
+    std::vector<RegionState*> byLayer;
+    for (auto& region : output.regions) {
+        byLayer.push_back(region.get());
+    }
+    std::stable_sort(byLayer.begin(), byLayer.end(),
+                     [](const RegionState* a, const RegionState* b) { return a->layer < b->layer; });
+    for (RegionState* region : byLayer) {
+        RegionView shown = RenderRegion(output, index, *region, frame);
+        if (shown.runState != HBRunState_Idle && shown.level >= 128 && region->current && region->layer >= topLayer) {
+            topLayer = region->layer;
+            composed.shot = region->current;
+            composed.input = -1;
+        }
+        view.regions.push_back(std::move(shown));
+    }
+
+    for (auto& named : output.named) {
+        bool done = false;
+        if (named.alphaRamp) {
+            named.alpha = static_cast<int32_t>(std::lround(named.alphaRamp->ValueAt(frame, named.alpha, done)));
+            if (done) {
+                named.alphaRamp.reset();
+            }
+        }
+        if (named.volumeRamp) {
+            named.volume = named.volumeRamp->ValueAt(frame, named.volume, done);
+            if (done) {
+                named.volumeRamp.reset();
+            }
+        }
+        NamedRegionView namedView;
+        namedView.name = named.config.name;
+        namedView.input = named.config.input;
+        namedView.alpha = named.alpha;
+        namedView.volume = named.volume;
+        namedView.flag = named.flag;
+        if (named.input >= 0) {
+            namedView.inputFrame = FrameAt(m_inputs[named.input].config.rate, TimeOf(output.config.rate, frame));
+            if (named.alpha >= 128 && named.config.layer >= topLayer) {
+                topLayer = named.config.layer;
+                composed.shot.reset();
+                composed.input = named.input;
+                composed.inputFrame = namedView.inputFrame;
+            }
+        }
+        view.namedRegions.push_back(std::move(namedView));
+    }
+
+    output.monitor.push_back(std::move(view));
+    while (output.monitor.size() > static_cast<size_t>(std::max(1, m_config.monitorFrames))) {
+        output.monitor.pop_front();
+    }
+    if (output.composedKeep > 0) {
+        output.composed.push_back(std::move(composed));
+        while (output.composed.size() > output.composedKeep) {
+            output.composed.pop_front();
+        }
+    }
+}
+
+RegionView BoardCore::RenderRegion(OutputState& output, int32_t index, RegionState& region, int64_t frame) {
+    // Armed show, stop and freeze points due on this frame, in the order they were armed.
+    std::vector<RegionState::Event> later;
+    for (const auto& event : region.events) {
+        if (event.frame > frame) {
+            later.push_back(event);
+            continue;
+        }
+        if (event.show == 1 && event.start == 1) {
+            region.runState = HBRunState_Running;
+        } else if (event.show == 1) {
+            // A freeze of a region not shown yet shows its first shot, still.
+            region.runState = HBRunState_Frozen;
+        } else {
+            region.runState = HBRunState_Idle;
+        }
+    }
+    region.events = std::move(later);
+
+    RegionView view;
+    view.id = region.id;
+    view.name = Utf8(region.name);
+    view.layer = region.layer;
+    view.runState = region.runState;
+
+    if (region.runState == HBRunState_Running ||
+        (region.runState == HBRunState_Frozen && region.shownFrame < 0)) {
+        const int64_t local = region.nextFrame;
+        // Every shot due by now is taken; the latest of them is shown, so a late shot
+        // shows at once and an empty FIFO repeats the last picture.
+        while (!region.queue.empty() && region.queue.front()->frame <= local) {
+            region.current = region.queue.front();
+            region.queue.pop_front();
+        }
+        region.shownFrame = local;
+        if (region.runState == HBRunState_Running) {
+            ++region.nextFrame;
+
+            bool done = false;
+            if (region.levelRamp) {
+                region.level = region.levelRamp->ValueAt(local, region.level, done);
+                if (done) {
+                    region.levelRamp.reset();
+                }
+            }
+            if (region.mixRamp) {
+                region.mix = region.mixRamp->ValueAt(local, region.mix, done);
+                if (done) {
+                    region.mixRamp.reset();
+                }
+            }
+            const size_t perFrame = SoundBytesPerFrame(index, frame);
+            for (auto& [language, state] : region.languages) {
+                if (state.volumeRamp) {
+                    state.volume = state.volumeRamp->ValueAt(local, state.volume, done);
+                    if (done) {
+                        state.volumeRamp.reset();
+                    }
+                }
+                if (local < state.startFrame) {
+                    continue;
+                }
+                SoundView sound;
+                sound.language = language;
+                sound.volume = state.mute ? 0.0 : state.volume;
+                const size_t taken = std::min(perFrame, state.fifo.size());
+                if (taken >= sizeof(float)) {
+                    uint8_t first[sizeof(float)];
+                    std::copy_n(state.fifo.begin(), sizeof(float), first);
+                    std::memcpy(&sound.firstSample, first, sizeof(float));
+                }
+                state.fifo.erase(state.fifo.begin(), state.fifo.begin() + static_cast<std::ptrdiff_t>(taken));
+                sound.bytes = static_cast<uint32_t>(taken);
+                sound.missing = static_cast<uint32_t>(perFrame - taken);
+                view.sound.push_back(sound);
+            }
+            for (auto it = region.customData.begin(); it != region.customData.end() && it->first <= local;) {
+                view.customData.push_back(std::move(it->second));
+                it = region.customData.erase(it);
+            }
+        }
+    }
+    (void)output;
+    view.regionFrame = region.shownFrame;
+    view.level = region.level;
+    view.mixLevel = region.mix;
+    view.queuedShots = static_cast<int32_t>(region.queue.size());
+    if (region.current && region.runState != HBRunState_Idle) {
+        ShotView shot;
+        shot.format = region.current->format;
+        shot.frame = region.current->frame;
+        shot.width = region.current->width;
+        shot.height = region.current->height;
+        const auto& bytes = region.current->bytes;
+        if (bytes.size() >= sizeof(VideoStamp)) {
+            VideoStamp stamp;
+            std::memcpy(&stamp, bytes.data(), sizeof stamp);
+            if (stamp.magic == VideoStamp::kMagic) {
+                shot.stamp = stamp;
+            }
+        }
+        shot.hash = HashBytes(bytes.data(), std::min<size_t>(bytes.size(), 256));
+        view.shot = shot;
+    }
+    return view;
+}
+
+bool BoardCore::TakeFault(const std::string& object, const char* method, HRESULT& result) {
+    for (auto& fault : m_faults) {
+        if (fault.rule.method != method ||
+            (!fault.rule.object.empty() && object.find(fault.rule.object) == std::string::npos)) {
+            continue;
+        }
+        if (fault.seen++ < fault.rule.skip) {
+            continue;
+        }
+        if (fault.rule.count >= 0 && fault.failed >= fault.rule.count) {
+            continue;
+        }
+        ++fault.failed;
+        result = fault.rule.result;
+        return true;
+    }
+    return false;
+}
+
+void BoardCore::Log(const std::string& object, const char* method, const std::string& arguments, HRESULT result) {
+    if (m_calls.size() >= kCallLogLimit) {
+        m_calls.pop_front();
+    }
+    m_calls.push_back({++m_callSequence, object, method, arguments, result});
+}
+
+void BoardCore::StartTicking() {
+    if (m_clock->IsStepped() || m_ticker.joinable()) {
+        return;
+    }
+    m_stopTicking = false;
+    m_ticker = std::thread([this] { TickLoop(); });
+}
+
+void BoardCore::StopTicking() {
+    {
+        std::lock_guard lock(m_tickMutex);
+        m_stopTicking = true;
+    }
+    m_tickWake.notify_all();
+    if (m_ticker.joinable()) {
+        m_ticker.join();
+    }
+}
+
+void BoardCore::TickLoop() {
+    // Renders a little after each frame boundary, so that what the callers queued for a
+    // frame is taken on time even when no call comes in.
+    std::unique_lock lock(m_tickMutex);
+    while (!m_stopTicking) {
+        lock.unlock();
+        Update();
+        lock.lock();
+        int64_t wait = 5'000;  // 100-ns units
+        if (!m_outputs.empty()) {
+            const FrameRate& rate = m_outputs.front().config.rate;
+            const int64_t now = m_clock->Now();
+            wait = std::clamp<int64_t>(TimeOf(rate, FrameAt(rate, now) + 1) - now + 10'000, 10'000, 400'000);
+        }
+        m_tickWake.wait_for(lock, std::chrono::microseconds(wait / 10), [this] { return m_stopTicking; });
+    }
+}
+
+std::vector<OutputFrameView> BoardCore::Monitor(int32_t output) {
+    std::lock_guard lock(m_mutex);
+    RenderDueLocked();
+    return {m_outputs[output].monitor.begin(), m_outputs[output].monitor.end()};
+}
+
+std::optional<OutputFrameView> BoardCore::MonitorFrame(int32_t output, int64_t frame) {
+    std::lock_guard lock(m_mutex);
+    RenderDueLocked();
+    for (const auto& view : m_outputs[output].monitor) {
+        if (view.frame == frame) {
+            return view;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<CallRecord> BoardCore::Calls() {
+    std::lock_guard lock(m_mutex);
+    return {m_calls.begin(), m_calls.end()};
+}
+
+void BoardCore::ClearCalls() {
+    std::lock_guard lock(m_mutex);
+    m_calls.clear();
+}
+
+void BoardCore::AddFault(const FaultRule& rule) {
+    std::lock_guard lock(m_mutex);
+    m_faults.push_back({rule});
+}
+
+void BoardCore::ClearFaults() {
+    std::lock_guard lock(m_mutex);
+    m_faults.clear();
+}
+
+std::optional<int32_t> BoardCore::SelectedOption(int32_t output, const std::string& region) {
+    std::lock_guard lock(m_mutex);
+    for (const auto& named : m_outputs[output].named) {
+        if (named.config.name == region) {
+            return named.selectedOption;
+        }
+    }
+    return std::nullopt;
+}
+
+int64_t BoardCore::RenderFrame(int32_t output) {
+    std::lock_guard lock(m_mutex);
+    RenderDueLocked();
+    return RenderFrameLocked(output);
+}
+
+int64_t BoardCore::ShowFrame(int32_t output) {
+    std::lock_guard lock(m_mutex);
+    RenderDueLocked();
+    return ShowFrameLocked(output);
+}
+
+}  // namespace hbsdk

@@ -1,0 +1,263 @@
+#pragma once
+// The state of the virtual board behind its SDK objects: outputs with their regions,
+// named live regions and monitor, inputs with their history, the call log and the
+// faults. One mutex guards it all; every SDK call takes it through Call().
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hbsdk/HBSdk.h"
+#include "hbsdk/VirtualBoard.h"
+
+namespace hbsdk {
+
+// A value moving linearly from what it is at frame `from` to `target` at frame `to`.
+// 128-bit intermediate for frame and time arithmetic that must not overflow.
+__extension__ using Int128 = __int128;
+
+struct Ramp {
+    Ramp() = default;
+    Ramp(int64_t rampFrom, int64_t rampTo, double rampTarget) : from(rampFrom), to(rampTo), target(rampTarget) {}
+
+    int64_t from = 0;
+    int64_t to = 0;
+    double target = 0;
+    std::optional<double> start;
+
+    // The value at `frame`; sets `done` once the ramp has reached its target.
+    double ValueAt(int64_t frame, double current, bool& done);
+};
+
+struct ShotData {
+    int32_t format = 0;
+    int32_t frame = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t stride = 0;  // 0: `bytes` is one line shown on every line
+    std::vector<uint8_t> bytes;
+};
+
+struct LanguageState {
+    std::deque<uint8_t> fifo;
+    size_t capacity = 0;
+    int64_t startFrame = 0;
+    double volume = 1.0;
+    std::optional<Ramp> volumeRamp;
+    bool mute = false;
+    bool registered = false;
+};
+
+struct RegionState {
+    int32_t id = 0;
+    std::u16string name;
+    std::u16string creationName;  // the name ReleaseRegion knows it by
+    uint32_t flag = 0;
+    bool hasLayer = false;
+    int32_t layer = 0;
+    int32_t x = 0, y = 0, width = 0, height = 0;
+    int32_t active = 0;
+    int32_t fifoCapacity = 4;
+    int32_t shotBytesHint = 0;  // size of one picture of a factory region
+
+    int32_t runState = HBRunState_Idle;
+    int64_t nextFrame = 0;  // region frame shown on the next rendered frame while running
+    struct Event {
+        int32_t show;
+        int32_t start;
+        int64_t frame;
+    };
+    std::vector<Event> events;
+
+    std::deque<std::shared_ptr<const ShotData>> queue;
+    std::shared_ptr<const ShotData> current;
+    int64_t shownFrame = -1;
+    std::vector<uint8_t> shotBuffer;  // handed out by GetShotBuffer
+
+    double level = 0;
+    std::optional<Ramp> levelRamp;
+    int32_t levelRampFrom = 0, levelRampTo = 0;
+    double mix = 0;
+    std::optional<Ramp> mixRamp;
+    int32_t mixActive = 0;
+    int32_t mixMode = 0;
+
+    std::map<int32_t, LanguageState> languages;
+    std::multimap<int64_t, CustomDataView> customData;
+    std::map<int32_t, int32_t> options;
+
+    LanguageState& Language(int32_t language, size_t bytesPerFrame);
+};
+
+struct NamedRegionState {
+    LiveRegionConfig config;
+    int32_t input = -1;  // index of the input shown
+    int32_t alpha = 255;
+    double volume = 1.0;
+    int32_t flag = 0;
+    std::optional<Ramp> alphaRamp;
+    std::optional<Ramp> volumeRamp;
+    std::optional<int32_t> selectedOption;
+};
+
+// What an output frame shows on top, kept for the loopback inputs.
+struct ComposedFrame {
+    int64_t frame = 0;
+    std::shared_ptr<const ShotData> shot;
+    int32_t input = -1;
+    int64_t inputFrame = 0;
+};
+
+struct OutputState {
+    TitleTargetConfig config;
+    int64_t nextRender = 0;  // the first frame not rendered yet
+    int32_t lastRegionId = 0;
+    std::vector<std::shared_ptr<RegionState>> regions;
+    std::vector<NamedRegionState> named;
+    std::deque<OutputFrameView> monitor;
+    std::deque<ComposedFrame> composed;
+    size_t composedKeep = 0;
+};
+
+struct InputState {
+    VideoSourceConfig config;
+    int32_t number = 0;  // 1-based
+    int32_t loopbackOutput = -1;
+    std::vector<std::pair<int64_t, int64_t>> missing;  // [first, last] frame ranges never captured
+    bool stalled = false;
+    int64_t stalledAt = 0;
+    int64_t framesRead = 0;
+    int64_t framesGone = 0;
+};
+
+class BoardCore : public std::enable_shared_from_this<BoardCore> {
+public:
+    BoardCore(BoardConfig config, std::shared_ptr<IBoardClock> clock);
+    ~BoardCore();
+
+    // Runs one SDK call under the lock: renders what is due, applies faults, logs.
+    template <typename Body>
+    HRESULT Call(const std::string& object, const char* method, const std::string& arguments, Body body) {
+        std::lock_guard lock(m_mutex);
+        RenderDueLocked();
+        HRESULT result = 0;
+        if (!TakeFault(object, method, result)) {
+            result = body();
+        }
+        Log(object, method, arguments, result);
+        return result;
+    }
+
+    void Update();
+    void StepFrames(int64_t frames);
+    void StartTicking();
+    void StopTicking();
+
+    // Time grid (no lock needed: configuration is fixed).
+    int64_t FrameAt(const FrameRate& rate, int64_t time) const;
+    int64_t TimeOf(const FrameRate& rate, int64_t frame) const;
+    int64_t Epoch() const { return m_epoch; }
+    const BoardConfig& Config() const { return m_config; }
+    std::shared_ptr<IBoardClock> Clock() const { return m_clock; }
+
+    // --- for the SDK objects, with the lock held (inside Call) ---
+    OutputState& Output(int32_t index) { return m_outputs[index]; }
+    InputState& Input(int32_t index) { return m_inputs[index]; }
+    size_t OutputCount() const { return m_outputs.size(); }
+    size_t InputCount() const { return m_inputs.size(); }
+    int32_t FindOutput(const std::string& name) const;
+    int32_t FindInput(const std::string& name) const;
+    int64_t RenderFrameLocked(int32_t output) const;
+    int64_t ShowFrameLocked(int32_t output) const;
+    // Bytes of stereo float sound at 48 kHz for one frame of the output.
+    size_t SoundBytesPerFrame(int32_t output, int64_t frame) const;
+    bool IsLayerTaken(int32_t output, int32_t layer, const RegionState* except) const;
+    std::shared_ptr<RegionState> AddRegion(int32_t output, std::u16string name);
+    void RemoveRegion(int32_t output, const std::u16string& name);
+    NamedRegionState* FindNamed(int32_t output, std::u16string_view name);
+
+    // Inputs.
+    int64_t NewestInputFrame(int32_t input) const;
+    bool IsInputFrameHeld(int32_t input, int64_t frame) const;
+    // The first frame held at or after `frame`, or nullopt.
+    std::optional<int64_t> HeldFrameFrom(int32_t input, int64_t frame) const;
+    int32_t HeldFrameCount(int32_t input) const;
+    // The input's picture of `frame` as UYVY, top line first, stride width × 2.
+    std::vector<uint8_t> InputPicture(int32_t input, int64_t frame) const;
+    int64_t CaptureTime(int32_t input, int64_t frame) const;
+
+    // --- for the observation API, each taking the lock ---
+    std::vector<OutputFrameView> Monitor(int32_t output);
+    std::optional<OutputFrameView> MonitorFrame(int32_t output, int64_t frame);
+    std::vector<CallRecord> Calls();
+    void ClearCalls();
+    void AddFault(const FaultRule& rule);
+    void ClearFaults();
+    void DropInputFrames(int32_t input, int64_t first, int64_t count);
+    void StallInput(int32_t input, bool stalled);
+    void SetLoopbackLag(int32_t input, int32_t frames);
+    int64_t FramesRead(int32_t input);
+    int64_t FramesGone(int32_t input);
+    std::optional<int32_t> SelectedOption(int32_t output, const std::string& region);
+    int64_t RenderFrame(int32_t output);
+    int64_t ShowFrame(int32_t output);
+
+private:
+    void RenderDueLocked();
+    void RenderFrame(OutputState& output, int32_t index, int64_t frame);
+    RegionView RenderRegion(OutputState& output, int32_t index, RegionState& region, int64_t frame);
+    bool TakeFault(const std::string& object, const char* method, HRESULT& result);
+    void Log(const std::string& object, const char* method, const std::string& arguments, HRESULT result);
+    void TickLoop();
+
+    BoardConfig m_config;
+    std::shared_ptr<IBoardClock> m_clock;
+    int64_t m_epoch = 0;
+
+    std::mutex m_mutex;
+    std::vector<OutputState> m_outputs;
+    std::vector<InputState> m_inputs;
+
+    struct ActiveFault {
+        FaultRule rule;
+        int32_t seen = 0;
+        int32_t failed = 0;
+    };
+    std::vector<ActiveFault> m_faults;
+    std::deque<CallRecord> m_calls;
+    uint64_t m_callSequence = 0;
+
+    std::thread m_ticker;
+    std::mutex m_tickMutex;
+    std::condition_variable m_tickWake;
+    bool m_stopTicking = false;
+};
+
+// Joins values into "a, b, c" for the call log.
+std::string Utf8(std::u16string_view text);
+std::string Utf8(const char16_t* text);
+template <typename... Values>
+std::string Args(const Values&... values) {
+    std::ostringstream out;
+    const char* separator = "";
+    ((out << separator << values, separator = ", "), ...);
+    return out.str();
+}
+
+// Pictures.
+void FillUyvy(uint8_t* picture, int32_t width, int32_t height, int32_t stride, uint8_t y, uint8_t cb, uint8_t cr);
+void UyvyToBgraBottomUp(const uint8_t* uyvy, int32_t width, int32_t height, uint8_t* bgra, int32_t stride);
+uint32_t HashBytes(const uint8_t* data, size_t size);
+// A shot as a UYVY picture of width × height (cropped or padded with black).
+void ExpandShot(const ShotData& shot, uint8_t* picture, int32_t width, int32_t height);
+
+}  // namespace hbsdk
