@@ -45,7 +45,8 @@ FrameRate ReadRate(const json& object, const std::string& where, FrameRate rate)
     }
     if (it->is_number_integer()) {
         rate = {it->get<int32_t>(), 1};
-    } else if (it->is_array() && it->size() == 2 && (*it)[0].is_number_integer() && (*it)[1].is_number_integer()) {
+    } else if (it->is_array() && it->size() == 2 && (*it)[0].is_number_integer() &&
+               (*it)[1].is_number_integer()) {
         rate = {(*it)[0].get<int32_t>(), (*it)[1].get<int32_t>()};
     } else {
         Fail(where + ".frameRate", "a whole number or [numerator, denominator]");
@@ -79,7 +80,8 @@ void ReadLocation(const json& object, const std::string& where, int32_t& first, 
     if (it == object.end()) {
         return;
     }
-    if (!it->is_array() || it->size() != 2 || !(*it)[0].is_number_integer() || !(*it)[1].is_number_integer()) {
+    if (!it->is_array() || it->size() != 2 || !(*it)[0].is_number_integer() ||
+        !(*it)[1].is_number_integer()) {
         Fail(where + ".location", "[first, second]");
     }
     first = (*it)[0].get<int32_t>();
@@ -276,7 +278,8 @@ BoardConfig BoardConfig::Parse(const std::string& text) {
             found = found || target.name == source.loopbackOf;
         }
         if (!found) {
-            Fail("videoSources " + source.name, "loopback of unknown title target '" + source.loopbackOf + "'");
+            Fail("videoSources " + source.name,
+                 "loopback of unknown title target '" + source.loopbackOf + "'");
         }
     }
     return config;

@@ -84,16 +84,20 @@ BoardCore::BoardCore(BoardConfig config, std::shared_ptr<IBoardClock> clock)
         input.loopbackOutput = FindOutput(input.config.loopbackOf);
         if (input.loopbackOutput >= 0) {
             auto& output = m_outputs[input.loopbackOutput];
-            const size_t keep = static_cast<size_t>(std::max(0, input.config.loopbackLag) + m_config.historyFrames + 2);
+            const size_t keep =
+                static_cast<size_t>(std::max(0, input.config.loopbackLag) + m_config.historyFrames + 2);
             output.composedKeep = std::max(output.composedKeep, keep);
         }
     }
 }
 
-BoardCore::~BoardCore() { StopTicking(); }
+BoardCore::~BoardCore() {
+    StopTicking();
+}
 
 int64_t BoardCore::FrameAt(const FrameRate& rate, int64_t time) const {
-    return FloorDiv(static_cast<Int128>(time - m_epoch) * rate.num, static_cast<Int128>(rate.den) * kUnitsPerSecond);
+    return FloorDiv(static_cast<Int128>(time - m_epoch) * rate.num,
+                    static_cast<Int128>(rate.den) * kUnitsPerSecond);
 }
 
 int64_t BoardCore::TimeOf(const FrameRate& rate, int64_t frame) const {
@@ -120,8 +124,12 @@ int32_t BoardCore::FindInput(const std::string& name) const {
     return -1;
 }
 
-int64_t BoardCore::RenderFrameLocked(int32_t output) const { return m_outputs[output].nextRender; }
-int64_t BoardCore::ShowFrameLocked(int32_t output) const { return m_outputs[output].nextRender - m_config.renderLead; }
+int64_t BoardCore::RenderFrameLocked(int32_t output) const {
+    return m_outputs[output].nextRender;
+}
+int64_t BoardCore::ShowFrameLocked(int32_t output) const {
+    return m_outputs[output].nextRender - m_config.renderLead;
+}
 
 size_t BoardCore::SoundBytesPerFrame(int32_t output, int64_t frame) const {
     return static_cast<size_t>(SamplesOfFrame(kRegionSampleRate, m_outputs[output].config.rate, frame)) *
@@ -181,7 +189,7 @@ void BoardCore::RenderDueLocked() {
     for (size_t i = 0; i < m_outputs.size(); ++i) {
         OutputState& output = m_outputs[i];
         const int64_t due = FrameAt(output.config.rate, now) + m_config.renderLead;
-        while (output.nextRender <= due) {
+        while (output.nextRender < due) {
             RenderFrame(output, static_cast<int32_t>(i), output.nextRender);
             ++output.nextRender;
         }
@@ -203,7 +211,8 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
                      [](const RegionState* a, const RegionState* b) { return a->layer < b->layer; });
     for (RegionState* region : byLayer) {
         RegionView shown = RenderRegion(output, index, *region, frame);
-        if (shown.runState != HBRunState_Idle && shown.level >= 128 && region->current && region->layer >= topLayer) {
+        if (shown.runState != HBRunState_Idle && shown.level >= 128 && region->current &&
+            region->layer >= topLayer) {
             topLayer = region->layer;
             composed.shot = region->current;
             composed.input = -1;
@@ -214,7 +223,8 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
     for (auto& named : output.named) {
         bool done = false;
         if (named.alphaRamp) {
-            named.alpha = static_cast<int32_t>(std::lround(named.alphaRamp->ValueAt(frame, named.alpha, done)));
+            named.alpha =
+                static_cast<int32_t>(std::lround(named.alphaRamp->ValueAt(frame, named.alpha, done)));
             if (done) {
                 named.alphaRamp.reset();
             }
@@ -232,7 +242,8 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
         namedView.volume = named.volume;
         namedView.flag = named.flag;
         if (named.input >= 0) {
-            namedView.inputFrame = FrameAt(m_inputs[named.input].config.rate, TimeOf(output.config.rate, frame));
+            namedView.inputFrame =
+                FrameAt(m_inputs[named.input].config.rate, TimeOf(output.config.rate, frame));
             if (named.alpha >= 128 && named.config.layer >= topLayer) {
                 topLayer = named.config.layer;
                 composed.shot.reset();
@@ -381,7 +392,8 @@ bool BoardCore::TakeFault(const std::string& object, const char* method, HRESULT
     return false;
 }
 
-void BoardCore::Log(const std::string& object, const char* method, const std::string& arguments, HRESULT result) {
+void BoardCore::Log(const std::string& object, const char* method, const std::string& arguments,
+                    HRESULT result) {
     if (m_calls.size() >= kCallLogLimit) {
         m_calls.pop_front();
     }

@@ -27,7 +27,8 @@ __extension__ using Int128 = __int128;
 
 struct Ramp {
     Ramp() = default;
-    Ramp(int64_t rampFrom, int64_t rampTo, double rampTarget) : from(rampFrom), to(rampTo), target(rampTarget) {}
+    Ramp(int64_t rampFrom, int64_t rampTo, double rampTarget)
+        : from(rampFrom), to(rampTo), target(rampTarget) {}
 
     int64_t from = 0;
     int64_t to = 0;
@@ -254,7 +255,8 @@ std::string Args(const Values&... values) {
 }
 
 // Pictures.
-void FillUyvy(uint8_t* picture, int32_t width, int32_t height, int32_t stride, uint8_t y, uint8_t cb, uint8_t cr);
+void FillUyvy(uint8_t* picture, int32_t width, int32_t height, int32_t stride, uint8_t y, uint8_t cb,
+              uint8_t cr);
 void UyvyToBgraBottomUp(const uint8_t* uyvy, int32_t width, int32_t height, uint8_t* bgra, int32_t stride);
 uint32_t HashBytes(const uint8_t* data, size_t size);
 // A shot as a UYVY picture of width × height (cropped or padded with black).

@@ -34,7 +34,8 @@ bool BoardCore::IsInputFrameHeld(int32_t input, int64_t frame) const {
 
 std::optional<int64_t> BoardCore::HeldFrameFrom(int32_t input, int64_t frame) const {
     const int64_t newest = NewestInputFrame(input);
-    for (int64_t candidate = std::max(frame, newest - m_config.historyFrames + 1); candidate <= newest; ++candidate) {
+    for (int64_t candidate = std::max(frame, newest - m_config.historyFrames + 1); candidate <= newest;
+         ++candidate) {
         if (IsInputFrameHeld(input, candidate)) {
             return candidate;
         }
@@ -75,7 +76,8 @@ std::vector<uint8_t> BoardCore::InputPicture(int32_t input, int64_t frame) const
             } else if (composed.input >= 0 && composed.input != input) {
                 std::vector<uint8_t> shown = InputPicture(composed.input, composed.inputFrame);
                 const InputState& source = m_inputs[composed.input];
-                ShotData shot{HBShotFormat_UYVY, 0, source.config.width, source.config.height,
+                ShotData shot{HBShotFormat_UYVY,       0,
+                              source.config.width,     source.config.height,
                               source.config.width * 2, std::move(shown)};
                 ExpandShot(shot, picture.data(), width, height);
             }
@@ -97,7 +99,8 @@ std::vector<uint8_t> BoardCore::InputPicture(int32_t input, int64_t frame) const
             }
             break;
         case PicturePattern::Stamp:
-            FillUyvy(picture.data(), width, height, width * 2, static_cast<uint8_t>(16 + (state.number * 40) % 200),
+            FillUyvy(picture.data(), width, height, width * 2,
+                     static_cast<uint8_t>(16 + (state.number * 40) % 200),
                      static_cast<uint8_t>(128 + state.number), 128);
             break;
     }
@@ -136,8 +139,8 @@ void BoardCore::SetLoopbackLag(int32_t input, int32_t frames) {
     state.config.loopbackLag = std::max(0, frames);
     if (state.loopbackOutput >= 0) {
         auto& output = m_outputs[state.loopbackOutput];
-        output.composedKeep =
-            std::max(output.composedKeep, static_cast<size_t>(state.config.loopbackLag + m_config.historyFrames + 2));
+        output.composedKeep = std::max(
+            output.composedKeep, static_cast<size_t>(state.config.loopbackLag + m_config.historyFrames + 2));
     }
 }
 
@@ -151,7 +154,8 @@ int64_t BoardCore::FramesGone(int32_t input) {
     return m_inputs[input].framesGone;
 }
 
-void FillUyvy(uint8_t* picture, int32_t width, int32_t height, int32_t stride, uint8_t y, uint8_t cb, uint8_t cr) {
+void FillUyvy(uint8_t* picture, int32_t width, int32_t height, int32_t stride, uint8_t y, uint8_t cb,
+              uint8_t cr) {
     for (int32_t line = 0; line < height; ++line) {
         uint8_t* row = picture + static_cast<size_t>(line) * stride;
         for (int32_t pair = 0; pair < width / 2; ++pair) {

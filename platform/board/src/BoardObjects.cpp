@@ -14,18 +14,28 @@ using com::E_POINTER;
 using com::S_FALSE;
 using com::S_OK;
 
-std::string Utf8(std::u16string_view text) { return com::Utf16ToUtf8(text); }
-std::string Utf8(const char16_t* text) { return text ? com::Utf16ToUtf8(text) : std::string("(null)"); }
+std::string Utf8(std::u16string_view text) {
+    return com::Utf16ToUtf8(text);
+}
+std::string Utf8(const char16_t* text) {
+    return text ? com::Utf16ToUtf8(text) : std::string("(null)");
+}
 
 namespace {
 
-std::u16string Wide(const char16_t* text) { return text ? std::u16string(text) : std::u16string(); }
-BSTR NewBstr(const std::string& utf8) { return com::Bstr(std::string_view(utf8)).Detach(); }
-BSTR NewBstr(const std::u16string& text) { return com::Bstr(std::u16string_view(text)).Detach(); }
+std::u16string Wide(const char16_t* text) {
+    return text ? std::u16string(text) : std::u16string();
+}
+BSTR NewBstr(const std::string& utf8) {
+    return com::Bstr(std::string_view(utf8)).Detach();
+}
+BSTR NewBstr(const std::u16string& text) {
+    return com::Bstr(std::u16string_view(text)).Detach();
+}
 
-class RegionObject final : public com::Object<IKRTitleRegionEx2, IKRTitleRegionMix, IKRTitleRegionAudio,
-                                              IKRTitleRegionAudioLanguages, IKRTitleRegionName,
-                                              IKRTitleRegionCustomData2> {
+class RegionObject final
+    : public com::Object<IKRTitleRegionEx2, IKRTitleRegionMix, IKRTitleRegionAudio,
+                         IKRTitleRegionAudioLanguages, IKRTitleRegionName, IKRTitleRegionCustomData2> {
 public:
     RegionObject(std::shared_ptr<BoardCore> core, int32_t output, std::shared_ptr<RegionState> region)
         : m_core(std::move(core)), m_output(output), m_region(std::move(region)) {
@@ -63,7 +73,8 @@ public:
                 r.active = params->active;
             }
             if (flags & HBRegionParam_AnimateLevel) {
-                r.levelRamp = Ramp{params->fromFrame, params->toFrame, static_cast<double>(std::clamp(params->level, 0, 255))};
+                r.levelRamp = Ramp{params->fromFrame, params->toFrame,
+                                   static_cast<double>(std::clamp(params->level, 0, 255))};
                 r.levelRampFrom = params->fromFrame;
                 r.levelRampTo = params->toFrame;
             }
@@ -122,24 +133,25 @@ public:
     }
     HRESULT AddShot(int32_t format, const void* data, uint32_t bytes, int32_t stride,
                     const KRTitleShot* shot) override {
-        return m_core->Call(m_name, "AddShot", Args(format, bytes, stride, shot ? shot->frame : -1), [&]() -> HRESULT {
-            if (!shot || (!data && bytes > 0)) {
-                return E_POINTER;
-            }
-            if (IsFull()) {
-                return S_FALSE;
-            }
-            auto copy = std::make_shared<ShotData>();
-            copy->format = format;
-            copy->frame = shot->frame;
-            copy->width = shot->width;
-            copy->height = shot->height;
-            copy->stride = stride;
-            const auto* first = static_cast<const uint8_t*>(data);
-            copy->bytes.assign(first, first + bytes);
-            m_region->queue.push_back(std::move(copy));
-            return S_OK;
-        });
+        return m_core->Call(m_name, "AddShot", Args(format, bytes, stride, shot ? shot->frame : -1),
+                            [&]() -> HRESULT {
+                                if (!shot || (!data && bytes > 0)) {
+                                    return E_POINTER;
+                                }
+                                if (IsFull()) {
+                                    return S_FALSE;
+                                }
+                                auto copy = std::make_shared<ShotData>();
+                                copy->format = format;
+                                copy->frame = shot->frame;
+                                copy->width = shot->width;
+                                copy->height = shot->height;
+                                copy->stride = stride;
+                                const auto* first = static_cast<const uint8_t*>(data);
+                                copy->bytes.assign(first, first + bytes);
+                                m_region->queue.push_back(std::move(copy));
+                                return S_OK;
+                            });
     }
     HRESULT GetShotBuffer(uint32_t size, void** buffer) override {
         return m_core->Call(m_name, "GetShotBuffer", Args(size), [&]() -> HRESULT {
@@ -156,21 +168,23 @@ public:
         });
     }
     HRESULT CommitShot(int32_t reserved, uint32_t size, const KRTitleShot* shot) override {
-        return m_core->Call(m_name, "CommitShot", Args(reserved, size, shot ? shot->frame : -1), [&]() -> HRESULT {
-            if (!shot) {
-                return E_POINTER;
-            }
-            return QueueBuffer(size, shot->format == 0 ? HBShotFormat_UYVY : shot->format, shot->frame,
-                               shot->width, shot->height);
-        });
+        return m_core->Call(m_name, "CommitShot", Args(reserved, size, shot ? shot->frame : -1),
+                            [&]() -> HRESULT {
+                                if (!shot) {
+                                    return E_POINTER;
+                                }
+                                return QueueBuffer(size, shot->format == 0 ? HBShotFormat_UYVY : shot->format,
+                                                   shot->frame, shot->width, shot->height);
+                            });
     }
     HRESULT SubmitShot(int32_t reserved, uint32_t size, const KRTitleShotInfo* shot) override {
-        return m_core->Call(m_name, "SubmitShot", Args(reserved, size, shot ? shot->frame : -1), [&]() -> HRESULT {
-            if (!shot) {
-                return E_POINTER;
-            }
-            return QueueBuffer(size, shot->format, shot->frame, shot->width, shot->height);
-        });
+        return m_core->Call(
+            m_name, "SubmitShot", Args(reserved, size, shot ? shot->frame : -1), [&]() -> HRESULT {
+                if (!shot) {
+                    return E_POINTER;
+                }
+                return QueueBuffer(size, shot->format, shot->frame, shot->width, shot->height);
+            });
     }
     HRESULT HasRoom(int32_t shots, int32_t* room) override {
         return m_core->Call(m_name, "HasRoom", Args(shots), [&]() -> HRESULT {
@@ -289,7 +303,8 @@ public:
                 return E_POINTER;
             }
             LanguageState& state = Language(language);
-            *bytes = static_cast<uint32_t>(state.capacity > state.fifo.size() ? state.capacity - state.fifo.size() : 0);
+            *bytes = static_cast<uint32_t>(
+                state.capacity > state.fifo.size() ? state.capacity - state.fifo.size() : 0);
             return S_OK;
         });
     }
@@ -361,7 +376,8 @@ public:
             return S_OK;
         });
     }
-    HRESULT PutCustomData(int32_t type, int32_t reserved, int64_t frame, const void* data, uint32_t size) override {
+    HRESULT PutCustomData(int32_t type, int32_t reserved, int64_t frame, const void* data,
+                          uint32_t size) override {
         return m_core->Call(m_name, "PutCustomData", Args(type, reserved, frame, size), [&]() -> HRESULT {
             if (type < 0 || type >= static_cast<int32_t>(Types().size())) {
                 return E_INVALIDARG;
@@ -379,18 +395,19 @@ public:
         });
     }
     HRESULT PutCustomText(int32_t type, int32_t reserved, int64_t frame, const char16_t* text) override {
-        return m_core->Call(m_name, "PutCustomText", Args(type, reserved, frame, Utf8(text)), [&]() -> HRESULT {
-            if (type < 0 || type >= static_cast<int32_t>(Types().size())) {
-                return E_INVALIDARG;
-            }
-            CustomDataView item;
-            item.type = type;
-            item.typeName = Types()[type];
-            item.text = Wide(text);
-            item.isText = true;
-            m_region->customData.emplace(frame, std::move(item));
-            return S_OK;
-        });
+        return m_core->Call(m_name, "PutCustomText", Args(type, reserved, frame, Utf8(text)),
+                            [&]() -> HRESULT {
+                                if (type < 0 || type >= static_cast<int32_t>(Types().size())) {
+                                    return E_INVALIDARG;
+                                }
+                                CustomDataView item;
+                                item.type = type;
+                                item.typeName = Types()[type];
+                                item.text = Wide(text);
+                                item.isText = true;
+                                m_region->customData.emplace(frame, std::move(item));
+                                return S_OK;
+                            });
     }
 
 private:
@@ -398,8 +415,9 @@ private:
         if (!p) {
             return "null";
         }
-        return "{" + Args(p->x, p->y, p->width, p->height, p->layer, p->level, p->active, p->playedFrames,
-                          p->fromFrame, p->toFrame) +
+        return "{" +
+               Args(p->x, p->y, p->width, p->height, p->layer, p->level, p->active, p->playedFrames,
+                    p->fromFrame, p->toFrame) +
                "}";
     }
     bool IsFull() const { return static_cast<int32_t>(m_region->queue.size()) >= m_region->fifoCapacity; }
@@ -430,7 +448,9 @@ private:
         const FrameRate& rate = m_core->Config().titleTargets[m_output].rate;
         return static_cast<size_t>((48'000LL * rate.den + rate.num - 1) / rate.num) * 8;
     }
-    LanguageState& Language(int32_t language) { return m_region->Language(language, MaxSoundBytesPerFrame()); }
+    LanguageState& Language(int32_t language) {
+        return m_region->Language(language, MaxSoundBytesPerFrame());
+    }
     const std::vector<std::string>& Types() const {
         return m_core->Config().titleTargets[m_output].customDataTypes;
     }
@@ -443,8 +463,8 @@ private:
 
 class TitleTargetObject final
     : public com::Object<IKRTitleTarget, IKRTitleTargetTimesEx, IKRTitleFrameRate, IKRTitleSurfaceBackground,
-                         IKRTitleRegionFactory, IKRTitleTargetRegions, IKRTitleTargetAudio, IKRTitleNamedRegions,
-                         IKRTitleNamedRegions6, IKRTitleRegionList> {
+                         IKRTitleRegionFactory, IKRTitleTargetRegions, IKRTitleTargetAudio,
+                         IKRTitleNamedRegions, IKRTitleNamedRegions6, IKRTitleRegionList> {
 public:
     TitleTargetObject(std::shared_ptr<BoardCore> core, int32_t output)
         : m_core(std::move(core)), m_output(output), m_config(m_core->Config().titleTargets[output]) {}
@@ -524,10 +544,10 @@ public:
             return S_OK;
         });
     }
-    HRESULT CreateTitleBackgroundRegion(const char16_t* name, int32_t layer, int32_t reserved, int32_t fifoFrames,
-                                        IUnknown** region) override {
-        return m_core->Call(m_config.name, "CreateTitleBackgroundRegion", Args(Utf8(name), layer, reserved, fifoFrames),
-                            [&]() -> HRESULT {
+    HRESULT CreateTitleBackgroundRegion(const char16_t* name, int32_t layer, int32_t reserved,
+                                        int32_t fifoFrames, IUnknown** region) override {
+        return m_core->Call(m_config.name, "CreateTitleBackgroundRegion",
+                            Args(Utf8(name), layer, reserved, fifoFrames), [&]() -> HRESULT {
                                 if (!region) {
                                     return E_POINTER;
                                 }
@@ -649,14 +669,15 @@ public:
         });
     }
     HRESULT AnimateRegionAlfa(const char16_t* name, int32_t alpha, int64_t first, int64_t last) override {
-        return m_core->Call(m_config.name, "AnimateRegionAlfa", Args(Utf8(name), alpha, first, last), [&]() -> HRESULT {
-            auto* named = Named(name);
-            if (!named) {
-                return E_INVALIDARG;
-            }
-            named->alphaRamp = Ramp{first, last, static_cast<double>(std::clamp(alpha, 0, 255))};
-            return S_OK;
-        });
+        return m_core->Call(
+            m_config.name, "AnimateRegionAlfa", Args(Utf8(name), alpha, first, last), [&]() -> HRESULT {
+                auto* named = Named(name);
+                if (!named) {
+                    return E_INVALIDARG;
+                }
+                named->alphaRamp = Ramp{first, last, static_cast<double>(std::clamp(alpha, 0, 255))};
+                return S_OK;
+            });
     }
     HRESULT AnimateRegionVolume(const char16_t* name, double volume, int64_t first, int64_t last) override {
         return m_core->Call(m_config.name, "AnimateRegionVolume", Args(Utf8(name), volume, first, last),
@@ -776,7 +797,8 @@ public:
             return S_OK;
         });
     }
-    HRESULT GetOption(const char16_t* name, int32_t index, BSTR* text, int32_t* value, int32_t* reserved) override {
+    HRESULT GetOption(const char16_t* name, int32_t index, BSTR* text, int32_t* value,
+                      int32_t* reserved) override {
         return m_core->Call(m_config.name, "GetOption", Args(Utf8(name), index), [&]() -> HRESULT {
             if (!text || !value) {
                 return E_POINTER;
@@ -794,14 +816,15 @@ public:
         });
     }
     HRESULT SelectOption(const char16_t* name, int32_t value, int32_t reserved) override {
-        return m_core->Call(m_config.name, "SelectOption", Args(Utf8(name), value, reserved), [&]() -> HRESULT {
-            auto* named = Named(name);
-            if (!named) {
-                return E_INVALIDARG;
-            }
-            named->selectedOption = value;
-            return S_OK;
-        });
+        return m_core->Call(m_config.name, "SelectOption", Args(Utf8(name), value, reserved),
+                            [&]() -> HRESULT {
+                                auto* named = Named(name);
+                                if (!named) {
+                                    return E_INVALIDARG;
+                                }
+                                named->selectedOption = value;
+                                return S_OK;
+                            });
     }
 
 private:
@@ -894,16 +917,17 @@ public:
             return S_OK;
         });
     }
-    HRESULT HBReadVideoFrameDataExI(void* buffer, uint32_t size, int32_t stride, int32_t x, int32_t y, int32_t width,
-                                    int32_t height, int64_t frame, int64_t* readFrame, int32_t mode) override {
+    HRESULT HBReadVideoFrameDataExI(void* buffer, uint32_t size, int32_t stride, int32_t x, int32_t y,
+                                    int32_t width, int32_t height, int64_t frame, int64_t* readFrame,
+                                    int32_t mode) override {
         return m_core->Call(
             m_config.name, "HBReadVideoFrameDataExI", Args(size, stride, x, y, width, height, frame, mode),
             [&]() -> HRESULT {
                 if (!buffer) {
                     return E_POINTER;
                 }
-                if (mode != HBReadMode_UYVY || x < 0 || y < 0 || width < 0 || height < 0 || x + width > m_config.width ||
-                    y + height > m_config.height || stride < width * 2 ||
+                if (mode != HBReadMode_UYVY || x < 0 || y < 0 || width < 0 || height < 0 ||
+                    x + width > m_config.width || y + height > m_config.height || stride < width * 2 ||
                     static_cast<uint64_t>(stride) * height > size) {
                     return E_INVALIDARG;
                 }
@@ -926,34 +950,37 @@ public:
             });
     }
     HRESULT ReadVideoFrame(int64_t* frame, void* buffer, int32_t stride, int32_t mode) override {
-        return m_core->Call(m_config.name, "ReadVideoFrame", Args(frame ? *frame : -1, stride, mode), [&]() -> HRESULT {
-            if (!frame || !buffer) {
-                return E_POINTER;
-            }
-            const int32_t bytesPerPixel = mode == HBReadMode_UYVY ? 2 : mode == HBReadMode_BGRABottomUp ? 4 : 0;
-            if (bytesPerPixel == 0 || stride < m_config.width * bytesPerPixel) {
-                return E_INVALIDARG;
-            }
-            int64_t held = 0;
-            const HRESULT hr = Resolve(*frame, held);
-            if (hr != S_OK) {
-                return hr;
-            }
-            const std::vector<uint8_t> picture = m_core->InputPicture(m_input, held);
-            if (mode == HBReadMode_UYVY) {
-                for (int32_t line = 0; line < m_config.height; ++line) {
-                    std::memcpy(static_cast<uint8_t*>(buffer) + static_cast<size_t>(line) * stride,
-                                picture.data() + static_cast<size_t>(line) * m_config.width * 2,
-                                static_cast<size_t>(m_config.width) * 2);
+        return m_core->Call(
+            m_config.name, "ReadVideoFrame", Args(frame ? *frame : -1, stride, mode), [&]() -> HRESULT {
+                if (!frame || !buffer) {
+                    return E_POINTER;
                 }
-            } else {
-                UyvyToBgraBottomUp(picture.data(), m_config.width, m_config.height, static_cast<uint8_t*>(buffer),
-                                   stride);
-            }
-            *frame = held;
-            ++m_core->Input(m_input).framesRead;
-            return S_OK;
-        });
+                const int32_t bytesPerPixel = mode == HBReadMode_UYVY           ? 2
+                                              : mode == HBReadMode_BGRABottomUp ? 4
+                                                                                : 0;
+                if (bytesPerPixel == 0 || stride < m_config.width * bytesPerPixel) {
+                    return E_INVALIDARG;
+                }
+                int64_t held = 0;
+                const HRESULT hr = Resolve(*frame, held);
+                if (hr != S_OK) {
+                    return hr;
+                }
+                const std::vector<uint8_t> picture = m_core->InputPicture(m_input, held);
+                if (mode == HBReadMode_UYVY) {
+                    for (int32_t line = 0; line < m_config.height; ++line) {
+                        std::memcpy(static_cast<uint8_t*>(buffer) + static_cast<size_t>(line) * stride,
+                                    picture.data() + static_cast<size_t>(line) * m_config.width * 2,
+                                    static_cast<size_t>(m_config.width) * 2);
+                    }
+                } else {
+                    UyvyToBgraBottomUp(picture.data(), m_config.width, m_config.height,
+                                       static_cast<uint8_t*>(buffer), stride);
+                }
+                *frame = held;
+                ++m_core->Input(m_input).framesRead;
+                return S_OK;
+            });
     }
     HRESULT HBReadVideoFieldData(int64_t frame, void* buffer, int32_t stride) override {
         return m_core->Call(m_config.name, "HBReadVideoFieldData", Args(frame, stride), [&]() -> HRESULT {
@@ -979,7 +1006,8 @@ public:
     HRESULT HBReadSoundData(void* buffer, uint32_t size, int64_t* frame, uint32_t* bytes, int32_t format,
                             uint32_t channelMask) override {
         return m_core->Call(
-            m_config.name, "HBReadSoundData", Args(size, frame ? *frame : -1, format, channelMask), [&]() -> HRESULT {
+            m_config.name, "HBReadSoundData", Args(size, frame ? *frame : -1, format, channelMask),
+            [&]() -> HRESULT {
                 if (!buffer || !frame || !bytes) {
                     return E_POINTER;
                 }
@@ -1057,7 +1085,8 @@ private:
     }
     int64_t SamplesOf(int64_t frame) const {
         const Int128 perFrame = static_cast<Int128>(m_config.sampleRate) * m_config.rate.den;
-        return static_cast<int64_t>((frame + 1) * perFrame / m_config.rate.num - frame * perFrame / m_config.rate.num);
+        return static_cast<int64_t>((frame + 1) * perFrame / m_config.rate.num -
+                                    frame * perFrame / m_config.rate.num);
     }
 
     std::shared_ptr<BoardCore> m_core;
@@ -1131,11 +1160,13 @@ public:
             void** out = reinterpret_cast<void**>(object);
             switch (type) {
                 case HBObjType_TitleTarget:
-                    return com::MakeObject<TitleTargetObject>(m_core, index)->QueryInterface(IUnknown::iid, out);
+                    return com::MakeObject<TitleTargetObject>(m_core, index)
+                        ->QueryInterface(IUnknown::iid, out);
                 case HBObjType_VideoSrc:
                     return com::MakeObject<CaptureObject>(m_core, index)->QueryInterface(IUnknown::iid, out);
                 case HBObjType_Board:
-                    return com::MakeObject<BoardUnitObject>(m_core, index)->QueryInterface(IUnknown::iid, out);
+                    return com::MakeObject<BoardUnitObject>(m_core, index)
+                        ->QueryInterface(IUnknown::iid, out);
                 default:
                     return E_INVALIDARG;
             }

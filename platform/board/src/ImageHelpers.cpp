@@ -31,12 +31,13 @@ class ImageScaler final : public com::Object<IStretchImage> {
 public:
     explicit ImageScaler(std::shared_ptr<BoardCore> core) : m_core(std::move(core)) {}
 
-    HRESULT Stretch(void* destination, const void* source, int32_t destinationWidth, int32_t destinationHeight,
-                    int32_t sourceWidth, int32_t sourceHeight, int32_t destinationStride, int32_t sourceStride,
-                    int32_t format) override {
+    HRESULT Stretch(void* destination, const void* source, int32_t destinationWidth,
+                    int32_t destinationHeight, int32_t sourceWidth, int32_t sourceHeight,
+                    int32_t destinationStride, int32_t sourceStride, int32_t format) override {
         return m_core->Call(
             "Scaler", "Stretch",
-            Args(destinationWidth, destinationHeight, sourceWidth, sourceHeight, destinationStride, sourceStride, format),
+            Args(destinationWidth, destinationHeight, sourceWidth, sourceHeight, destinationStride,
+                 sourceStride, format),
             [&]() -> HRESULT {
                 if (!destination || !source) {
                     return E_POINTER;
@@ -59,14 +60,15 @@ public:
                         continue;
                     }
                     for (int32_t x = 0; x < destinationWidth; ++x) {
-                        const int32_t sx = static_cast<int32_t>(static_cast<int64_t>(x) * sourceWidth / destinationWidth);
+                        const int32_t sx =
+                            static_cast<int32_t>(static_cast<int64_t>(x) * sourceWidth / destinationWidth);
                         if (format == HBStretchFormat_UYVY) {
                             // Luma from the pixel, chroma from its pair.
                             to[2 * x + 1] = from[2 * sx + 1];
                             to[2 * x] = from[(sx & ~1) * 2 + ((x & 1) ? 2 : 0)];
                         } else {
-                            std::memcpy(to + static_cast<size_t>(x) * bytes, from + static_cast<size_t>(sx) * bytes,
-                                        static_cast<size_t>(bytes));
+                            std::memcpy(to + static_cast<size_t>(x) * bytes,
+                                        from + static_cast<size_t>(sx) * bytes, static_cast<size_t>(bytes));
                         }
                     }
                 }
@@ -91,29 +93,32 @@ public:
             return S_OK;
         });
     }
-    HRESULT PushPicture(const void* picture, int32_t width, int32_t height, int32_t stride, int32_t code) override {
-        return m_core->Call("Deinterlacer", "PushPicture", Args(width, height, stride, code), [&]() -> HRESULT {
-            if (!picture) {
-                return E_POINTER;
-            }
-            if (!m_initialized) {
-                return E_FAIL;
-            }
-            if (width <= 0 || height <= 1 || stride < width * 2) {
-                return E_INVALIDARG;
-            }
-            Picture copy{width, height, code, std::vector<uint8_t>(static_cast<size_t>(width) * height * 2)};
-            for (int32_t line = 0; line < height; ++line) {
-                std::memcpy(copy.bytes.data() + static_cast<size_t>(line) * width * 2,
-                            static_cast<const uint8_t*>(picture) + static_cast<size_t>(line) * stride,
-                            static_cast<size_t>(width) * 2);
-            }
-            m_pictures.push_back(std::move(copy));
-            if (m_pictures.size() > 2) {
-                m_pictures.erase(m_pictures.begin());
-            }
-            return S_OK;
-        });
+    HRESULT PushPicture(const void* picture, int32_t width, int32_t height, int32_t stride,
+                        int32_t code) override {
+        return m_core->Call(
+            "Deinterlacer", "PushPicture", Args(width, height, stride, code), [&]() -> HRESULT {
+                if (!picture) {
+                    return E_POINTER;
+                }
+                if (!m_initialized) {
+                    return E_FAIL;
+                }
+                if (width <= 0 || height <= 1 || stride < width * 2) {
+                    return E_INVALIDARG;
+                }
+                Picture copy{width, height, code,
+                             std::vector<uint8_t>(static_cast<size_t>(width) * height * 2)};
+                for (int32_t line = 0; line < height; ++line) {
+                    std::memcpy(copy.bytes.data() + static_cast<size_t>(line) * width * 2,
+                                static_cast<const uint8_t*>(picture) + static_cast<size_t>(line) * stride,
+                                static_cast<size_t>(width) * 2);
+                }
+                m_pictures.push_back(std::move(copy));
+                if (m_pictures.size() > 2) {
+                    m_pictures.erase(m_pictures.begin());
+                }
+                return S_OK;
+            });
     }
     HRESULT GetFieldPicture(int32_t field, void* picture, int32_t stride) override {
         return m_core->Call("Deinterlacer", "GetFieldPicture", Args(field, stride), [&]() -> HRESULT {

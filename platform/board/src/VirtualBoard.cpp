@@ -39,7 +39,9 @@ const NamedRegionView* OutputFrameView::Named(const std::string& name) const {
 VirtualBoard::VirtualBoard(BoardConfig config, std::shared_ptr<IBoardClock> clock)
     : m_core(std::make_shared<BoardCore>(std::move(config), std::move(clock))) {}
 
-VirtualBoard::~VirtualBoard() { m_core->StopTicking(); }
+VirtualBoard::~VirtualBoard() {
+    m_core->StopTicking();
+}
 
 std::vector<com::ClassRegistration> VirtualBoard::Register() {
     std::vector<com::ClassRegistration> registrations;
@@ -59,11 +61,21 @@ std::vector<com::ClassRegistration> VirtualBoard::Register() {
     return registrations;
 }
 
-void VirtualBoard::StartTicking() { m_core->StartTicking(); }
-void VirtualBoard::StepFrames(int64_t frames) { m_core->StepFrames(frames); }
-void VirtualBoard::Update() { m_core->Update(); }
-const BoardConfig& VirtualBoard::Config() const { return m_core->Config(); }
-std::shared_ptr<IBoardClock> VirtualBoard::Clock() const { return m_core->Clock(); }
+void VirtualBoard::StartTicking() {
+    m_core->StartTicking();
+}
+void VirtualBoard::StepFrames(int64_t frames) {
+    m_core->StepFrames(frames);
+}
+void VirtualBoard::Update() {
+    m_core->Update();
+}
+const BoardConfig& VirtualBoard::Config() const {
+    return m_core->Config();
+}
+std::shared_ptr<IBoardClock> VirtualBoard::Clock() const {
+    return m_core->Clock();
+}
 
 int64_t VirtualBoard::RenderFrame(const std::string& target) const {
     return m_core->RenderFrame(Required(m_core->FindOutput(target), target));
@@ -83,7 +95,9 @@ std::optional<OutputFrameView> VirtualBoard::MonitorFrame(const std::string& tar
     return m_core->MonitorFrame(Required(m_core->FindOutput(target), target), frame);
 }
 
-std::vector<CallRecord> VirtualBoard::Calls() const { return m_core->Calls(); }
+std::vector<CallRecord> VirtualBoard::Calls() const {
+    return m_core->Calls();
+}
 std::vector<CallRecord> VirtualBoard::Calls(const std::string& method) const {
     std::vector<CallRecord> matching;
     for (auto& call : m_core->Calls()) {
@@ -93,10 +107,16 @@ std::vector<CallRecord> VirtualBoard::Calls(const std::string& method) const {
     }
     return matching;
 }
-void VirtualBoard::ClearCalls() { m_core->ClearCalls(); }
+void VirtualBoard::ClearCalls() {
+    m_core->ClearCalls();
+}
 
-void VirtualBoard::AddFault(const FaultRule& rule) { m_core->AddFault(rule); }
-void VirtualBoard::ClearFaults() { m_core->ClearFaults(); }
+void VirtualBoard::AddFault(const FaultRule& rule) {
+    m_core->AddFault(rule);
+}
+void VirtualBoard::ClearFaults() {
+    m_core->ClearFaults();
+}
 void VirtualBoard::DropInputFrames(const std::string& source, int64_t first, int64_t count) {
     m_core->DropInputFrames(Required(m_core->FindInput(source), source), first, count);
 }
@@ -112,12 +132,14 @@ int64_t VirtualBoard::FramesRead(const std::string& source) const {
 int64_t VirtualBoard::FramesGone(const std::string& source) const {
     return m_core->FramesGone(Required(m_core->FindInput(source), source));
 }
-std::optional<int32_t> VirtualBoard::SelectedOption(const std::string& target, const std::string& region) const {
+std::optional<int32_t> VirtualBoard::SelectedOption(const std::string& target,
+                                                    const std::string& region) const {
     return m_core->SelectedOption(Required(m_core->FindOutput(target), target), region);
 }
 
 InstalledBoard::InstalledBoard(const std::filesystem::path& settingsFolder)
-    : m_board(std::make_unique<VirtualBoard>(BoardConfig::Load(settingsFolder), std::make_shared<RealTimeClock>())) {
+    : m_board(std::make_unique<VirtualBoard>(BoardConfig::Load(settingsFolder),
+                                             std::make_shared<RealTimeClock>())) {
     m_registrations = m_board->Register();
     m_board->StartTicking();
 }

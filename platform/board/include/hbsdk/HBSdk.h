@@ -67,10 +67,10 @@ inline constexpr int32_t HBDynSetting_TeletextLines = 302;
 // One object as the extension manager describes it while walking.
 struct HBObjectDesc {
     int32_t type;
-    int32_t number;         // the walk counter after the step (get_HBObjectByIndex takes number - 1)
-    int32_t boardNumber;    // the board the object belongs to
-    int32_t locationFirst;  // with locationSecond pairs a title target with its board's video source;
-    int32_t locationSecond; // negative: none
+    int32_t number;          // the walk counter after the step (get_HBObjectByIndex takes number - 1)
+    int32_t boardNumber;     // the board the object belongs to
+    int32_t locationFirst;   // with locationSecond pairs a title target with its board's video source;
+    int32_t locationSecond;  // negative: none
     int32_t reserved[3];
 };
 static_assert(sizeof(HBObjectDesc) == 32);
@@ -91,7 +91,7 @@ struct KRTitleRegionParams {
     int32_t width;
     int32_t height;
     int32_t layer;
-    int32_t level;         // 0..255
+    int32_t level;  // 0..255
     int32_t active;
     int32_t playedFrames;  // region frame of the next shot to be shown
     int32_t fromFrame;     // level animation: region frames
@@ -167,8 +167,8 @@ struct HBVideoModeInfoEx {
 };
 #pragma pack(pop)
 
-#define HB_INTERFACE(name, text)                                      \
-    struct name : IUnknown {                                          \
+#define HB_INTERFACE(name, text) \
+    struct name : IUnknown {     \
         static constexpr IID iid = com::MakeGuid(text);
 
 #define HB_INTERFACE_END(name) \
@@ -245,7 +245,8 @@ HB_INTERFACE(IKRTitleRegionList, "B081CBDC-06C4-4E86-9E15-75F3CF696678")
 virtual HRESULT ListRegions(int32_t capacity, BSTR* names, int32_t* count) = 0;
 virtual HRESULT GetRegionFlags(const char16_t* name, uint32_t* flags, int32_t* value) = 0;
 virtual HRESULT GetOptionCount(const char16_t* name, int32_t* count) = 0;
-virtual HRESULT GetOption(const char16_t* name, int32_t index, BSTR* text, int32_t* value, int32_t* reserved) = 0;
+virtual HRESULT GetOption(const char16_t* name, int32_t index, BSTR* text, int32_t* value,
+                          int32_t* reserved) = 0;
 virtual HRESULT SelectOption(const char16_t* name, int32_t value, int32_t reserved) = 0;
 HB_INTERFACE_END(IKRTitleRegionList);
 
@@ -306,7 +307,8 @@ HB_INTERFACE(IKRTitleRegionCustomData2, "F1FEFBC6-C883-4A8C-A0EB-B75C621D80F7")
 virtual HRESULT GetCustomDataTypesCount(int32_t* count) = 0;
 virtual HRESULT GetCustomDataTypeName(int32_t index, BSTR* name) = 0;
 // Data carried by the output frame that shows region frame `frame`.
-virtual HRESULT PutCustomData(int32_t type, int32_t reserved, int64_t frame, const void* data, uint32_t size) = 0;
+virtual HRESULT PutCustomData(int32_t type, int32_t reserved, int64_t frame, const void* data,
+                              uint32_t size) = 0;
 virtual HRESULT PutCustomText(int32_t type, int32_t reserved, int64_t frame, const char16_t* text) = 0;
 HB_INTERFACE_END(IKRTitleRegionCustomData2);
 
@@ -345,15 +347,16 @@ virtual HRESULT GetDynSetting(int32_t setting, uint32_t* value) = 0;
 HB_INTERFACE_END(IHBBoardDynSettingsSrv);
 
 HB_INTERFACE(IStretchImage, "A2F67C16-96AC-47D7-B688-A7520C9D9F17")
-virtual HRESULT Stretch(void* destination, const void* source, int32_t destinationWidth, int32_t destinationHeight,
-                        int32_t sourceWidth, int32_t sourceHeight, int32_t destinationStride, int32_t sourceStride,
-                        int32_t format) = 0;
+virtual HRESULT Stretch(void* destination, const void* source, int32_t destinationWidth,
+                        int32_t destinationHeight, int32_t sourceWidth, int32_t sourceHeight,
+                        int32_t destinationStride, int32_t sourceStride, int32_t format) = 0;
 HB_INTERFACE_END(IStretchImage);
 
 HB_INTERFACE(IVideoDeinterlacer, "ED2D84C9-B77F-4417-94EF-86661BA2A9EF")
 virtual HRESULT Initialize(int32_t mode) = 0;
 // Takes a UYVY picture; `code` 5: top field first, 6: bottom field first.
-virtual HRESULT PushPicture(const void* picture, int32_t width, int32_t height, int32_t stride, int32_t code) = 0;
+virtual HRESULT PushPicture(const void* picture, int32_t width, int32_t height, int32_t stride,
+                            int32_t code) = 0;
 // Field 0 or 1 of the picture pushed before the last one, line-doubled to a full UYVY picture.
 virtual HRESULT GetFieldPicture(int32_t field, void* picture, int32_t stride) = 0;
 HB_INTERFACE_END(IVideoDeinterlacer);
@@ -368,8 +371,8 @@ namespace KRTMPlaybackLib {
 // Implemented by a receiver of the first picture a playback shows.
 struct IKRTMFirstFrameCallback : com::IUnknown {
     static constexpr com::IID iid = com::MakeGuid("4BE0F2A1-6182-4CA3-B128-7A400E18DB22");
-    virtual com::HRESULT SetImage(const void* data, uint32_t bytes, int32_t stride, int32_t width, int32_t height,
-                                  int32_t pixelFormat) = 0;
+    virtual com::HRESULT SetImage(const void* data, uint32_t bytes, int32_t stride, int32_t width,
+                                  int32_t height, int32_t pixelFormat) = 0;
 
 protected:
     ~IKRTMFirstFrameCallback() = default;

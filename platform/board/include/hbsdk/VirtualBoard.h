@@ -63,12 +63,12 @@ struct RegionView {
     int32_t id = 0;  // the region's number on the board
     std::string name;
     int32_t layer = 0;
-    int32_t runState = 0;       // HBRunState_*
-    int64_t regionFrame = -1;   // the region frame shown (-1: none yet)
-    double level = 0;           // 0..255
-    double mixLevel = 0;        // the mix level
+    int32_t runState = 0;      // HBRunState_*
+    int64_t regionFrame = -1;  // the region frame shown (-1: none yet)
+    double level = 0;          // 0..255
+    double mixLevel = 0;       // the mix level
     std::optional<ShotView> shot;
-    int32_t queuedShots = 0;    // left in the FIFO after this frame
+    int32_t queuedShots = 0;  // left in the FIFO after this frame
     std::vector<SoundView> sound;
     std::vector<CustomDataView> customData;
 };
