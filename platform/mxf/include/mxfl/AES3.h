@@ -1,0 +1,20 @@
+// D10 AES3 sound elements and interleaved PCM.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace mxfl {
+
+// The number of samples in a D10 AES3 element, bounded by its size.
+uint32_t GetAES3SampleCount(const uint8_t* element, uint32_t size);
+// Converts a D10 AES3 element into interleaved little-endian PCM of `bits_per_sample` (16 or 24) for
+// `channel_count` (at most 8) channels; channels the element marks invalid give zero samples. Throws
+// BMXException for other formats or when `output_size` is too small.
+void ConvertAES3ToPCM(const uint8_t* element, uint32_t size, uint32_t bits_per_sample, uint32_t channel_count,
+                      uint8_t* output, uint32_t output_size);
+// Builds a D10 AES3 element (8 channel slots) from interleaved little-endian PCM.
+std::vector<uint8_t> ConvertPCMToAES3(const uint8_t* pcm, uint32_t sample_count, uint32_t bits_per_sample,
+                                      uint32_t channel_count);
+
+}  // namespace mxfl

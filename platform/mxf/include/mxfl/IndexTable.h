@@ -1,0 +1,101 @@
+// Index table segments (constant and variable edit-unit sizes) and the helper that joins them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "mxfl/Types.h"
+
+namespace mxfl {
+
+class File;
+class Partition;
+
+struct IndexEntry {
+    int8_t temporalOffset = 0;
+    int8_t keyFrameOffset = 0;
+    uint8_t flags = 0;
+    uint64_t streamOffset = 0;
+    std::vector<uint32_t> sliceOffsets;
+};
+
+struct DeltaEntry {
+    int8_t posTableIndex = 0;
+    uint8_t slice = 0;
+    uint32_t elementDelta = 0;
+};
+
+// Flags of an index entry.
+constexpr uint8_t kRandomAccessFlag = 0x80;
+constexpr uint8_t kSequenceHeaderFlag = 0x40;
+
+class IndexTableSegment {
+public:
+    UUID instanceUID;
+    Rational indexEditRate;
+    int64_t indexStartPosition = 0;
+    int64_t indexDuration = 0;
+    uint32_t editUnitByteCount = 0;
+    uint32_t indexSID = 0;
+    uint32_t bodySID = 0;
+    uint8_t sliceCount = 0;
+    uint8_t posTableCount = 0;
+    std::vector<DeltaEntry> deltaEntries;
+    std::vector<IndexEntry> indexEntries;
+
+    // Parses a segment value (static local tags); throws MXFException for malformed or oversized arrays.
+    static IndexTableSegment Parse(const uint8_t* value, uint64_t size);
+    std::vector<uint8_t> Serialize() const;
+};
+
+struct EditUnitInfo {
+    int64_t streamOffset = 0;  // offset in the essence container
+    int64_t size = 0;          // -1 when the size is not known yet (the last indexed unit of a growing file)
+    int8_t temporalOffset = 0;
+    int8_t keyFrameOffset = 0;
+    uint8_t flags = 0;
+};
+
+class IndexTableHelper {
+public:
+    void Clear();
+    // Adds a segment; one that starts where a held one starts replaces it.
+    void AddSegment(IndexTableSegment segment);
+
+    // Reads every index segment with `index_sid` in one partition; answers whether one was found.
+    bool ReadPartitionIndex(File& file, Partition& partition, uint32_t index_sid);
+    // Reads the segments of all partitions.
+    void ExtractIndexTable(File& file, const std::vector<std::unique_ptr<Partition>>& partitions,
+                           uint32_t index_sid);
+    // Reads the segments of partitions that are new or differ from the old list (a constant edit-unit
+    // size re-reads everything).
+    void UpdateIndexTable(File& file, const std::vector<std::unique_ptr<Partition>>& old_partitions,
+                          const std::vector<std::unique_ptr<Partition>>& partitions, uint32_t index_sid);
+
+    bool IsComplete() const { return !segments_.empty(); }
+    int64_t GetDuration() const;
+    Rational GetEditRate() const { return edit_rate_; }
+    uint32_t GetConstantEditUnitSize() const { return constant_edit_unit_size_; }
+    void SetConstantEditUnitSize(uint32_t size) { constant_edit_unit_size_ = size; }
+    void SetEssenceDataSize(int64_t size) { essence_data_size_ = size; }
+    int64_t GetEssenceDataSize() const { return essence_data_size_; }
+    // The size the index gives for edit unit 0 (0 when unknown).
+    int64_t GetEditUnitZeroSize() const;
+
+    // Looks up an edit unit; false when no segment covers it.
+    bool GetEditUnit(int64_t position, EditUnitInfo* info) const;
+    // The precharge of a displayed position: 0 or the negative number of edit units before it from which
+    // decoding must start.
+    int64_t GetPrecharge(int64_t position) const;
+    const std::vector<IndexTableSegment>& Segments() const { return segments_; }
+
+private:
+    const IndexTableSegment* SegmentFor(int64_t position) const;
+    std::vector<IndexTableSegment> segments_;
+    Rational edit_rate_;
+    uint32_t constant_edit_unit_size_ = 0;
+    int64_t essence_data_size_ = 0;
+};
+
+}  // namespace mxfl

@@ -1,0 +1,264 @@
+// The reading classes: file reader, track readers and their information, frames, the essence reader and
+// the essence chunk index.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mxfl/AES3.h"
+#include "mxfl/EssenceMapping.h"
+#include "mxfl/File.h"
+#include "mxfl/FileFactory.h"
+#include "mxfl/IndexTable.h"
+#include "mxfl/Metadata.h"
+#include "mxfl/Types.h"
+
+namespace mxfl {
+
+// ---- Frames ----
+
+class Frame {
+public:
+    Rational edit_rate;
+    int64_t position = 0;
+    uint32_t num_samples = 0;
+    int64_t file_position = 0;
+    std::vector<uint8_t> data;
+    uint32_t GetSize() const { return static_cast<uint32_t>(data.size()); }
+    const uint8_t* GetBytes() const { return data.data(); }
+};
+
+// Frames of one track, oldest first; each is removed from the buffer as it is taken.
+class FrameBuffer {
+public:
+    void Push(std::unique_ptr<Frame> frame) { frames_.push_back(std::move(frame)); }
+    std::unique_ptr<Frame> PopFrame();
+    size_t GetNumFrames() const { return frames_.size(); }
+    void Clear() { frames_.clear(); }
+
+private:
+    std::deque<std::unique_ptr<Frame>> frames_;
+};
+
+// ---- Track information ----
+
+enum class TrackDataDef : int32_t { Unknown = 0, Picture = 1, Sound = 2, Data = 4 };
+
+class MXFTrackInfo {
+public:
+    virtual ~MXFTrackInfo() = default;
+    int32_t data_def = 0;  // 1 picture, 2 sound, 4 data
+    EssenceType essence_type = UNKNOWN_ESSENCE_TYPE;
+    Rational edit_rate;
+    int64_t duration = -1;
+    uint32_t material_track_id = 0;
+    uint32_t file_track_id = 0;
+    uint32_t file_track_number = 0;
+    UL essence_container_label;
+};
+
+class MXFPictureTrackInfo : public MXFTrackInfo {
+public:
+    uint8_t frame_layout = 0;
+    uint32_t stored_width = 0, stored_height = 0;
+    uint32_t display_width = 0, display_height = 0;
+    int32_t display_x_offset = 0, display_y_offset = 0;
+    Rational aspect_ratio;
+    UL picture_essence_coding;
+    uint32_t component_depth = 0;
+    uint32_t horiz_subsampling = 0, vert_subsampling = 0;
+};
+
+class MXFSoundTrackInfo : public MXFTrackInfo {
+public:
+    Rational sampling_rate;
+    uint32_t bits_per_sample = 0;
+    uint32_t channel_count = 0;
+    uint32_t block_align = 0;
+};
+
+class MXFDataTrackInfo : public MXFTrackInfo {};
+
+class MXFFileReader;
+
+class MXFTrackReader {
+public:
+    MXFTrackReader(MXFFileReader* reader, std::unique_ptr<MXFTrackInfo> info,
+                   std::shared_ptr<FileDescriptor> descriptor);
+    MXFTrackInfo* GetTrackInfo() const { return info_.get(); }
+    void SetEnable(bool enable) { enabled_ = enable; }
+    bool IsEnabled() const { return enabled_; }
+    FrameBuffer* GetFrameBuffer() { return &frame_buffer_; }
+    // 0 or the negative number of edit units before `position` from which decoding must start.
+    int16_t GetPrecharge(int64_t position, bool limit_to_available = true) const;
+    FileDescriptor* GetFileDescriptor() const { return descriptor_.get(); }
+
+private:
+    MXFFileReader* reader_;
+    std::unique_ptr<MXFTrackInfo> info_;
+    std::shared_ptr<FileDescriptor> descriptor_;
+    FrameBuffer frame_buffer_;
+    bool enabled_ = true;
+};
+
+// ---- Readers ----
+
+enum class WrappingType { Unknown, Frame, Clip };
+
+class MXFReader {
+public:
+    virtual ~MXFReader() = default;
+    virtual bool IsComplete() const = 0;
+    virtual bool IsGrowing() const { return !IsComplete(); }
+    virtual int64_t GetDuration() const = 0;
+    virtual int64_t GetAvailableDuration() const { return GetDuration(); }
+};
+
+// Where each body partition's essence lies in the file.
+struct EssenceChunk {
+    int64_t file_position = 0;
+    int64_t stream_offset = 0;
+    int64_t size = 0;
+};
+
+class EssenceChunkHelper {
+public:
+    // Finds the essence of every partition with `body_sid`; a last chunk without a following partition
+    // runs to the end of the file.
+    void ExtractEssenceChunkIndex(File& file, const std::vector<std::unique_ptr<Partition>>& partitions,
+                                  uint32_t body_sid);
+    bool IsComplete() const { return !chunks_.empty(); }
+    int64_t GetEssenceDataSize() const;
+    // The file position of a stream offset, -1 outside every chunk; `chunk_end` gets the file position where
+    // its chunk ends.
+    int64_t GetFilePosition(int64_t stream_offset, int64_t* chunk_end) const;
+    const std::vector<EssenceChunk>& Chunks() const { return chunks_; }
+
+private:
+    std::vector<EssenceChunk> chunks_;
+};
+
+class EssenceReader {
+public:
+    EssenceReader(MXFFileReader* file_reader, bool file_is_complete);
+    virtual ~EssenceReader() = default;
+
+    // Reads up to `num_samples` edit units into the enabled tracks' frame buffers; answers how many.
+    virtual uint32_t Read(uint32_t num_samples);
+    // Re-reads the partitions and the index when the file grew (inert once the footer is there).
+    virtual void UpdateFileSize();
+    bool HaveFooter() const { return mHaveFooter; }
+    void Seek(int64_t position) { mPosition = position; }
+    int64_t GetPosition() const { return mPosition; }
+    int64_t GetIndexedDuration() const { return mIndexTableHelper.GetDuration(); }
+    int64_t GetPrecharge(int64_t position) const { return mIndexTableHelper.GetPrecharge(position); }
+    IndexTableHelper& GetIndexTableHelper() { return mIndexTableHelper; }
+    EssenceChunkHelper& GetEssenceChunkHelper() { return mEssenceChunkHelper; }
+    int64_t GetReadLimit() const { return mReadLimit; }
+
+protected:
+    bool ReadContentPackage(int64_t position);
+    void RefreshIndex();
+
+    MXFFileReader* mFileReader;
+    IndexTableHelper mIndexTableHelper;
+    EssenceChunkHelper mEssenceChunkHelper;
+    bool mHaveFooter = false;
+    bool mFileIsComplete = false;
+    bool mForceUpdate = false;
+    int64_t mLastFileSize = 0;
+    int64_t mPosition = 0;
+    int64_t mReadLimit = INT64_MAX;
+};
+
+class MXFFileReader : public MXFReader {
+public:
+    enum OpenResult {
+        MXF_RESULT_SUCCESS = 0,
+        MXF_RESULT_OPEN_FAIL,
+        MXF_RESULT_INVALID_FILE,
+        MXF_RESULT_NOT_SUPPORTED,
+        MXF_RESULT_NO_HEADER_METADATA,
+        MXF_RESULT_INVALID_HEADER_METADATA,
+        MXF_RESULT_NO_ESSENCE,
+        MXF_RESULT_NO_ESSENCE_INDEX,
+        MXF_RESULT_INCOMPLETE_INDEX,
+        MXF_RESULT_FAIL,
+    };
+    static const char* ResultToString(int result);
+
+    MXFFileReader();
+    ~MXFFileReader() override;
+
+    void SetFileFactory(MXFFileFactory* factory, bool take_ownership = false);
+    DefaultMXFPackageResolver* GetPackageResolver() { return &mPackageResolver; }
+    void SetReadAllPartitions(bool read_all) { mReadAllPartitions = read_all; }
+
+    // Opens a file through the factory; `flags` is accepted for callers that pass one and not used.
+    OpenResult Open(const std::string& filename, int flags = 0);
+    // Opens an already open file (the reader takes it).
+    OpenResult Open(std::unique_ptr<File> file);
+
+    bool IsComplete() const override;
+    bool IsGrowing() const override;
+    int64_t GetDuration() const override { return mDuration; }
+    int64_t GetAvailableDuration() const override;
+    void UpdateDuration();
+    Rational GetEditRate() const { return mEditRate; }
+    UL GetOPLabel() const { return mOPLabel; }
+    WrappingType GetWrappingType() const { return mWrappingType; }
+
+    size_t GetNumTrackReaders() const { return mTrackReaders.size(); }
+    // Throws BMXException for an index outside the tracks.
+    MXFTrackReader* GetTrackReader(size_t index) const;
+
+    uint32_t Read(uint32_t num_samples);
+    bool ReadError() const { return mReadError; }
+    const std::string& ReadErrorMessage() const { return mReadErrorMessage; }
+    void Seek(int64_t position);
+    int64_t GetPosition() const;
+
+    // The start time code plus `position`: material package, else file source package, else 00:00:00:00
+    // at the edit rate's rounded base.
+    Timecode GetTimecode(int64_t position) const;
+    const HeaderMetadata& GetHeaderMetadata() const { return mHeaderMetadata; }
+    File* GetFile() { return mFile.get(); }
+    EssenceReader* GetEssenceReader() { return mEssenceReader.get(); }
+    uint32_t GetBodySID() const { return mBodySID; }
+    uint32_t GetIndexSID() const { return mIndexSID; }
+    MXFTrackReader* FindTrackReaderByNumber(uint32_t track_number) const;
+
+    // Set by the essence reader.
+    void SetReadError(const std::string& message);
+    void ClearReadError();
+
+private:
+    OpenResult OpenInternal();
+    void CreateTrackReaders();
+
+    MXFFileFactory* mFileFactory = nullptr;
+    std::unique_ptr<MXFFileFactory> mOwnedFileFactory;
+    DefaultMXFPackageResolver mPackageResolver;
+    bool mReadAllPartitions = true;
+    WrappingType mDefaultWrappingType = WrappingType::Unknown;
+    WrappingType mWrappingType = WrappingType::Unknown;
+
+    std::unique_ptr<File> mFile;
+    HeaderMetadata mHeaderMetadata;
+    std::vector<std::unique_ptr<MXFTrackReader>> mTrackReaders;
+    std::unique_ptr<EssenceReader> mEssenceReader;
+    UL mOPLabel;
+    Rational mEditRate{25, 1};
+    int64_t mDuration = -1;
+    int64_t mOrigin = 0;
+    uint32_t mBodySID = 0;
+    uint32_t mIndexSID = 0;
+    std::optional<TimecodeInfo> mStartTimecode;
+    bool mReadError = false;
+    std::string mReadErrorMessage;
+};
+
+}  // namespace mxfl

@@ -1,0 +1,247 @@
+#include "mxfl/Labels.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+namespace mxfl {
+namespace {
+
+// Item ULs share the prefix 06 0e 2b 34 01 01 01 vv; only the version and the last 8 bytes differ.
+constexpr UL ItemUL(uint8_t version, uint8_t b8, uint8_t b9, uint8_t b10, uint8_t b11, uint8_t b12,
+                    uint8_t b13, uint8_t b14, uint8_t b15) {
+    return MakeUL(0x06, 0x0e, 0x2b, 0x34, 0x01, 0x01, 0x01, version, b8, b9, b10, b11, b12, b13, b14, b15);
+}
+
+constexpr std::array<ItemDef, static_cast<size_t>(Item::Count)> kItems = {{
+    {Item::InstanceUID, 0x3c0a, ItemUL(1, 0x01, 0x01, 0x15, 0x02, 0, 0, 0, 0)},
+    {Item::GenerationUID, 0x0102, ItemUL(2, 0x05, 0x20, 0x07, 0x01, 0x08, 0, 0, 0)},
+    {Item::LastModifiedDate, 0x3b02, ItemUL(2, 0x07, 0x02, 0x01, 0x10, 0x02, 0x04, 0, 0)},
+    {Item::Version, 0x3b05, ItemUL(2, 0x03, 0x01, 0x02, 0x01, 0x05, 0, 0, 0)},
+    {Item::ObjectModelVersion, 0x3b07, ItemUL(2, 0x03, 0x01, 0x02, 0x01, 0x04, 0, 0, 0)},
+    {Item::Identifications, 0x3b06, ItemUL(2, 0x06, 0x01, 0x01, 0x04, 0x06, 0x04, 0, 0)},
+    {Item::ContentStorage, 0x3b03, ItemUL(2, 0x06, 0x01, 0x01, 0x04, 0x02, 0x01, 0, 0)},
+    {Item::OperationalPattern, 0x3b09, ItemUL(5, 0x01, 0x02, 0x02, 0x03, 0, 0, 0, 0)},
+    {Item::EssenceContainers, 0x3b0a, ItemUL(5, 0x01, 0x02, 0x02, 0x10, 0x02, 0x01, 0, 0)},
+    {Item::DMSchemes, 0x3b0b, ItemUL(5, 0x01, 0x02, 0x02, 0x10, 0x02, 0x02, 0, 0)},
+    {Item::PrimaryPackage, 0x3b08, ItemUL(4, 0x06, 0x01, 0x01, 0x04, 0x01, 0x08, 0, 0)},
+    {Item::ThisGenerationUID, 0x3c09, ItemUL(2, 0x05, 0x20, 0x07, 0x01, 0x01, 0, 0, 0)},
+    {Item::CompanyName, 0x3c01, ItemUL(2, 0x05, 0x20, 0x07, 0x01, 0x02, 0x01, 0, 0)},
+    {Item::ProductName, 0x3c02, ItemUL(2, 0x05, 0x20, 0x07, 0x01, 0x03, 0x01, 0, 0)},
+    {Item::ProductVersion, 0x3c03, ItemUL(2, 0x05, 0x20, 0x07, 0x01, 0x04, 0, 0, 0)},
+    {Item::VersionString, 0x3c04, ItemUL(2, 0x05, 0x20, 0x07, 0x01, 0x05, 0x01, 0, 0)},
+    {Item::ProductUID, 0x3c05, ItemUL(2, 0x05, 0x20, 0x07, 0x01, 0x07, 0, 0, 0)},
+    {Item::ModificationDate, 0x3c06, ItemUL(2, 0x07, 0x02, 0x01, 0x10, 0x02, 0x03, 0, 0)},
+    {Item::ToolkitVersion, 0x3c07, ItemUL(2, 0x05, 0x20, 0x07, 0x01, 0x0a, 0, 0, 0)},
+    {Item::Platform, 0x3c08, ItemUL(2, 0x05, 0x20, 0x07, 0x01, 0x06, 0x01, 0, 0)},
+    {Item::Packages, 0x1901, ItemUL(2, 0x06, 0x01, 0x01, 0x04, 0x05, 0x01, 0, 0)},
+    {Item::EssenceContainerDataRefs, 0x1902, ItemUL(2, 0x06, 0x01, 0x01, 0x04, 0x05, 0x02, 0, 0)},
+    {Item::LinkedPackageUID, 0x2701, ItemUL(2, 0x06, 0x01, 0x01, 0x06, 0x01, 0, 0, 0)},
+    {Item::IndexSID, 0x3f06, ItemUL(4, 0x01, 0x03, 0x04, 0x05, 0, 0, 0, 0)},
+    {Item::BodySID, 0x3f07, ItemUL(4, 0x01, 0x03, 0x04, 0x04, 0, 0, 0, 0)},
+    {Item::PackageUID, 0x4401, ItemUL(1, 0x01, 0x01, 0x15, 0x10, 0, 0, 0, 0)},
+    {Item::PackageName, 0x4402, ItemUL(1, 0x01, 0x03, 0x03, 0x02, 0x01, 0, 0, 0)},
+    {Item::PackageCreationDate, 0x4405, ItemUL(2, 0x07, 0x02, 0x01, 0x10, 0x01, 0x03, 0, 0)},
+    {Item::PackageModifiedDate, 0x4404, ItemUL(2, 0x07, 0x02, 0x01, 0x10, 0x02, 0x05, 0, 0)},
+    {Item::Tracks, 0x4403, ItemUL(2, 0x06, 0x01, 0x01, 0x04, 0x06, 0x05, 0, 0)},
+    {Item::Descriptor, 0x4701, ItemUL(2, 0x06, 0x01, 0x01, 0x04, 0x02, 0x03, 0, 0)},
+    {Item::TrackID, 0x4801, ItemUL(2, 0x01, 0x07, 0x01, 0x01, 0, 0, 0, 0)},
+    {Item::TrackNumber, 0x4804, ItemUL(2, 0x01, 0x04, 0x01, 0x03, 0, 0, 0, 0)},
+    {Item::TrackName, 0x4802, ItemUL(2, 0x01, 0x07, 0x01, 0x02, 0x01, 0, 0, 0)},
+    {Item::TrackSequence, 0x4803, ItemUL(2, 0x06, 0x01, 0x01, 0x04, 0x02, 0x04, 0, 0)},
+    {Item::EditRate, 0x4b01, ItemUL(2, 0x05, 0x30, 0x04, 0x05, 0, 0, 0, 0)},
+    {Item::Origin, 0x4b02, ItemUL(2, 0x07, 0x02, 0x01, 0x03, 0x01, 0x03, 0, 0)},
+    {Item::DataDefinition, 0x0201, ItemUL(2, 0x04, 0x07, 0x01, 0, 0, 0, 0, 0)},
+    {Item::ComponentDuration, 0x0202, ItemUL(2, 0x07, 0x02, 0x02, 0x01, 0x01, 0x03, 0, 0)},
+    {Item::StructuralComponents, 0x1001, ItemUL(2, 0x06, 0x01, 0x01, 0x04, 0x06, 0x09, 0, 0)},
+    {Item::StartPosition, 0x1201, ItemUL(2, 0x07, 0x02, 0x01, 0x03, 0x01, 0x04, 0, 0)},
+    {Item::SourcePackageID, 0x1101, ItemUL(2, 0x06, 0x01, 0x01, 0x03, 0x01, 0, 0, 0)},
+    {Item::SourceTrackID, 0x1102, ItemUL(2, 0x06, 0x01, 0x01, 0x03, 0x02, 0, 0, 0)},
+    {Item::StartTimecode, 0x1501, ItemUL(2, 0x07, 0x02, 0x01, 0x03, 0x01, 0x05, 0, 0)},
+    {Item::RoundedTimecodeBase, 0x1502, ItemUL(2, 0x04, 0x04, 0x01, 0x01, 0x02, 0x06, 0, 0)},
+    {Item::DropFrame, 0x1503, ItemUL(1, 0x04, 0x04, 0x01, 0x01, 0x05, 0, 0, 0)},
+    {Item::Locators, 0x2f01, ItemUL(2, 0x06, 0x01, 0x01, 0x04, 0x06, 0x03, 0, 0)},
+    {Item::LinkedTrackID, 0x3006, ItemUL(5, 0x06, 0x01, 0x01, 0x03, 0x05, 0, 0, 0)},
+    {Item::SampleRate, 0x3001, ItemUL(1, 0x04, 0x06, 0x01, 0x01, 0, 0, 0, 0)},
+    {Item::ContainerDuration, 0x3002, ItemUL(1, 0x04, 0x06, 0x01, 0x02, 0, 0, 0, 0)},
+    {Item::EssenceContainer, 0x3004, ItemUL(2, 0x06, 0x01, 0x01, 0x04, 0x01, 0x02, 0, 0)},
+    {Item::Codec, 0x3005, ItemUL(2, 0x06, 0x01, 0x01, 0x04, 0x01, 0x03, 0, 0)},
+    {Item::SubDescriptorUIDs, 0x3f01, ItemUL(4, 0x06, 0x01, 0x01, 0x04, 0x06, 0x0b, 0, 0)},
+    {Item::SignalStandard, 0x3215, ItemUL(5, 0x04, 0x05, 0x01, 0x13, 0, 0, 0, 0)},
+    {Item::FrameLayout, 0x320c, ItemUL(1, 0x04, 0x01, 0x03, 0x01, 0x04, 0, 0, 0)},
+    {Item::StoredWidth, 0x3203, ItemUL(1, 0x04, 0x01, 0x05, 0x02, 0x02, 0, 0, 0)},
+    {Item::StoredHeight, 0x3202, ItemUL(1, 0x04, 0x01, 0x05, 0x02, 0x01, 0, 0, 0)},
+    {Item::StoredF2Offset, 0x3216, ItemUL(5, 0x04, 0x01, 0x03, 0x02, 0x08, 0, 0, 0)},
+    {Item::SampledWidth, 0x3205, ItemUL(1, 0x04, 0x01, 0x05, 0x01, 0x08, 0, 0, 0)},
+    {Item::SampledHeight, 0x3204, ItemUL(1, 0x04, 0x01, 0x05, 0x01, 0x07, 0, 0, 0)},
+    {Item::SampledXOffset, 0x3206, ItemUL(1, 0x04, 0x01, 0x05, 0x01, 0x09, 0, 0, 0)},
+    {Item::SampledYOffset, 0x3207, ItemUL(1, 0x04, 0x01, 0x05, 0x01, 0x0a, 0, 0, 0)},
+    {Item::DisplayHeight, 0x3208, ItemUL(1, 0x04, 0x01, 0x05, 0x01, 0x0b, 0, 0, 0)},
+    {Item::DisplayWidth, 0x3209, ItemUL(1, 0x04, 0x01, 0x05, 0x01, 0x0c, 0, 0, 0)},
+    {Item::DisplayXOffset, 0x320a, ItemUL(1, 0x04, 0x01, 0x05, 0x01, 0x0d, 0, 0, 0)},
+    {Item::DisplayYOffset, 0x320b, ItemUL(1, 0x04, 0x01, 0x05, 0x01, 0x0e, 0, 0, 0)},
+    {Item::DisplayF2Offset, 0x3217, ItemUL(5, 0x04, 0x01, 0x03, 0x02, 0x07, 0, 0, 0)},
+    {Item::AspectRatio, 0x320e, ItemUL(1, 0x04, 0x01, 0x01, 0x01, 0x01, 0, 0, 0)},
+    {Item::ActiveFormatDescriptor, 0x3218, ItemUL(5, 0x04, 0x01, 0x03, 0x02, 0x09, 0, 0, 0)},
+    {Item::VideoLineMap, 0x320d, ItemUL(2, 0x04, 0x01, 0x03, 0x02, 0x05, 0, 0, 0)},
+    {Item::TransferCharacteristic, 0x3210, ItemUL(2, 0x04, 0x01, 0x02, 0x01, 0x01, 0x01, 0x02, 0)},
+    {Item::CodingEquations, 0x321a, ItemUL(2, 0x04, 0x01, 0x02, 0x01, 0x01, 0x03, 0x01, 0)},
+    {Item::ColorPrimaries, 0x3219, ItemUL(9, 0x04, 0x01, 0x02, 0x01, 0x01, 0x06, 0x01, 0)},
+    {Item::ImageAlignmentOffset, 0x3211, ItemUL(2, 0x04, 0x18, 0x01, 0x01, 0, 0, 0, 0)},
+    {Item::ImageStartOffset, 0x3213, ItemUL(2, 0x04, 0x18, 0x01, 0x02, 0, 0, 0, 0)},
+    {Item::ImageEndOffset, 0x3214, ItemUL(2, 0x04, 0x18, 0x01, 0x03, 0, 0, 0, 0)},
+    {Item::FieldDominance, 0x3212, ItemUL(2, 0x04, 0x01, 0x03, 0x01, 0x06, 0, 0, 0)},
+    {Item::PictureEssenceCoding, 0x3201, ItemUL(2, 0x04, 0x01, 0x06, 0x01, 0, 0, 0, 0)},
+    {Item::ComponentDepth, 0x3301, ItemUL(2, 0x04, 0x01, 0x05, 0x03, 0x0a, 0, 0, 0)},
+    {Item::HorizontalSubsampling, 0x3302, ItemUL(1, 0x04, 0x01, 0x05, 0x01, 0x05, 0, 0, 0)},
+    {Item::VerticalSubsampling, 0x3308, ItemUL(2, 0x04, 0x01, 0x05, 0x01, 0x10, 0, 0, 0)},
+    {Item::ColorSiting, 0x3303, ItemUL(1, 0x04, 0x01, 0x05, 0x01, 0x06, 0, 0, 0)},
+    {Item::PaddingBits, 0x3307, ItemUL(2, 0x04, 0x18, 0x01, 0x04, 0, 0, 0, 0)},
+    {Item::BlackRefLevel, 0x3304, ItemUL(1, 0x04, 0x01, 0x05, 0x03, 0x03, 0, 0, 0)},
+    {Item::WhiteRefLevel, 0x3305, ItemUL(1, 0x04, 0x01, 0x05, 0x03, 0x04, 0, 0, 0)},
+    {Item::ColorRange, 0x3306, ItemUL(2, 0x04, 0x01, 0x05, 0x03, 0x05, 0, 0, 0)},
+    {Item::AudioSamplingRate, 0x3d03, ItemUL(5, 0x04, 0x02, 0x03, 0x01, 0x01, 0x01, 0, 0)},
+    {Item::Locked, 0x3d02, ItemUL(4, 0x04, 0x02, 0x03, 0x01, 0x04, 0, 0, 0)},
+    {Item::AudioRefLevel, 0x3d04, ItemUL(1, 0x04, 0x02, 0x01, 0x01, 0x03, 0, 0, 0)},
+    {Item::ChannelCount, 0x3d07, ItemUL(5, 0x04, 0x02, 0x01, 0x01, 0x04, 0, 0, 0)},
+    {Item::QuantizationBits, 0x3d01, ItemUL(4, 0x04, 0x02, 0x03, 0x03, 0x04, 0, 0, 0)},
+    {Item::SoundEssenceCompression, 0x3d06, ItemUL(2, 0x04, 0x02, 0x04, 0x02, 0, 0, 0, 0)},
+    {Item::BlockAlign, 0x3d0a, ItemUL(5, 0x04, 0x02, 0x03, 0x02, 0x01, 0, 0, 0)},
+    {Item::AvgBps, 0x3d09, ItemUL(5, 0x04, 0x02, 0x03, 0x03, 0x05, 0, 0, 0)},
+    {Item::SingleSequence, 0, ItemUL(5, 0x04, 0x01, 0x06, 0x02, 0x01, 0x02, 0, 0)},
+    {Item::ConstantBFrames, 0, ItemUL(5, 0x04, 0x01, 0x06, 0x02, 0x01, 0x03, 0, 0)},
+    {Item::CodedContentType, 0, ItemUL(5, 0x04, 0x01, 0x06, 0x02, 0x01, 0x04, 0, 0)},
+    {Item::LowDelay, 0, ItemUL(5, 0x04, 0x01, 0x06, 0x02, 0x01, 0x05, 0, 0)},
+    {Item::ClosedGOP, 0, ItemUL(5, 0x04, 0x01, 0x06, 0x02, 0x01, 0x06, 0, 0)},
+    {Item::IdenticalGOP, 0, ItemUL(5, 0x04, 0x01, 0x06, 0x02, 0x01, 0x07, 0, 0)},
+    {Item::MaxGOP, 0, ItemUL(5, 0x04, 0x01, 0x06, 0x02, 0x01, 0x08, 0, 0)},
+    {Item::BPictureCount, 0, ItemUL(5, 0x04, 0x01, 0x06, 0x02, 0x01, 0x09, 0, 0)},
+    {Item::BitRate, 0, ItemUL(5, 0x04, 0x01, 0x06, 0x02, 0x01, 0x0b, 0, 0)},
+    {Item::ProfileAndLevel, 0, ItemUL(5, 0x04, 0x01, 0x06, 0x02, 0x01, 0x0a, 0, 0)},
+    {Item::IndexEditRate, 0x3f0b, ItemUL(5, 0x05, 0x30, 0x04, 0x06, 0, 0, 0, 0)},
+    {Item::IndexStartPosition, 0x3f0c, ItemUL(5, 0x07, 0x02, 0x01, 0x03, 0x01, 0x0a, 0, 0)},
+    {Item::IndexDuration, 0x3f0d, ItemUL(5, 0x07, 0x02, 0x02, 0x01, 0x01, 0x02, 0, 0)},
+    {Item::EditUnitByteCount, 0x3f05, ItemUL(4, 0x04, 0x06, 0x02, 0x01, 0, 0, 0, 0)},
+    {Item::SliceCount, 0x3f08, ItemUL(4, 0x04, 0x04, 0x04, 0x01, 0x01, 0, 0, 0)},
+    {Item::PosTableCount, 0x3f0e, ItemUL(5, 0x04, 0x04, 0x04, 0x01, 0x07, 0, 0, 0)},
+    {Item::DeltaEntryArray, 0x3f09, ItemUL(5, 0x04, 0x04, 0x04, 0x01, 0x06, 0, 0, 0)},
+    {Item::IndexEntryArray, 0x3f0a, ItemUL(5, 0x04, 0x04, 0x04, 0x02, 0x05, 0, 0, 0)},
+}};
+
+bool TableIsInItemOrder() {
+    for (size_t i = 0; i < kItems.size(); ++i) {
+        if (static_cast<size_t>(kItems[i].item) != i)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const ItemDef& ItemDefinition(Item item) {
+    static const bool in_order = TableIsInItemOrder();
+    (void)in_order;
+    return kItems[static_cast<size_t>(item)];
+}
+
+std::optional<Item> ItemOfUL(const UL& ul) {
+    // Keyed without the version byte: writers differ in the version they put there.
+    static const std::map<UL, Item> by_ul = [] {
+        std::map<UL, Item> table;
+        for (const ItemDef& def : kItems) {
+            UL key = def.ul;
+            key.b[7] = 0;
+            table.emplace(key, def.item);
+        }
+        return table;
+    }();
+    UL key = ul;
+    key.b[7] = 0;
+    auto found = by_ul.find(key);
+    if (found == by_ul.end())
+        return std::nullopt;
+    return found->second;
+}
+
+UL SetKey(SetKind kind) {
+    UL key = keys::kMetadataSetPrefix;
+    key.b[14] = static_cast<uint8_t>(kind);
+    return key;
+}
+
+SetKind SetKindOfKey(const UL& key) {
+    if (!key.PrefixMatches(keys::kMetadataSetPrefix, 5) || key.b[8] != 0x0d || key.b[9] != 0x01 ||
+        key.b[10] != 0x01 || key.b[11] != 0x01 || key.b[12] != 0x01 || key.b[13] != 0x01) {
+        return SetKind::Unknown;
+    }
+    switch (static_cast<SetKind>(key.b[14])) {
+        case SetKind::Preface:
+        case SetKind::Identification:
+        case SetKind::ContentStorage:
+        case SetKind::EssenceContainerData:
+        case SetKind::MaterialPackage:
+        case SetKind::SourcePackage:
+        case SetKind::Track:
+        case SetKind::EventTrack:
+        case SetKind::StaticTrack:
+        case SetKind::Sequence:
+        case SetKind::SourceClip:
+        case SetKind::TimecodeComponent:
+        case SetKind::Filler:
+        case SetKind::FileDescriptor:
+        case SetKind::GenericPictureDescriptor:
+        case SetKind::CDCIDescriptor:
+        case SetKind::RGBADescriptor:
+        case SetKind::GenericSoundDescriptor:
+        case SetKind::GenericDataDescriptor:
+        case SetKind::MultipleDescriptor:
+        case SetKind::AES3Descriptor:
+        case SetKind::WaveDescriptor:
+        case SetKind::MPEGVideoDescriptor:
+        case SetKind::VBIDataDescriptor:
+        case SetKind::ANCDataDescriptor:
+        case SetKind::AVCSubDescriptor:
+            return static_cast<SetKind>(key.b[14]);
+        default:
+            return SetKind::Unknown;
+    }
+}
+
+DataDefKind DataDefKindOf(const UL& data_definition) {
+    if (data_definition.EqualsIgnoringVersion(labels::kDataDefPicture) ||
+        data_definition == labels::kLegacyDataDefPicture) {
+        return DataDefKind::Picture;
+    }
+    if (data_definition.EqualsIgnoringVersion(labels::kDataDefSound) ||
+        data_definition == labels::kLegacyDataDefSound) {
+        return DataDefKind::Sound;
+    }
+    if (data_definition.EqualsIgnoringVersion(labels::kDataDefTimecode) ||
+        data_definition == labels::kLegacyDataDefTimecode) {
+        return DataDefKind::Timecode;
+    }
+    // Every other registered data definition (data, ANC, VBI, descriptive metadata) counts as data.
+    if (data_definition.PrefixMatches(labels::kDataDefData, 12))
+        return DataDefKind::Data;
+    if (data_definition.PrefixMatches(labels::kDataDefData, 10))
+        return DataDefKind::Data;
+    return DataDefKind::Unknown;
+}
+
+int OperationalPatternCode(const UL& label) {
+    static constexpr uint8_t kPrefix[] = {0x06, 0x0e, 0x2b, 0x34, 0x04, 0x01, 0x01};
+    static constexpr uint8_t kDesignator[] = {0x0d, 0x01, 0x02, 0x01};
+    if (!std::equal(std::begin(kPrefix), std::end(kPrefix), label.b.begin()))
+        return 0;
+    if (!std::equal(std::begin(kDesignator), std::end(kDesignator), label.b.begin() + 8))
+        return 0;
+    const uint8_t item = label.b[12];
+    const uint8_t package = label.b[13];
+    if (item == 0x10)
+        return 1;
+    if (item >= 1 && item <= 3 && package >= 1 && package <= 3)
+        return 2 + (item - 1) * 3 + (package - 1);
+    return 0;
+}
+
+}  // namespace mxfl

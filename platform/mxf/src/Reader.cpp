@@ -1,0 +1,665 @@
+#include "mxfl/Reader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "mxfl/Exceptions.h"
+#include "mxfl/KLV.h"
+#include "mxfl/Labels.h"
+#include "mxfl/Log.h"
+
+namespace mxfl {
+namespace {
+
+constexpr uint64_t kMaxElementSize = 256 * 1024 * 1024;
+constexpr size_t kMaxElementsPerPackage = 1024;
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Moves past the pack, fill, header metadata and index segments of a partition to its first essence KLV.
+// Answers -1 when the partition holds no essence (yet).
+int64_t FindEssenceStart(File& file, const Partition& partition) {
+    file.seek(static_cast<int64_t>(partition.thisPartition) + file.getRunInLen());
+    UL key;
+    uint8_t length_size = 0;
+    uint64_t length = 0;
+    if (!file.readKL(&key, &length_size, &length))
+        return -1;
+    file.skip(length);
+    for (;;) {
+        const int64_t position = file.tell();
+        if (!file.readKL(&key, &length_size, &length))
+            return -1;
+        if (IsEssenceElementKey(key) || IsSystemItemKey(key))
+            return position;
+        if (Partition::IsPartitionPackKey(key) || key.EqualsIgnoringVersion(keys::kRandomIndexPack))
+            return -1;
+        if (key.EqualsIgnoringVersion(keys::kPrimerPack) && partition.headerByteCount > 0) {
+            file.seek(position + static_cast<int64_t>(partition.headerByteCount));
+            continue;
+        }
+        file.skip(length);
+    }
+}
+
+}  // namespace
+
+// ---- FrameBuffer and track reader ----
+
+std::unique_ptr<Frame> FrameBuffer::PopFrame() {
+    if (frames_.empty())
+        return nullptr;
+    std::unique_ptr<Frame> frame = std::move(frames_.front());
+    frames_.pop_front();
+    return frame;
+}
+
+MXFTrackReader::MXFTrackReader(MXFFileReader* reader, std::unique_ptr<MXFTrackInfo> info,
+                               std::shared_ptr<FileDescriptor> descriptor)
+    : reader_(reader), info_(std::move(info)), descriptor_(std::move(descriptor)) {}
+
+int16_t MXFTrackReader::GetPrecharge(int64_t position, bool limit_to_available) const {
+    if (info_->data_def != static_cast<int32_t>(TrackDataDef::Picture))
+        return 0;
+    EssenceReader* essence = reader_->GetEssenceReader();
+    if (!essence)
+        return 0;
+    int64_t precharge = essence->GetPrecharge(position);
+    if (limit_to_available && position + precharge < 0)
+        precharge = -position;
+    return static_cast<int16_t>(std::clamp<int64_t>(precharge, INT16_MIN, 0));
+}
+
+// ---- Essence chunk index ----
+
+void EssenceChunkHelper::ExtractEssenceChunkIndex(File& file,
+                                                  const std::vector<std::unique_ptr<Partition>>& partitions,
+                                                  uint32_t body_sid) {
+    chunks_.clear();
+    const int64_t file_size = file.size();
+    for (size_t i = 0; i < partitions.size(); ++i) {
+        const Partition& partition = *partitions[i];
+        if (partition.bodySID != body_sid || body_sid == 0)
+            continue;
+        const int64_t start = FindEssenceStart(file, partition);
+        if (start < 0)
+            continue;
+        int64_t end = file_size;
+        if (i + 1 < partitions.size())
+            end = static_cast<int64_t>(partitions[i + 1]->thisPartition) + file.getRunInLen();
+        if (end <= start)
+            continue;
+        EssenceChunk chunk{start, static_cast<int64_t>(partition.bodyOffset), end - start};
+        if (!chunks_.empty() && chunk.stream_offset < chunks_.back().stream_offset + chunks_.back().size) {
+            // Overlapping stream offsets cannot be mapped; keep what came before.
+            continue;
+        }
+        chunks_.push_back(chunk);
+    }
+}
+
+int64_t EssenceChunkHelper::GetEssenceDataSize() const {
+    if (chunks_.empty())
+        return 0;
+    return chunks_.back().stream_offset + chunks_.back().size;
+}
+
+int64_t EssenceChunkHelper::GetFilePosition(int64_t stream_offset, int64_t* chunk_end) const {
+    for (const EssenceChunk& chunk : chunks_) {
+        if (stream_offset >= chunk.stream_offset && stream_offset < chunk.stream_offset + chunk.size) {
+            *chunk_end = chunk.file_position + chunk.size;
+            return chunk.file_position + (stream_offset - chunk.stream_offset);
+        }
+    }
+    return -1;
+}
+
+// ---- Essence reader ----
+
+EssenceReader::EssenceReader(MXFFileReader* file_reader, bool file_is_complete) : mFileReader(file_reader) {
+    File& file = *mFileReader->GetFile();
+    auto& partitions = file.getPartitions();
+    mHaveFooter = !partitions.empty() && partitions.back()->isFooter();
+    mFileIsComplete = file_is_complete && mHaveFooter;
+    mLastFileSize = file.size();
+    RefreshIndex();
+}
+
+void EssenceReader::RefreshIndex() {
+    File& file = *mFileReader->GetFile();
+    mIndexTableHelper.Clear();
+    if (mFileReader->GetIndexSID() != 0) {
+        mIndexTableHelper.ExtractIndexTable(file, file.getPartitions(), mFileReader->GetIndexSID());
+    }
+    mEssenceChunkHelper.ExtractEssenceChunkIndex(file, file.getPartitions(), mFileReader->GetBodySID());
+    mIndexTableHelper.SetEssenceDataSize(mEssenceChunkHelper.GetEssenceDataSize());
+    mReadLimit = mIndexTableHelper.IsComplete() && mHaveFooter ? mIndexTableHelper.GetDuration() : INT64_MAX;
+}
+
+void EssenceReader::UpdateFileSize() {
+    if (mHaveFooter)
+        return;
+    File& file = *mFileReader->GetFile();
+    const int64_t size = file.size();
+    if (size == mLastFileSize && !mForceUpdate)
+        return;
+    LogSilencer silence;
+    auto old_partitions = file.takePartitions();
+    try {
+        // Start again from a fresh copy of the header pack; the old list stays intact for a restore.
+        std::vector<std::unique_ptr<Partition>> fresh;
+        fresh.push_back(std::make_unique<Partition>(*old_partitions.front()));
+        file.setPartitions(std::move(fresh));
+        file.readPartitions(mIndexTableHelper.GetConstantEditUnitSize() != 0, 0);
+        if (file.getPartitions().size() < old_partitions.size())
+            throw MXFException("partitions disappeared");
+        mHaveFooter = file.getPartitions().back()->isFooter();
+        mFileIsComplete = mFileIsComplete || mHaveFooter;
+        RefreshIndex();
+        mLastFileSize = size;
+        mForceUpdate = false;
+        mFileReader->UpdateDuration();
+    } catch (const std::exception& error) {
+        file.setPartitions(std::move(old_partitions));
+        mForceUpdate = true;
+    }
+}
+
+bool EssenceReader::ReadContentPackage(int64_t position) {
+    EditUnitInfo unit;
+    if (!mIndexTableHelper.GetEditUnit(position, &unit))
+        return false;
+    File& file = *mFileReader->GetFile();
+    int64_t chunk_end = 0;
+    const int64_t file_position = mEssenceChunkHelper.GetFilePosition(unit.streamOffset, &chunk_end);
+    if (file_position < 0) {
+        if (mHaveFooter)
+            mFileReader->SetReadError("edit unit " + std::to_string(position) + " is outside the essence");
+        return false;
+    }
+    const int64_t file_size = file.size();
+    // The last indexed unit of a partition may be sized up to the end of all essence: its chunk bounds it.
+    const int64_t end =
+        unit.size > 0 ? std::min(file_position + unit.size, chunk_end) : std::min(chunk_end, file_size);
+    if (end > file_size) {
+        if (mHaveFooter)
+            mFileReader->SetReadError("content package runs past the end of the file");
+        return false;
+    }
+    file.seek(file_position);
+    std::vector<std::pair<MXFTrackReader*, std::unique_ptr<Frame>>> frames;
+    UL first_key;
+    size_t elements = 0;
+    while (file.tell() < end) {
+        const int64_t klv_position = file.tell();
+        UL key;
+        uint8_t length_size = 0;
+        uint64_t length = 0;
+        if (!file.readKL(&key, &length_size, &length)) {
+            if (mHaveFooter && unit.size > 0)
+                mFileReader->SetReadError("content package cut short");
+            if (unit.size > 0 || frames.empty())
+                return false;
+            break;
+        }
+        const int64_t value_end =
+            file.tell() + static_cast<int64_t>(std::min<uint64_t>(length, INT64_MAX / 2));
+        if (length > kMaxElementSize || value_end > file_size) {
+            if (mHaveFooter)
+                mFileReader->SetReadError("essence element runs past the end of the file");
+            return false;
+        }
+        const bool essence = IsEssenceElementKey(key) || IsSystemItemKey(key);
+        if (unit.size < 0 && (!essence || (elements > 0 && key == first_key))) {
+            break;  // without a known size, the package ends where the next one (or anything else) starts
+        }
+        if (essence && ++elements == 1)
+            first_key = key;
+        if (elements > kMaxElementsPerPackage) {
+            mFileReader->SetReadError("too many elements in a content package");
+            return false;
+        }
+        MXFTrackReader* track =
+            IsEssenceElementKey(key) ? mFileReader->FindTrackReaderByNumber(TrackNumberOfKey(key)) : nullptr;
+        if (track && track->IsEnabled()) {
+            auto frame = std::make_unique<Frame>();
+            frame->edit_rate = mFileReader->GetEditRate();
+            frame->position = position;
+            frame->file_position = klv_position;
+            frame->data.resize(length);
+            file.readExact(frame->data.data(), length);
+            const MXFTrackInfo* info = track->GetTrackInfo();
+            if (info->data_def == static_cast<int32_t>(TrackDataDef::Sound)) {
+                const auto* sound = static_cast<const MXFSoundTrackInfo*>(info);
+                if (info->essence_type == D10_AES3_PCM) {
+                    frame->num_samples = GetAES3SampleCount(frame->GetBytes(), frame->GetSize());
+                } else {
+                    frame->num_samples = sound->block_align > 0 ? frame->GetSize() / sound->block_align : 0;
+                }
+            } else {
+                frame->num_samples = 1;
+            }
+            frames.emplace_back(track, std::move(frame));
+        } else {
+            file.skip(length);
+        }
+    }
+    for (auto& [track, frame] : frames)
+        track->GetFrameBuffer()->Push(std::move(frame));
+    return true;
+}
+
+uint32_t EssenceReader::Read(uint32_t num_samples) {
+    UpdateFileSize();
+    std::unique_ptr<LogSilencer> silence;
+    if (!mHaveFooter)
+        silence = std::make_unique<LogSilencer>();
+    uint32_t done = 0;
+    while (done < num_samples && mPosition < mReadLimit) {
+        if (!ReadContentPackage(mPosition))
+            break;
+        ++mPosition;
+        ++done;
+    }
+    mForceUpdate = done < num_samples;
+    return done;
+}
+
+// ---- File reader ----
+
+const char* MXFFileReader::ResultToString(int result) {
+    static const char* const kTexts[] = {"success",
+                                         "could not open file",
+                                         "invalid or not an MXF file",
+                                         "not supported",
+                                         "header metadata not found",
+                                         "invalid header metadata",
+                                         "no essence available",
+                                         "no essence index table",
+                                         "incomplete index table",
+                                         "general error"};
+    if (result < 0 || result > MXF_RESULT_FAIL)
+        return "unknown error";
+    return kTexts[result];
+}
+
+MXFFileReader::MXFFileReader() : mOwnedFileFactory(std::make_unique<DefaultMXFFileFactory>()) {
+    mFileFactory = mOwnedFileFactory.get();
+}
+
+MXFFileReader::~MXFFileReader() = default;
+
+void MXFFileReader::SetFileFactory(MXFFileFactory* factory, bool take_ownership) {
+    mOwnedFileFactory.reset(take_ownership ? factory : nullptr);
+    mFileFactory = factory;
+}
+
+MXFFileReader::OpenResult MXFFileReader::Open(const std::string& filename, int /*flags*/) {
+    const auto start = std::chrono::steady_clock::now();
+    MXFL_DEBUG("MXFFileReader::Open() start\n");
+    std::unique_ptr<File> file;
+    try {
+        if (!mFileFactory)
+            throw BMXException("no file factory");
+        file = mFileFactory->OpenRead(filename);
+        MXFL_DEBUG("MXFFileReader OpenRead() took %f seconds\n", SecondsSince(start));
+    } catch (const std::exception& error) {
+        MXFL_ERROR("MXFFileReader::Open(FAILED) took %f seconds\n", SecondsSince(start));
+        MXFL_ERROR("%s\n", error.what());
+        return MXF_RESULT_OPEN_FAIL;
+    }
+    const OpenResult result = Open(std::move(file));
+    MXFL_DEBUG("MXFFileReader::Open(%s) took %f seconds\n",
+               result == MXF_RESULT_SUCCESS ? "succeeded" : "failed", SecondsSince(start));
+    return result;
+}
+
+MXFFileReader::OpenResult MXFFileReader::Open(std::unique_ptr<File> file) {
+    mFile = std::move(file);
+    mTrackReaders.clear();
+    mEssenceReader.reset();
+    try {
+        return OpenInternal();
+    } catch (const std::exception& error) {
+        MXFL_ERROR("Failed to open MXF file: %s\n", error.what());
+        mTrackReaders.clear();
+        mEssenceReader.reset();
+        return MXF_RESULT_FAIL;
+    }
+}
+
+MXFFileReader::OpenResult MXFFileReader::OpenInternal() {
+    Partition* header = nullptr;
+    try {
+        header = &mFile->readHeaderPartition();
+    } catch (const MXFException& error) {
+        MXFL_ERROR("%s\n", error.what());
+        return MXF_RESULT_INVALID_FILE;
+    }
+    mOPLabel = header->operationalPattern;
+    mDefaultWrappingType = OperationalPatternCode(mOPLabel) == 1 ? WrappingType::Clip : WrappingType::Frame;
+
+    bool complete_list = false;
+    if (mReadAllPartitions && mFile->isSeekable()) {
+        bool constant_edit_unit_size = false;
+        {
+            IndexTableHelper probe;
+            try {
+                constant_edit_unit_size = probe.ReadPartitionIndex(*mFile, *header, header->indexSID) &&
+                                          probe.GetConstantEditUnitSize() != 0;
+            } catch (const MXFException&) {
+            }
+        }
+        complete_list = mFile->readPartitions(constant_edit_unit_size, 0);
+        if (!complete_list &&
+            (mFile->getPartitions().front()->isClosed() || mFile->getPartitions().front()->footerPartition)) {
+            MXFL_WARN("Failed to read all partitions. File may be incomplete or invalid\n");
+        }
+    }
+    auto& partitions = mFile->getPartitions();
+    Partition* metadata_partition = partitions.front().get();
+    if (complete_list) {
+        for (const auto& partition : partitions) {
+            if (partition->headerByteCount != 0)
+                metadata_partition = partition.get();
+        }
+    }
+    if (metadata_partition->headerByteCount == 0)
+        return MXF_RESULT_NO_HEADER_METADATA;
+    try {
+        mFile->seek(static_cast<int64_t>(metadata_partition->thisPartition) + mFile->getRunInLen());
+        UL key;
+        uint8_t length_size = 0;
+        uint64_t length = 0;
+        if (!mFile->readKL(&key, &length_size, &length))
+            return MXF_RESULT_NO_HEADER_METADATA;
+        mFile->skip(length);
+        mHeaderMetadata.Read(*mFile, metadata_partition->headerByteCount);
+        mHeaderMetadata.BuildModel();
+    } catch (const MXFException& error) {
+        MXFL_ERROR("Invalid header metadata: %s\n", error.what());
+        return MXF_RESULT_INVALID_HEADER_METADATA;
+    }
+    if (!mHeaderMetadata.operationalPattern.IsNull())
+        mOPLabel = mHeaderMetadata.operationalPattern;
+
+    CreateTrackReaders();
+    if (mTrackReaders.empty())
+        return MXF_RESULT_NO_ESSENCE;
+
+    mEssenceReader = std::make_unique<EssenceReader>(this, complete_list);
+    mWrappingType = mDefaultWrappingType;
+    const int64_t index_duration = mEssenceReader->GetIndexedDuration();
+    if (mDuration < 0 && index_duration > 0)
+        mDuration = index_duration;
+    if (mEssenceReader->HaveFooter() && !mEssenceReader->GetIndexTableHelper().IsComplete()) {
+        return MXF_RESULT_NO_ESSENCE_INDEX;
+    }
+    if (mEssenceReader->HaveFooter() && index_duration < mDuration) {
+        MXFL_WARN("Essence index duration %lld is less than track duration %lld\n",
+                  static_cast<long long>(index_duration), static_cast<long long>(mDuration));
+        mDuration = index_duration;
+    }
+    for (auto& track : mTrackReaders) {
+        if (!IsGrowing())
+            track->GetTrackInfo()->duration = mDuration;
+    }
+    return MXF_RESULT_SUCCESS;
+}
+
+void MXFFileReader::CreateTrackReaders() {
+    const PackageModel* material = nullptr;
+    const PackageModel* file_package = nullptr;
+    for (const PackageModel& package : mHeaderMetadata.packages) {
+        if (package.isMaterial && !material)
+            material = &package;
+    }
+    for (const EssenceContainerDataModel& ecd : mHeaderMetadata.essenceContainerData) {
+        if (const PackageModel* linked = mHeaderMetadata.FindPackage(ecd.linkedPackageUID)) {
+            file_package = linked;
+            mBodySID = ecd.bodySID;
+            mIndexSID = ecd.indexSID;
+            break;
+        }
+    }
+    if (!file_package) {
+        for (const PackageModel& package : mHeaderMetadata.packages) {
+            if (!package.isMaterial && package.descriptor) {
+                file_package = &package;
+                break;
+            }
+        }
+    }
+    if (!file_package)
+        return;
+    // Without an EssenceContainerData set, take the stream ids from the partitions.
+    for (const auto& partition : mFile->getPartitions()) {
+        if (mBodySID == 0 && partition->bodySID != 0)
+            mBodySID = partition->bodySID;
+        if (mIndexSID == 0 && partition->indexSID != 0)
+            mIndexSID = partition->indexSID;
+    }
+
+    // The descriptor of a file package track: the sub-descriptor linked to it, else the only descriptor.
+    auto descriptor_for = [&](uint32_t track_id, DataDefKind kind) -> std::shared_ptr<FileDescriptor> {
+        auto* multiple = dynamic_cast<MultipleDescriptor*>(file_package->descriptor.get());
+        if (!multiple)
+            return file_package->descriptor;
+        for (const auto& sub : multiple->subDescriptors) {
+            if (sub->linkedTrackID && *sub->linkedTrackID == track_id)
+                return sub;
+        }
+        for (const auto& sub : multiple->subDescriptors) {
+            const bool picture = dynamic_cast<GenericPictureEssenceDescriptor*>(sub.get()) != nullptr;
+            const bool sound = dynamic_cast<GenericSoundEssenceDescriptor*>(sub.get()) != nullptr;
+            if (!sub->linkedTrackID &&
+                ((kind == DataDefKind::Picture && picture) || (kind == DataDefKind::Sound && sound))) {
+                return sub;
+            }
+        }
+        return nullptr;
+    };
+
+    // Stream order: the material package's tracks (or the file package's when there is no material package).
+    struct Pair {
+        const TrackModel* material_track;
+        const TrackModel* file_track;
+    };
+    std::vector<Pair> pairs;
+    if (material) {
+        for (const TrackModel& track : material->tracks) {
+            if (track.kind != DataDefKind::Picture && track.kind != DataDefKind::Sound &&
+                track.kind != DataDefKind::Data)
+                continue;
+            if (!track.hasSourceClip || !(track.sourcePackageID == file_package->packageUID))
+                continue;
+            if (const TrackModel* file_track = file_package->FindTrack(track.sourceTrackID)) {
+                pairs.push_back({&track, file_track});
+            }
+        }
+    }
+    if (pairs.empty()) {
+        for (const TrackModel& track : file_package->tracks) {
+            if (track.kind == DataDefKind::Picture || track.kind == DataDefKind::Sound ||
+                track.kind == DataDefKind::Data) {
+                pairs.push_back({&track, &track});
+            }
+        }
+    }
+
+    bool have_rate = false;
+    int64_t duration = -1;
+    for (const Pair& pair : pairs) {
+        std::shared_ptr<FileDescriptor> descriptor =
+            descriptor_for(pair.file_track->trackID, pair.file_track->kind);
+        std::unique_ptr<MXFTrackInfo> info;
+        if (pair.file_track->kind == DataDefKind::Picture) {
+            auto picture = std::make_unique<MXFPictureTrackInfo>();
+            picture->data_def = static_cast<int32_t>(TrackDataDef::Picture);
+            if (const auto* pic = dynamic_cast<const GenericPictureEssenceDescriptor*>(descriptor.get())) {
+                picture->frame_layout = pic->frameLayout;
+                picture->stored_width = pic->storedWidth;
+                picture->stored_height = pic->storedHeight;
+                picture->display_width = pic->displayWidth;
+                picture->display_height = pic->displayHeight;
+                picture->display_x_offset = pic->displayXOffset;
+                picture->display_y_offset = pic->displayYOffset;
+                picture->aspect_ratio = pic->aspectRatio;
+                picture->picture_essence_coding = pic->pictureEssenceCoding;
+                if (const auto* cdci = dynamic_cast<const CDCIEssenceDescriptor*>(pic)) {
+                    picture->component_depth = cdci->componentDepth;
+                    picture->horiz_subsampling = cdci->horizontalSubsampling;
+                    picture->vert_subsampling = cdci->verticalSubsampling;
+                }
+            }
+            info = std::move(picture);
+        } else if (pair.file_track->kind == DataDefKind::Sound) {
+            auto sound = std::make_unique<MXFSoundTrackInfo>();
+            sound->data_def = static_cast<int32_t>(TrackDataDef::Sound);
+            if (const auto* snd = dynamic_cast<const GenericSoundEssenceDescriptor*>(descriptor.get())) {
+                sound->sampling_rate = snd->audioSamplingRate;
+                sound->bits_per_sample = snd->quantizationBits;
+                sound->channel_count = snd->channelCount;
+                if (const auto* wave = dynamic_cast<const WaveAudioDescriptor*>(snd))
+                    sound->block_align = wave->blockAlign;
+                if (sound->block_align == 0)
+                    sound->block_align = sound->channel_count * ((sound->bits_per_sample + 7) / 8);
+            }
+            info = std::move(sound);
+        } else {
+            info = std::make_unique<MXFDataTrackInfo>();
+            info->data_def = static_cast<int32_t>(TrackDataDef::Data);
+        }
+        info->essence_type = descriptor ? DetectEssenceType(*descriptor) : UNKNOWN_ESSENCE_TYPE;
+        info->edit_rate = pair.material_track->editRate;
+        info->material_track_id = pair.material_track->trackID;
+        info->file_track_id = pair.file_track->trackID;
+        info->file_track_number = pair.file_track->trackNumber;
+        if (descriptor)
+            info->essence_container_label = descriptor->essenceContainer;
+        info->duration = pair.material_track->duration;
+        if (!have_rate && info->data_def == static_cast<int32_t>(TrackDataDef::Picture)) {
+            mEditRate = info->edit_rate;
+            mOrigin = pair.file_track->origin;
+            have_rate = true;
+        }
+        if (info->duration >= 0 && (duration < 0 || info->duration < duration))
+            duration = info->duration;
+        mTrackReaders.push_back(
+            std::make_unique<MXFTrackReader>(this, std::move(info), std::move(descriptor)));
+    }
+    if (!have_rate && !mTrackReaders.empty())
+        mEditRate = mTrackReaders.front()->GetTrackInfo()->edit_rate;
+    if (!mEditRate.IsValid()) {
+        MXFL_WARN("Invalid edit rate %d/%d; using 25/1\n", mEditRate.numerator, mEditRate.denominator);
+        mEditRate = {25, 1};
+    }
+    for (auto& track : mTrackReaders) {
+        // Sound tracks of frame-wrapped files are read per edit unit of the file.
+        if (!track->GetTrackInfo()->edit_rate.IsValid())
+            track->GetTrackInfo()->edit_rate = mEditRate;
+    }
+    mDuration = duration;
+
+    const auto find_timecode = [](const PackageModel* package) -> std::optional<TimecodeInfo> {
+        if (!package)
+            return std::nullopt;
+        for (const TrackModel& track : package->tracks) {
+            if (track.timecode && track.timecode->roundedBase > 0)
+                return track.timecode;
+        }
+        return std::nullopt;
+    };
+    mStartTimecode = find_timecode(material);
+    if (!mStartTimecode)
+        mStartTimecode = find_timecode(file_package);
+}
+
+bool MXFFileReader::IsComplete() const {
+    return mEssenceReader && mDuration >= 0 && mEssenceReader->HaveFooter() &&
+           mEssenceReader->GetIndexTableHelper().IsComplete() &&
+           mEssenceReader->GetEssenceChunkHelper().IsComplete();
+}
+
+bool MXFFileReader::IsGrowing() const {
+    if (mEssenceReader)
+        return !mEssenceReader->HaveFooter();
+    return !IsComplete();
+}
+
+int64_t MXFFileReader::GetAvailableDuration() const {
+    if (mEssenceReader)
+        return mEssenceReader->GetIndexedDuration();
+    return mDuration;
+}
+
+void MXFFileReader::UpdateDuration() {
+    if (!mEssenceReader)
+        return;
+    const int64_t index_duration = mEssenceReader->GetIndexedDuration();
+    if (index_duration > 0 && index_duration > mDuration)
+        mDuration = index_duration;
+}
+
+MXFTrackReader* MXFFileReader::GetTrackReader(size_t index) const {
+    if (index >= mTrackReaders.size()) {
+        throw BMXException("track reader index " + std::to_string(index) + " out of range");
+    }
+    return mTrackReaders[index].get();
+}
+
+MXFTrackReader* MXFFileReader::FindTrackReaderByNumber(uint32_t track_number) const {
+    for (const auto& track : mTrackReaders) {
+        if (track->GetTrackInfo()->file_track_number == track_number)
+            return track.get();
+    }
+    return nullptr;
+}
+
+void MXFFileReader::SetReadError(const std::string& message) {
+    mReadError = true;
+    mReadErrorMessage = message;
+}
+
+void MXFFileReader::ClearReadError() {
+    mReadError = false;
+    mReadErrorMessage.clear();
+}
+
+uint32_t MXFFileReader::Read(uint32_t num_samples) {
+    ClearReadError();
+    if (!mEssenceReader)
+        return 0;
+    try {
+        return mEssenceReader->Read(num_samples);
+    } catch (const MXFException& error) {
+        SetReadError(error.what());
+        return 0;
+    }
+}
+
+void MXFFileReader::Seek(int64_t position) {
+    if (!mEssenceReader)
+        throw BMXException("reader is not open");
+    if (position < 0)
+        throw BMXException("seek to a negative position");
+    for (auto& track : mTrackReaders)
+        track->GetFrameBuffer()->Clear();
+    mEssenceReader->Seek(position);
+}
+
+int64_t MXFFileReader::GetPosition() const {
+    return mEssenceReader ? mEssenceReader->GetPosition() : 0;
+}
+
+Timecode MXFFileReader::GetTimecode(int64_t position) const {
+    if (!mStartTimecode)
+        return TimecodeFromFrames(position, RoundedTimecodeBase(mEditRate), false);
+    return TimecodeFromFrames(mStartTimecode->start + position, mStartTimecode->roundedBase,
+                              mStartTimecode->dropFrame);
+}
+
+}  // namespace mxfl
