@@ -1,0 +1,113 @@
+#include "board/MovieLibrary.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "host/TextConversion.h"
+#include "reelkit/Exports.h"
+
+namespace {
+
+// The folder of the module holding this code, with its trailing separator.
+std::filesystem::path OwnFolder() {
+    std::filesystem::path file;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&OwnFolder), &info) != 0 && info.dli_fname &&
+        info.dli_fname[0] == '/') {
+        file = info.dli_fname;
+    } else {
+        // Inside the program itself the loader may only know the name it was started by.
+        std::error_code error;
+        file = std::filesystem::read_symlink("/proc/self/exe", error);
+    }
+    return file.parent_path() / "";
+}
+
+// One process-wide holder: the module and one factory, made once under its own lock.
+class LibraryHolder {
+public:
+    explicit LibraryHolder(const char* exportName) : m_exportName(exportName) {}
+
+    CreateObjectFunction Factory(const std::wstring& directory) {
+        std::lock_guard lock(m_mutex);
+        if (!m_record) {
+            Record record;
+            record.module = LoadMovieLibrary(directory, "Reelkit");
+            if (record.module) {
+                record.factory = record.module.SymbolAs<CreateObjectFunction>(m_exportName);
+            }
+            // Kept also without a library, so that a missing library is looked for once.
+            m_record.emplace(std::move(record));
+        }
+        return m_record->factory;
+    }
+
+private:
+    struct Record {
+        kr::DynamicModule module;
+        CreateObjectFunction factory = nullptr;
+    };
+
+    const char* m_exportName;
+    std::mutex m_mutex;
+    std::optional<Record> m_record;  // freed at process exit
+};
+
+LibraryHolder& ReaderHolder() {
+    static LibraryHolder holder("CreateMCReader");
+    return holder;
+}
+
+LibraryHolder& WriterHolder() {
+    static LibraryHolder holder("CreateMCWriter");
+    return holder;
+}
+
+template <typename Interface>
+Interface* CreateObject(LibraryHolder& holder, const std::wstring& directory, const kr::IID& iid) {
+    const CreateObjectFunction factory = holder.Factory(directory);
+    if (!factory) {
+        return nullptr;
+    }
+    kr::IKRUnknown* unknown = factory();
+    if (!unknown) {
+        return nullptr;
+    }
+    void* object = nullptr;
+    if (kr::Failed(unknown->QueryInterface(iid, &object)) || !object) {
+        // The new object came with no reference: take and drop one so that it is freed.
+        unknown->AddRef();
+        unknown->Release();
+        return nullptr;
+    }
+    return static_cast<Interface*>(object);
+}
+
+}  // namespace
+
+kr::DynamicModule LoadMovieLibrary(const std::wstring& directory, const std::string& baseName) {
+    const std::filesystem::path folder =
+        directory.empty() ? OwnFolder() : std::filesystem::path(WideToUtf8(directory));
+    const std::string fileName = "lib" + baseName + ".so";
+    for (const std::filesystem::path& path :
+         {folder / fileName, folder / "./lib" / fileName, folder / "../lib" / fileName}) {
+        kr::DynamicModule module = kr::DynamicModule::Open(path.string());
+        if (module) {
+            return module;
+        }
+    }
+    return kr::DynamicModule::Open(fileName);
+}
+
+IKRMovieReader* CreateMovieReader(const std::wstring& directory) {
+    return CreateObject<IKRMovieReader>(ReaderHolder(), directory, IID_IKRMovieReader);
+}
+
+IKRMovieWriter* CreateMovieWriter(const std::wstring& directory) {
+    return CreateObject<IKRMovieWriter>(WriterHolder(), directory, IID_IKRMovieWriter);
+}
