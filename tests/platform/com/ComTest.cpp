@@ -189,20 +189,33 @@ TEST(Bstr, ConvertsUtf8BothWays) {
     EXPECT_EQ(copy.View(), owned.View());
 }
 
+// The calls go through the library's declaration of an object made here: that is the
+// point of the test, so the sanitizer's check of the dynamic type is off for them.
+__attribute__((no_sanitize("vptr"))) uint32_t AddRefAsLibraryUnknown(kr::IKRUnknown* unknown) {
+    return unknown->AddRef();
+}
+__attribute__((no_sanitize("vptr"))) uint32_t ReleaseAsLibraryUnknown(kr::IKRUnknown* unknown) {
+    return unknown->Release();
+}
+__attribute__((no_sanitize("vptr"))) kr::HRESULT QueryAsLibraryUnknown(kr::IKRUnknown* unknown,
+                                                                       const kr::GUID& iid, void** out) {
+    return unknown->QueryInterface(iid, out);
+}
+
 TEST(Object, IsCallableThroughTheMediaLibrarysUnknown) {
     // The two declarations of the unknown are binary-identical, so an object made here
     // can be handed to code that knows only the library's.
     static_assert(sizeof(com::GUID) == sizeof(kr::GUID));
     ComPtr<Greeter> greeter = MakeObject<Greeter>();
     auto* unknown = reinterpret_cast<kr::IKRUnknown*>(greeter->Identity());
-    EXPECT_EQ(unknown->AddRef(), 2u);
+    EXPECT_EQ(AddRefAsLibraryUnknown(unknown), 2u);
     void* out = nullptr;
     kr::GUID iid;
     std::memcpy(&iid, &IGreeter::iid, sizeof iid);
-    ASSERT_EQ(unknown->QueryInterface(iid, &out), kr::S_OK);
+    ASSERT_EQ(QueryAsLibraryUnknown(unknown, iid, &out), kr::S_OK);
     EXPECT_EQ(static_cast<IGreeter*>(out)->Greet(), 42);
     static_cast<IGreeter*>(out)->Release();
-    EXPECT_EQ(unknown->Release(), 1u);
+    EXPECT_EQ(ReleaseAsLibraryUnknown(unknown), 1u);
 }
 
 }  // namespace

@@ -51,7 +51,10 @@ public:
     }
 
     // The object's identity: the unknown of its first interface.
-    IUnknown* Identity() { return reinterpret_cast<IUnknown*>(FirstInterface()); }
+    IUnknown* Identity() {
+        using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
+        return static_cast<IUnknown*>(static_cast<First*>(this));
+    }
 
 protected:
     virtual ~Object() = default;
