@@ -27,6 +27,31 @@ public:
         return module;
     }
 
+    // Loads `name` from `folder` (which ends in '/'), then from its "./lib/" and "../lib/"
+    // sub-folders, then through the standard search. The error is that of the last try.
+    static DynamicModule OpenInFolder(const std::string& folder, const std::string& name,
+                                      int flags = RTLD_NOW | RTLD_LOCAL) {
+        for (const char* subfolder : {"", "./lib/", "../lib/"}) {
+            DynamicModule module = Open(folder + subfolder + name, flags);
+            if (module) {
+                return module;
+            }
+        }
+        return Open(name, flags);
+    }
+
+    // The folder, with its trailing '/', of the module that holds `address`; empty when
+    // the address belongs to no loaded module.
+    static std::string FolderOf(const void* address) {
+        Dl_info info{};
+        if (dladdr(address, &info) == 0 || !info.dli_fname) {
+            return {};
+        }
+        const std::string path = info.dli_fname;
+        const size_t separator = path.rfind('/');
+        return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
+    }
+
     DynamicModule(const DynamicModule&) = delete;
     DynamicModule& operator=(const DynamicModule&) = delete;
     DynamicModule(DynamicModule&& other) noexcept
