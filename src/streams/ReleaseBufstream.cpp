@@ -1,0 +1,10 @@
+#include "streams/Bufstreams.h"
+
+void ReleaseBufstream(bufstream** holder) {
+    if (holder && *holder) {
+        if ((*holder)->free) {
+            (*holder)->free(*holder);
+        }
+        *holder = nullptr;
+    }
+}
