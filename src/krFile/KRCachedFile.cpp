@@ -273,8 +273,6 @@ int64_t KRCachedFile::Write(const void* buffer, int64_t bytes, kr::IError& err) 
         page.dirty = true;
         m_positionInPage += count;
         done += count;
-    }
-    if (m_currentPage != -1) {
         m_size = std::max(m_size, CurrentPosition());
     }
     if (done > 0) {
