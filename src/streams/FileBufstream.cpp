@@ -180,8 +180,11 @@ uint32_t ReadCopy(bufstream* bs, uint8_t* target, uint32_t count) {
 // Moves to an absolute position computed from `origin`; the descriptor and the logical
 // position agree afterwards, with the buffer empty.
 bool SeekTo(FileStreamBlock& block, int64_t offset, uint32_t origin) {
-    if (!block.readMode && !WriteWaiting(block)) {
-        return false;
+    if (!block.readMode) {
+        if (!WriteWaiting(block)) {
+            return false;
+        }
+        block.bufferPosition = 0;
     }
     int64_t target = 0;
     switch (origin) {
