@@ -54,8 +54,8 @@ ModuleLoader AvLib::SystemLoader(const std::string& folder) {
 }
 
 AvLib& AvLib::Instance() {
-    static AvLib instance(SystemLoader(
-        kr::DynamicModule::FolderOf(reinterpret_cast<const void*>(&AnchorOfThisLibrary))));
+    static AvLib instance(
+        SystemLoader(kr::DynamicModule::FolderOf(reinterpret_cast<const void*>(&AnchorOfThisLibrary))));
     return instance;
 }
 

@@ -96,7 +96,9 @@ private:
     static Function Lookup(ILoadedModule* module, const char* name) {
         return module ? reinterpret_cast<Function>(module->Symbol(name)) : nullptr;
     }
-    ILoadedModule* Module(Library library) const { return m_modules[static_cast<int>(library)].get(); }
+    ILoadedModule* Module(Library library) const {
+        return m_modules[static_cast<int>(library)].get();
+    }
     void BindEntries();
     void ForgetEntries();
 

@@ -73,8 +73,8 @@ uint64_t DefaultChannelLayout(int32_t channels) {
     return mask;
 }
 
-bool SWResampler::Init(const AudioFormat& output, const AudioFormat& input, double volume, int32_t matrixEncoding,
-                       AVDictionary** options, kr::IError& err) {
+bool SWResampler::Init(const AudioFormat& output, const AudioFormat& input, double volume,
+                       int32_t matrixEncoding, AVDictionary** options, kr::IError& err) {
     const bool out24 = output.sampleFormat == kSampleFormatS24;
     const bool in24 = input.sampleFormat == kSampleFormatS24;
     if (out24 && in24) {
@@ -95,9 +95,9 @@ bool SWResampler::Init(const AudioFormat& output, const AudioFormat& input, doub
     return true;
 }
 
-bool SWResampler::Init(uint64_t outLayout, int32_t outRate, int32_t outFormat, uint64_t inLayout, int32_t inRate,
-                       int32_t inFormat, double volume, int32_t matrixEncoding, AVDictionary** options,
-                       kr::IError& err) {
+bool SWResampler::Init(uint64_t outLayout, int32_t outRate, int32_t outFormat, uint64_t inLayout,
+                       int32_t inRate, int32_t inFormat, double volume, int32_t matrixEncoding,
+                       AVDictionary** options, kr::IError& err) {
     err.Clear();
     if (outLayout == 0 || inLayout == 0 || outRate <= 0 || inRate <= 0 || outFormat == -1 || inFormat == -1) {
         return KR_SET_ERRNO(err, kr::kErrnoInvalidArgument, "SWResampler Init.", kInitFunction);
@@ -114,7 +114,8 @@ bool SWResampler::Init(uint64_t outLayout, int32_t outRate, int32_t outFormat, u
     Reset();
     m_context.reset(av.swr_alloc());
     if (!m_context) {
-        return KR_SET_ERRNO(err, kr::kErrnoNotEnoughMemory, "SWResampler Init. swr_alloc() failed.", kInitFunction);
+        return KR_SET_ERRNO(err, kr::kErrnoNotEnoughMemory, "SWResampler Init. swr_alloc() failed.",
+                            kInitFunction);
     }
     SwrContext* context = m_context.get();
     // Any negative result from here on fails the configuration and drops the context.
@@ -146,7 +147,8 @@ bool SWResampler::Init(uint64_t outLayout, int32_t outRate, int32_t outFormat, u
         result = av.av_opt_set_int(context, "out_sample_rate", outRate, 0);
     }
     if (result >= 0) {
-        result = av.av_opt_set_sample_fmt(context, "out_sample_fmt", static_cast<AVSampleFormat>(outFormat), 0);
+        result =
+            av.av_opt_set_sample_fmt(context, "out_sample_fmt", static_cast<AVSampleFormat>(outFormat), 0);
     }
     if (result < 0) {
         return fail(result);

@@ -27,17 +27,20 @@ public:
               AVDictionary** options, kr::IError& err);
     // The same at FFmpeg level: channel masks, rates and AVSampleFormat values.
     bool Init(uint64_t outLayout, int32_t outRate, int32_t outFormat, uint64_t inLayout, int32_t inRate,
-              int32_t inFormat, double volume, int32_t matrixEncoding, AVDictionary** options, kr::IError& err);
+              int32_t inFormat, double volume, int32_t matrixEncoding, AVDictionary** options,
+              kr::IError& err);
 
     // Converts one block; returns the samples per channel written, 0 on failure. Does not
     // clear `err` first. Size the output by swr_get_out_samples(Context(), inCount).
-    int32_t Convert(uint8_t** output, int32_t outCount, const uint8_t** input, int32_t inCount, kr::IError& err);
+    int32_t Convert(uint8_t** output, int32_t outCount, const uint8_t** input, int32_t inCount,
+                    kr::IError& err);
 
     SwrContext* Context() const { return m_context.get(); }
 
 private:
     void Reset();
-    int32_t Resample(uint8_t** output, int32_t outCount, const uint8_t** input, int32_t inCount, kr::IError& err);
+    int32_t Resample(uint8_t** output, int32_t outCount, const uint8_t** input, int32_t inCount,
+                     kr::IError& err);
 
     std::unique_ptr<SwrContext, void (*)(SwrContext*)> m_context{nullptr, FreeSwrContext};
     uint64_t m_outLayout = 0;

@@ -9,7 +9,9 @@ namespace {
 
 class PosixIo final : public IFileIo {
 public:
-    int Open(const std::string& path, int flags, mode_t mode) override { return ::open(path.c_str(), flags, mode); }
+    int Open(const std::string& path, int flags, mode_t mode) override {
+        return ::open(path.c_str(), flags, mode);
+    }
     int Close(int fd) override { return ::close(fd); }
     ssize_t Read(int fd, void* buffer, size_t count) override { return ::read(fd, buffer, count); }
     ssize_t Write(int fd, const void* buffer, size_t count) override { return ::write(fd, buffer, count); }

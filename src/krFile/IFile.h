@@ -30,7 +30,7 @@ struct IOStatistics {
     struct Entry {
         int64_t bytes = 0;
         double seconds = 0;
-        double lowestRate = 0;   // bytes per second
+        double lowestRate = 0;  // bytes per second
         double highestRate = 0;
     };
     // Reads since the last report, reads in total, writes since the last report, writes in total.
@@ -64,7 +64,8 @@ private:
 class IFile {
 public:
     virtual ~IFile() = default;
-    virtual bool Create(const std::wstring& name, int32_t access, int32_t share, int32_t flags, kr::IError& err) = 0;
+    virtual bool Create(const std::wstring& name, int32_t access, int32_t share, int32_t flags,
+                        kr::IError& err) = 0;
     virtual std::wstring GetFileName() const = 0;
     virtual bool IsOpen() const = 0;
     virtual int64_t GetSize() = 0;

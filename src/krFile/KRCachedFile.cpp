@@ -95,7 +95,8 @@ bool KRCachedFile::Create(const std::wstring& name, int32_t access, int32_t shar
 
 size_t KRCachedFile::SelectSlot(int64_t pageStart) {
     size_t slot = 0;
-    auto held = std::find_if(m_pages.begin(), m_pages.end(), [&](const Page& page) { return page.offset == pageStart; });
+    auto held = std::find_if(m_pages.begin(), m_pages.end(),
+                             [&](const Page& page) { return page.offset == pageStart; });
     if (held != m_pages.end()) {
         slot = static_cast<size_t>(held - m_pages.begin());
     } else {

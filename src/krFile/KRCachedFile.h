@@ -51,7 +51,8 @@ public:
                                               kr::IError& err, std::shared_ptr<IFileIo> io = PosixFileIo());
 
     // Opens with 4 pages of 64 KiB.
-    bool Create(const std::wstring& name, int32_t access, int32_t share, int32_t flags, kr::IError& err) override;
+    bool Create(const std::wstring& name, int32_t access, int32_t share, int32_t flags,
+                kr::IError& err) override;
     bool Create(const std::wstring& name, int32_t access, int32_t share, int32_t flags, uint32_t pageSize,
                 int32_t pageCount, kr::IError& err);
     std::wstring GetFileName() const override { return m_file.GetFileName(); }

@@ -41,10 +41,12 @@ public:
     ~KRFile() override = default;
 
     // Always returns the object; whether it opened is in `err`.
-    static std::shared_ptr<KRFile> Make(const std::wstring& name, int32_t access, int32_t share, int32_t flags,
-                                        kr::IError& err, std::shared_ptr<IFileIo> io = PosixFileIo());
+    static std::shared_ptr<KRFile> Make(const std::wstring& name, int32_t access, int32_t share,
+                                        int32_t flags, kr::IError& err,
+                                        std::shared_ptr<IFileIo> io = PosixFileIo());
 
-    bool Create(const std::wstring& name, int32_t access, int32_t share, int32_t flags, kr::IError& err) override;
+    bool Create(const std::wstring& name, int32_t access, int32_t share, int32_t flags,
+                kr::IError& err) override;
     std::wstring GetFileName() const override { return m_name; }
     bool IsOpen() const override { return m_handle.Fd() != -1; }
     int64_t GetSize() override;

@@ -12,7 +12,8 @@ using bufstream_resource_fn = void* (*)(const char* name);
 
 // A file stream in write mode (creating or truncating the file) or read mode (an
 // existing file, which may later switch to writing). Null on failure.
-bufstream* open_file_bufstream(const wchar_t* path, uint32_t bufferSize, bool read, bufstream_resource_fn resource);
+bufstream* open_file_bufstream(const wchar_t* path, uint32_t bufferSize, bool read,
+                               bufstream_resource_fn resource);
 
 // The FIFO's write face; its read face is the record right after it (`fifo + 1`).
 // Null when `capacity` is below `chunk` or memory runs out.

@@ -88,7 +88,8 @@ uint32_t Usable(bufstream* bs) {
 uint32_t Confirm(bufstream* bs, uint32_t count) {
     FileStreamBlock& block = BlockOf(bs);
     // Never past what the buffer holds: a later write or read would leave it.
-    const uint32_t limit = block.readMode ? block.held - block.bufferPosition : block.capacity - block.bufferPosition;
+    const uint32_t limit =
+        block.readMode ? block.held - block.bufferPosition : block.capacity - block.bufferPosition;
     if (count > limit) {
         count = limit;
     }
@@ -170,7 +171,8 @@ uint32_t ReadCopy(bufstream* bs, uint8_t* target, uint32_t count) {
         std::memcpy(target, block.buffer + block.bufferPosition, available);
         block.bufferPosition = 0;
         block.held = 0;
-        delivered = available + static_cast<uint32_t>(ReadAll(block.fd, target + available, count - available));
+        delivered =
+            available + static_cast<uint32_t>(ReadAll(block.fd, target + available, count - available));
     }
     block.position += delivered;
     RaiseHighest(block);
@@ -310,7 +312,8 @@ void Free(bufstream* bs) {
 
 }  // namespace
 
-bufstream* open_file_bufstream(const wchar_t* path, uint32_t bufferSize, bool read, bufstream_resource_fn resource) {
+bufstream* open_file_bufstream(const wchar_t* path, uint32_t bufferSize, bool read,
+                               bufstream_resource_fn resource) {
     if (!path || bufferSize == 0) {
         return nullptr;
     }

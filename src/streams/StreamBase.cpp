@@ -60,7 +60,10 @@ struct StreamForwarders {
 };
 
 stream_base::stream_base(int32_t streamNumber, mc_callbacks* callbacks)
-    : bufstream{}, m_streamNumber(streamNumber), m_muxInput(nullptr, close_fifo_bufstream), m_callbacks(callbacks) {
+    : bufstream{},
+      m_streamNumber(streamNumber),
+      m_muxInput(nullptr, close_fifo_bufstream),
+      m_callbacks(callbacks) {
     bufstream& record = *this;
     record.usable_bytes = StreamForwarders::Usable;
     record.request = StreamForwarders::Request;
@@ -81,7 +84,8 @@ void stream_base::keep_encoder_record(const void* data) {
 
 bufstream* stream_base::mux_input() {
     if (!m_muxInput) {
-        bufstream* fifo = open_fifo_bufstream(static_cast<uint32_t>(m_fifoCapacity), static_cast<uint32_t>(m_fifoChunk));
+        bufstream* fifo =
+            open_fifo_bufstream(static_cast<uint32_t>(m_fifoCapacity), static_cast<uint32_t>(m_fifoChunk));
         if (!fifo) {
             return nullptr;
         }

@@ -36,7 +36,8 @@ private:
     std::set<std::string> m_missing;
 };
 
-ModuleLoader FakeLoader(LoaderLog& log, std::set<std::string> absentFiles, std::set<std::string> missingNames) {
+ModuleLoader FakeLoader(LoaderLog& log, std::set<std::string> absentFiles,
+                        std::set<std::string> missingNames) {
     return [&log, absentFiles, missingNames](const std::string& file) -> std::unique_ptr<ILoadedModule> {
         log.asked.push_back(file);
         if (absentFiles.count(file)) {

@@ -154,7 +154,7 @@ TEST(FifoBufstreamTest, TheProducersAuxinfoReachesTheConsumersCallback) {
 // arrives once and in order, and the counts always agree.
 TEST(FifoBufstreamTest, NoByteIsLostOrRepeatedAcrossTheWrap) {
     for (const auto& [capacity, chunk] : {std::pair{10u, 4u}, std::pair{37u, 8u}, std::pair{64u, 1u},
-                                         std::pair{100u, 100u}, std::pair{1000u, 120u}}) {
+                                          std::pair{100u, 100u}, std::pair{1000u, 120u}}) {
         SCOPED_TRACE(::testing::Message() << "capacity " << capacity << " chunk " << chunk);
         Fifo fifo(capacity, chunk);
         uint32_t state = 12345;

@@ -248,17 +248,20 @@ TEST_F(KRCachedFileTest, AFailedFlushLeavesThePagesDirtyForTheNextOne) {
 }
 
 TEST(KRCachedFileRealTest, RoundTripThroughARealFileWithoutBuffering) {
-    const auto path = std::filesystem::temp_directory_path() / ("krcached_" + std::to_string(::getpid()) + ".bin");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("krcached_" + std::to_string(::getpid()) + ".bin");
     const auto bytes = Pattern(3 * 0x100000 + 12345, 3);
     kr::Error err;
     {
-        auto file = KRCachedFile::Make(path.wstring(), kAccessCreateReadWrite, 3, kFlagNoBuffering, 0x100000, 4, err);
+        auto file =
+            KRCachedFile::Make(path.wstring(), kAccessCreateReadWrite, 3, kFlagNoBuffering, 0x100000, 4, err);
         ASSERT_TRUE(err.IsOk()) << kr::ToString(err.GetFullText());
         // Pieces of odd sizes, as a muxer writes them.
         size_t done = 0;
         for (size_t piece = 1; done < bytes.size(); piece = piece * 3 % 70001 + 1) {
             const size_t count = std::min(piece, bytes.size() - done);
-            ASSERT_EQ(file->Write(bytes.data() + done, static_cast<int64_t>(count), err), static_cast<int64_t>(count));
+            ASSERT_EQ(file->Write(bytes.data() + done, static_cast<int64_t>(count), err),
+                      static_cast<int64_t>(count));
             done += count;
         }
         file->Close();
@@ -266,7 +269,8 @@ TEST(KRCachedFileRealTest, RoundTripThroughARealFileWithoutBuffering) {
     EXPECT_EQ(std::filesystem::file_size(path), bytes.size());
     auto reader = KRFile::Make(path.wstring(), kAccessRead, 3, 20, err);
     std::vector<uint8_t> back(bytes.size());
-    EXPECT_EQ(reader->Read(back.data(), static_cast<int64_t>(back.size()), err), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(reader->Read(back.data(), static_cast<int64_t>(back.size()), err),
+              static_cast<int64_t>(bytes.size()));
     EXPECT_EQ(back, bytes);
     reader->Close();
     std::filesystem::remove(path);

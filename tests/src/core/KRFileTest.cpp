@@ -60,7 +60,8 @@ TEST_F(KRFileTest, AnUnknownAccessModeFailsWithTheSystemError) {
     auto file = KRFile::Make(PathOf("a.bin"), 4, 3, 0, err);
     EXPECT_FALSE(file->IsOpen());
     EXPECT_EQ(err.GetCode().Value(), EINVAL);
-    EXPECT_EQ(kr::ToString(err.GetMessageText()), "Can't open file: '" + (m_folder / "a.bin").string() + "'\n");
+    EXPECT_EQ(kr::ToString(err.GetMessageText()),
+              "Can't open file: '" + (m_folder / "a.bin").string() + "'\n");
     EXPECT_NE(kr::ToString(err.GetLocation()).find("krsdk::KRFile::Create"), std::string::npos);
 }
 
@@ -81,7 +82,8 @@ TEST_F(KRFileTest, SizeChangeOfANoBufferingFileLeavesThePositionAtTheStart) {
     ASSERT_TRUE(err.IsOk()) << kr::ToString(err.GetFullText());
     const auto page = Counting(8192);
     std::vector<uint8_t> aligned(8192 + 4096);
-    auto* start = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(aligned.data()) + 4095) & ~uintptr_t{4095});
+    auto* start =
+        reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(aligned.data()) + 4095) & ~uintptr_t{4095});
     std::copy(page.begin(), page.end(), start);
     ASSERT_EQ(file->Write(start, 8192, err), 8192);
     ASSERT_TRUE(file->SetSize(5000, err));

@@ -62,7 +62,8 @@ TEST(LibraryLoggingTest, AMessageGoesToTheDebuggerUnchangedAndToTheStreamWithATi
 TEST(LibraryLoggingTest, ALeadingLineFeedComesBeforeTheTimeStamp) {
     os::DebugOutputCapture debugger;
     const std::string line = PrintToStream("\nUnable to open index file for writing.\n");
-    EXPECT_THAT(line, MatchesRegex("\n" + std::string(kStamp) + ": Unable to open index file for writing.\n"));
+    EXPECT_THAT(line,
+                MatchesRegex("\n" + std::string(kStamp) + ": Unable to open index file for writing.\n"));
     EXPECT_EQ(debugger.Text(), "\nUnable to open index file for writing.\n");
 }
 
@@ -111,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MaskedLoggerTest,
                          ::testing::Values(LoggerCase{"MaskMet", nullptr, 0x400, 0x400, true},
                                            LoggerCase{"OneOfTwoBits", nullptr, 0x4000, 0x4400, true},
                                            LoggerCase{"MaskMissed", nullptr, 1, 0x400, false},
-                                           LoggerCase{"SinkSilences", &g_sinkObject, 0xFFFFFFFF, 0x400, false}),
+                                           LoggerCase{"SinkSilences", &g_sinkObject, 0xFFFFFFFF, 0x400,
+                                                      false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LibraryLoggingTest, BracesWithoutArgumentsPrintTheFormatErrorInstead) {

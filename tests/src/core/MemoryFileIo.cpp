@@ -73,7 +73,8 @@ ssize_t MemoryFileIo::Read(int fd, void* buffer, size_t count) {
         return -1;
     }
     const auto& content = *descriptor->content;
-    const int64_t available = std::max<int64_t>(0, static_cast<int64_t>(content.size()) - descriptor->position);
+    const int64_t available =
+        std::max<int64_t>(0, static_cast<int64_t>(content.size()) - descriptor->position);
     size_t moved = std::min<size_t>(count, static_cast<size_t>(available));
     if (transferLimit) {
         moved = std::min(moved, transferLimit);

@@ -55,8 +55,8 @@ TEST(SWResamplerTest, FloatAt48kHzBecomesPacked24Bit) {
     }
     SWResampler resampler;
     kr::Error err;
-    ASSERT_TRUE(resampler.Init(Format(2, 48000, kSampleFormatS24), Format(2, 48000, kSampleFormatFloat), 1.0, 0,
-                               nullptr, err))
+    ASSERT_TRUE(resampler.Init(Format(2, 48000, kSampleFormatS24), Format(2, 48000, kSampleFormatFloat), 1.0,
+                               0, nullptr, err))
         << kr::ToString(err.GetFullText());
     std::vector<uint8_t> out(kCount * 2 * 3);
     ASSERT_EQ(ConvertInterleaved(resampler, in, kCount, out, kCount, err), kCount);
@@ -69,8 +69,8 @@ TEST(SWResamplerTest, SixteenBitBecomesFloat) {
     const std::vector<int16_t> in = {0, 16384, -16384, 32767, -32768, 1};
     SWResampler resampler;
     kr::Error err;
-    ASSERT_TRUE(resampler.Init(Format(2, 48000, kSampleFormatFloat), Format(2, 48000, kSampleFormatS16), 1.0, 0,
-                               nullptr, err));
+    ASSERT_TRUE(resampler.Init(Format(2, 48000, kSampleFormatFloat), Format(2, 48000, kSampleFormatS16), 1.0,
+                               0, nullptr, err));
     std::vector<uint8_t> out(in.size() * sizeof(float));
     ASSERT_EQ(ConvertInterleaved(resampler, in, 3, out, 3, err), 3);
     for (size_t i = 0; i < in.size(); ++i) {
@@ -85,14 +85,15 @@ TEST(SWResamplerTest, FortyFourPointOneBecomesFortyEightKilohertz) {
     constexpr int32_t kBlock = 441;
     SWResampler resampler;
     kr::Error err;
-    ASSERT_TRUE(resampler.Init(Format(1, 48000, kSampleFormatFloat), Format(1, 44100, kSampleFormatFloat), 1.0, 0,
-                               nullptr, err));
+    ASSERT_TRUE(resampler.Init(Format(1, 48000, kSampleFormatFloat), Format(1, 44100, kSampleFormatFloat),
+                               1.0, 0, nullptr, err));
     std::vector<float> output;
     for (int block = 0; block < 11; ++block) {
         std::vector<float> in(kBlock);
         for (int i = 0; i < kBlock; ++i) {
             const int n = block * kBlock + i;
-            in[i] = block < 10 ? static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000 * n / 44100.0)) : 0;
+            in[i] = block < 10 ? static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000 * n / 44100.0))
+                               : 0;
         }
         const int32_t bound = AvLib::Instance().swr_get_out_samples(resampler.Context(), kBlock);
         std::vector<uint8_t> out(static_cast<size_t>(bound) * sizeof(float));
@@ -222,8 +223,8 @@ TEST(SWResamplerTest, AnUnchangedInitKeepsTheContext) {
 TEST(SWResamplerTest, AMaskThatDisagreesWithTheChannelCountGivesTheDefaultLayout) {
     SWResampler resampler;
     kr::Error err;
-    ASSERT_TRUE(resampler.Init(Format(6, 48000, kSampleFormatS16, 0x3), Format(6, 48000, kSampleFormatS16, 0x3),
-                               1.0, 0, nullptr, err));
+    ASSERT_TRUE(resampler.Init(Format(6, 48000, kSampleFormatS16, 0x3),
+                               Format(6, 48000, kSampleFormatS16, 0x3), 1.0, 0, nullptr, err));
     AVChannelLayout layout{};
     ASSERT_GE(av_opt_get_chlayout(resampler.Context(), "in_chlayout", 0, &layout), 0);
     EXPECT_EQ(layout.nb_channels, 6);
@@ -234,8 +235,8 @@ TEST(SWResamplerTest, AMaskThatDisagreesWithTheChannelCountGivesTheDefaultLayout
 TEST(SWResamplerTest, AnUnusableFormatFailsAndKeepsTheFormerConfiguration) {
     SWResampler resampler;
     kr::Error err;
-    ASSERT_TRUE(resampler.Init(Format(2, 48000, kSampleFormatS16), Format(2, 48000, kSampleFormatFloat), 1.0, 0,
-                               nullptr, err));
+    ASSERT_TRUE(resampler.Init(Format(2, 48000, kSampleFormatS16), Format(2, 48000, kSampleFormatFloat), 1.0,
+                               0, nullptr, err));
     SwrContext* context = resampler.Context();
     EXPECT_FALSE(resampler.Init(Format(2, 48000, kSampleFormatS16), Format(2, 48000, kSampleFormatU8), 1.0, 0,
                                 nullptr, err));
@@ -252,10 +253,11 @@ TEST(SWResamplerTest, AnUnusableFormatFailsAndKeepsTheFormerConfiguration) {
 TEST(SWResamplerTest, TwentyFourBitOnBothSidesIsRefused) {
     SWResampler resampler;
     kr::Error err;
-    EXPECT_FALSE(resampler.Init(Format(2, 48000, kSampleFormatS24), Format(2, 44100, kSampleFormatS24), 1.0, 0,
-                                nullptr, err));
+    EXPECT_FALSE(resampler.Init(Format(2, 48000, kSampleFormatS24), Format(2, 44100, kSampleFormatS24), 1.0,
+                                0, nullptr, err));
     EXPECT_EQ(err.GetCode().Value(), 22);
-    EXPECT_EQ(kr::ToString(err.GetMessageText()), "SWResampler. 24-bit input and output are not supported at the same time.");
+    EXPECT_EQ(kr::ToString(err.GetMessageText()),
+              "SWResampler. 24-bit input and output are not supported at the same time.");
 }
 
 TEST(SWResamplerTest, ConvertBeforeInitFails) {

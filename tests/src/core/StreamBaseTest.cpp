@@ -91,7 +91,8 @@ TEST_F(StreamBaseTest, AuxinfoKeepsTheEncoderRecordCallsSubscribersThenForwards)
         record[i] = static_cast<uint8_t>(i + 1);
     }
     EXPECT_EQ(m_record->auxinfo(m_record, 0, kAuxEncoderRecord, record.data(), kEncoderRecordSize), 7u);
-    EXPECT_EQ(order.calls, (std::vector<std::string>{"first", "second", "muxer " + std::to_string(kAuxEncoderRecord)}));
+    EXPECT_EQ(order.calls,
+              (std::vector<std::string>{"first", "second", "muxer " + std::to_string(kAuxEncoderRecord)}));
     EXPECT_EQ(std::memcmp(m_stream.format_record(), record.data(), kEncoderRecordSize), 0);
 }
 

@@ -60,34 +60,34 @@ inline constexpr uint32_t kBufstreamFailure = 0xFFFFFFFFu;
 
 // Auxinfo ids. Offsets and sizes are those the sender passes.
 // File streams and the append stream.
-inline constexpr uint32_t kAuxGetPosition = 0xF0010;         // int64 out, size 8
-inline constexpr uint32_t kAuxGetHighestPosition = 0xF00008; // int64 out, size 8
-inline constexpr uint32_t kAuxSeek = 0xF00010;               // int64 in, size 8; offs = origin 0/1/2
-inline constexpr uint32_t kAuxWriteAt = 0xC0011;             // BufstreamWriteAt, size 20
-inline constexpr uint32_t kAuxSwitchToWrite = 0xF00020;      // file stream: write at the position
-inline constexpr uint32_t kAuxSwitchToRead = 0xF00040;       // file stream: read at the position
-inline constexpr uint32_t kAuxFlush = 0xF0020;               // append stream: fflush
-inline constexpr uint32_t kAuxSplit = 0xF0040;               // append stream: next numbered file
-inline constexpr uint32_t kAuxGetFileName = 0xF00002;        // wide text out, size in bytes
+inline constexpr uint32_t kAuxGetPosition = 0xF0010;          // int64 out, size 8
+inline constexpr uint32_t kAuxGetHighestPosition = 0xF00008;  // int64 out, size 8
+inline constexpr uint32_t kAuxSeek = 0xF00010;                // int64 in, size 8; offs = origin 0/1/2
+inline constexpr uint32_t kAuxWriteAt = 0xC0011;              // BufstreamWriteAt, size 20
+inline constexpr uint32_t kAuxSwitchToWrite = 0xF00020;       // file stream: write at the position
+inline constexpr uint32_t kAuxSwitchToRead = 0xF00040;        // file stream: read at the position
+inline constexpr uint32_t kAuxFlush = 0xF0020;                // append stream: fflush
+inline constexpr uint32_t kAuxSplit = 0xF0040;                // append stream: next numbered file
+inline constexpr uint32_t kAuxGetFileName = 0xF00002;         // wide text out, size in bytes
 // DVD-Video navigation collected by the append stream.
 inline constexpr uint32_t kAuxNavStart = 0xF1000;
-inline constexpr uint32_t kAuxNavVobu = 0xF2000;        // int32 start sector, duration, flags
-inline constexpr uint32_t kAuxNavEndTime = 0xF4000;     // int32 90 kHz
+inline constexpr uint32_t kAuxNavVobu = 0xF2000;     // int32 start sector, duration, flags
+inline constexpr uint32_t kAuxNavEndTime = 0xF4000;  // int32 90 kHz
 inline constexpr uint32_t kAuxNavSkipPatching = 0xF8000;
 inline constexpr uint32_t kAuxNavHighlight = 0xE0020;
 inline constexpr uint32_t kAuxNavCellStart = 0xE0080;
 inline constexpr uint32_t kAuxNavAddAudioSync = 0xE0101;
-inline constexpr uint32_t kAuxNavAudioSyncValue = 0xE0102;    // int32 table, int32 value
+inline constexpr uint32_t kAuxNavAudioSyncValue = 0xE0102;  // int32 table, int32 value
 inline constexpr uint32_t kAuxNavAddSubpictureSync = 0xE0201;
 inline constexpr uint32_t kAuxNavSubpictureSyncValue = 0xE0202;  // int32 table, int32 value
 inline constexpr uint32_t kAuxNavAudioSyncLimit = 0xE0203;       // offs = sector
 // Encoders, muxer and demuxer.
-inline constexpr uint32_t kAuxEncoderRecord = 0xF000001;  // 152 bytes from an encoder
-inline constexpr uint32_t kAuxStreamRecord = 0xF0000000;  // 64 bytes
-inline constexpr uint32_t kAuxEndOfInput = 0xF0080;       // size 0
-inline constexpr uint32_t kAuxChunkInfo = 0xD1000;        // DMUX_CHUNK_INFO, 82 bytes
-inline constexpr uint32_t kAuxTimecodeInfo = 0xF000005;   // 64 bytes
-inline constexpr uint32_t kAuxSampleInfo = 0xF001000;     // 72 bytes
+inline constexpr uint32_t kAuxEncoderRecord = 0xF000001;             // 152 bytes from an encoder
+inline constexpr uint32_t kAuxStreamRecord = 0xF0000000;             // 64 bytes
+inline constexpr uint32_t kAuxEndOfInput = 0xF0080;                  // size 0
+inline constexpr uint32_t kAuxChunkInfo = 0xD1000;                   // DMUX_CHUNK_INFO, 82 bytes
+inline constexpr uint32_t kAuxTimecodeInfo = 0xF000005;              // 64 bytes
+inline constexpr uint32_t kAuxSampleInfo = 0xF001000;                // 72 bytes
 inline constexpr uint32_t kAuxOverrideNativeColorimetry = 0x300009;  // 152 bytes
 
 inline constexpr uint32_t kEncoderRecordSize = 152;
@@ -96,12 +96,12 @@ inline constexpr uint32_t kTimecodeInfoSize = 64;
 inline constexpr uint32_t kSampleInfoSize = 72;
 
 // Byte offsets inside a DMUX_CHUNK_INFO record (packed, little-endian).
-inline constexpr size_t kChunkInfoLengthOffset = 8;      // uint32
-inline constexpr size_t kChunkInfoFlagsOffset = 12;      // uint32
-inline constexpr size_t kChunkInfoPackPosOffset = 16;    // int64
-inline constexpr size_t kChunkInfoFilePosOffset = 24;    // int64
-inline constexpr size_t kChunkInfoPtsOffset = 32;        // int64, 27 MHz
-inline constexpr size_t kChunkInfoEofOffset = 73;        // uint8
+inline constexpr size_t kChunkInfoLengthOffset = 8;    // uint32
+inline constexpr size_t kChunkInfoFlagsOffset = 12;    // uint32
+inline constexpr size_t kChunkInfoPackPosOffset = 16;  // int64
+inline constexpr size_t kChunkInfoFilePosOffset = 24;  // int64
+inline constexpr size_t kChunkInfoPtsOffset = 32;      // int64, 27 MHz
+inline constexpr size_t kChunkInfoEofOffset = 73;      // uint8
 
 // The data of kAuxWriteAt: the sender passes size 20, the three fields packed.
 inline constexpr uint32_t kWriteAtSize = 20;
