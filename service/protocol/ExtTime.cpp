@@ -1,0 +1,100 @@
+#include "protocol/ExtTime.h"
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include "host/Logging.h"
+#include "protocol/SystemClock.h"
+
+namespace {
+
+constexpr double kUnitsPerSecond = 10000000.0;
+
+int64_t SaturatingAdd(int64_t left, int64_t right) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(left, right, &sum)) {
+        return right > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    return sum;
+}
+
+int64_t ClampToBoard(int64_t time) { return time < 0 ? 0 : (time > kMaxBoardTime ? kMaxBoardTime : time); }
+
+int64_t ClampToInt64(double value) {
+    if (!(value < 9223372036854775807.0)) {
+        return std::isnan(value) ? 0 : std::numeric_limits<int64_t>::max();
+    }
+    if (value <= -9223372036854775808.0) {
+        return std::numeric_limits<int64_t>::min();
+    }
+    return static_cast<int64_t>(value);
+}
+
+// The first frame boundary at or after t; a t less than a thousandth of a frame after a
+// boundary counts as that boundary.
+int64_t AlignToFrameGrid(int64_t t, int64_t gridStart, double fps) {
+    if (t >= gridStart) {
+        const double n = std::trunc(static_cast<double>(t - gridStart) * fps / kUnitsPerSecond + 0.999);
+        return SaturatingAdd(gridStart, ClampToInt64(std::trunc(n * kUnitsPerSecond / fps + 0.499)));
+    }
+    const double n = std::trunc(static_cast<double>(gridStart - t) * fps / kUnitsPerSecond + 0.001);
+    return SaturatingAdd(gridStart, -ClampToInt64(std::trunc(n * kUnitsPerSecond / fps + 0.499)));
+}
+
+struct sCalendarTime {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+
+// Local calendar time of a board time; all zeros when the system cannot express it.
+sCalendarTime ToLocalCalendar(int64_t boardTime) {
+    sCalendarTime calendar;
+    const int64_t sinceUnix = boardTime - kFileTimeEpochOffset;
+    int64_t seconds = sinceUnix / 10000000;
+    int64_t rest = sinceUnix % 10000000;
+    if (rest < 0) {
+        rest += 10000000;
+        --seconds;
+    }
+    const time_t asTime = static_cast<time_t>(seconds);
+    tm local{};
+    if (localtime_r(&asTime, &local) == nullptr) {
+        return calendar;
+    }
+    calendar.year = local.tm_year + 1900;
+    calendar.month = local.tm_mon + 1;
+    calendar.day = local.tm_mday;
+    calendar.hour = local.tm_hour;
+    calendar.minute = local.tm_min;
+    calendar.second = local.tm_sec;
+    calendar.millisecond = static_cast<int>(rest / 10000);
+    return calendar;
+}
+
+}  // namespace
+
+int HnsToRoundedMs(int64_t hns) {
+    const bool negative = hns < 0;
+    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(hns) : static_cast<uint64_t>(hns);
+    const uint64_t ms = (magnitude + 4999u) / 10000u;
+    constexpr uint64_t kIntMax = static_cast<uint64_t>(std::numeric_limits<int>::max());
+    const int clamped = static_cast<int>(ms > kIntMax ? kIntMax : ms);
+    return negative ? -clamped : clamped;
+}
+
+void LogExtTime(int64_t& time, int64_t renderTime, int64_t showTime, int timeOffset, double fps,
+                const std::string& label, const std::shared_ptr<ILogger>& logger, int64_t systemTime) {
+    const int64_t requested = time == 0 ? ClampToBoard(SaturatingAdd(systemTime, 2000000))
+                                        : ClampToBoard(SaturatingAdd(SaturatingAdd(time, timeOffset),
+                                                                     kFileTimeEpochOffset));
+    const int64_t aligned = ClampToBoard(AlignToFrameGrid(requested, renderTime, fps));
+    time = aligned;
+
+    const sCalendarTime calendar = ToLocalCalendar(aligned);
+    LogPrint(logger, eLogTrace,
+             "%s for HBExtTime %d-%02d-%02d %02d:%02d:%02d.%03d  (offset=%dms fix=%dms, rest_render_time=%dms, "
+             "rest_show_time=%dms)\n",
+             label.c_str(), calendar.year, calendar.month, calendar.day, calendar.hour, calendar.minute,
+             calendar.second, calendar.millisecond, HnsToRoundedMs(timeOffset), HnsToRoundedMs(aligned - requested),
+             HnsToRoundedMs(SaturatingAdd(aligned, -renderTime)), HnsToRoundedMs(SaturatingAdd(aligned, -showTime)));
+}
