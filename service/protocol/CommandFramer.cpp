@@ -32,7 +32,7 @@ public:
 };
 
 void LogTooDeep(const std::shared_ptr<ILogger>& logger) {
-    LogPrint(logger, eLogError, "ERROR - request dropped: nested deeper than %d levels.\n",
+    LogPrint(logger, eLogLevel_Error, "ERROR - request dropped: nested deeper than %d levels.\n",
              CCommandFramer::kMaxNesting);
 }
 
@@ -101,7 +101,7 @@ size_t CCommandFramer::ContinuePartial(const char* data, size_t length, const Ob
     if (state.bTooDeep) {
         LogTooDeep(logger);
     } else if (joinedSize > kMaxRequestBytes) {
-        LogPrint(logger, eLogError, "ERROR - request dropped: unfinished after %d bytes.\n",
+        LogPrint(logger, eLogLevel_Error, "ERROR - request dropped: unfinished after %d bytes.\n",
                  static_cast<int>(kMaxRequestBytes));
     } else if (close != kNotClosed) {
         m_strPartial.append(data, close);

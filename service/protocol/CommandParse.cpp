@@ -9,13 +9,13 @@ CCommandParse::CCommandParse(CommandSlot& slot, int clientId, const std::string&
       m_szName(commandName) {}
 
 void CCommandParse::RefuseMissing(const char* keyList) {
-    LogPrint(m_context.pLogger, eLogError, "ERROR - command '%s'#%s have not one of params: %s.\n", m_szName,
+    LogPrint(m_context.pLogger, eLogLevel_Error, "ERROR - command '%s'#%s have not one of params: %s.\n", m_szName,
              m_strId.c_str(), keyList);
     Refuse(std::string("All follow params must exist: ") + keyList);
 }
 
 void CCommandParse::RefuseWrong(const std::string& key) {
-    LogPrintUtf8(m_context.pLogger, eLogError, "ERROR - command '%s'#%s use wrong %s (params:'%s')\n", m_szName,
+    LogPrintUtf8(m_context.pLogger, eLogLevel_Error, "ERROR - command '%s'#%s use wrong %s (params:'%s')\n", m_szName,
                  m_strId.c_str(), key.c_str(), ParamsText().c_str());
     Refuse("Wrong " + key);
 }

@@ -145,14 +145,14 @@ void ReadAutomationRequest(const json& request, int clientId, CommandList& pendi
     try {
         RunParseOperation(kind, slot, clientId, id, *params, context);
         if (!slot) {
-            LogPrintUtf8(context.pLogger, eLogError, "ERROR - Unknown command '%s'.\n", type.c_str());
+            LogPrintUtf8(context.pLogger, eLogLevel_Error, "ERROR - Unknown command '%s'.\n", type.c_str());
             slot = std::make_unique<CPlayerCommand_Unknown>(clientId, id, type, "Unknown type");
         }
     } catch (const std::system_error& error) {
-        LogPrintUtf8(context.pLogger, eLogError, "Unexpected error on parse command '%s' with params '%s' ERROR=%d, %s\n",
+        LogPrintUtf8(context.pLogger, eLogLevel_Error, "Unexpected error on parse command '%s' with params '%s' ERROR=%d, %s\n",
                      type.c_str(), CompactDump(*params).c_str(), error.code().value(), error.what());
     } catch (const std::exception& error) {
-        LogPrintUtf8(context.pLogger, eLogError,
+        LogPrintUtf8(context.pLogger, eLogLevel_Error,
                      "Unexpected error on JSON parse command '%s' with params '%s' ERROR=%d, %s\n", type.c_str(),
                      CompactDump(*params).c_str(), JsonErrorId(error), error.what());
     }
@@ -170,21 +170,21 @@ void ReadTeletextRequest(const json& request, int clientId, CommandList& pending
         switch (CommandTypeFromName(name)) {
             case eCmd_GetStatus:
                 slot = std::make_unique<CTeletextCommand_GetStatus>(clientId);
-                LogPrint(context.pLogger, eLogTrace, "OK - successfully parse teletext command '%s'.\n", "GetStatus");
+                LogPrint(context.pLogger, eLogLevel_Trace, "OK - successfully parse teletext command '%s'.\n", "GetStatus");
                 break;
             case eCmd_SetSubtitle:
                 CTeletextCommand_SetSubtitle::Parse(slot, clientId, request, context);
                 break;
             default:
-                LogPrintUtf8(context.pLogger, eLogError, "ERROR - Unknown teletext command '%s'.\n", name.c_str());
+                LogPrintUtf8(context.pLogger, eLogLevel_Error, "ERROR - Unknown teletext command '%s'.\n", name.c_str());
                 slot = std::make_unique<CTeletextCommand_Unknown>(clientId, name, "Unknown type");
                 break;
         }
     } catch (const std::system_error& error) {
-        LogPrintUtf8(context.pLogger, eLogError, "Unexpected error on parse teletext command '%s' ERROR=%d, %s\n",
+        LogPrintUtf8(context.pLogger, eLogLevel_Error, "Unexpected error on parse teletext command '%s' ERROR=%d, %s\n",
                      CompactDump(request).c_str(), error.code().value(), error.what());
     } catch (const std::exception& error) {
-        LogPrintUtf8(context.pLogger, eLogError, "Unexpected error on JSON parse teletext command '%s' ERROR=%d, %s\n",
+        LogPrintUtf8(context.pLogger, eLogLevel_Error, "Unexpected error on JSON parse teletext command '%s' ERROR=%d, %s\n",
                      CompactDump(request).c_str(), JsonErrorId(error), error.what());
     }
     if (!slot) {
@@ -216,10 +216,10 @@ bool ParseCommands(int clientId, const char* buffer, int length, CommandList& pe
             try {
                 ReadRequest(request, clientId, pending, context);
             } catch (const std::system_error& error) {
-                LogPrintUtf8(context.pLogger, eLogError, "Unexpected error on parse '%s' ERROR=%d, %s\n",
+                LogPrintUtf8(context.pLogger, eLogLevel_Error, "Unexpected error on parse '%s' ERROR=%d, %s\n",
                              CompactDump(request).c_str(), error.code().value(), error.what());
             } catch (const std::exception& error) {
-                LogPrintUtf8(context.pLogger, eLogError, "Unexpected error on parse JSON '%s' ERROR=%d, %s\n",
+                LogPrintUtf8(context.pLogger, eLogLevel_Error, "Unexpected error on parse JSON '%s' ERROR=%d, %s\n",
                              CompactDump(request).c_str(), JsonErrorId(error), error.what());
             }
         },

@@ -84,7 +84,7 @@ void ParseTransition(CommandSlot& slot, int clientId, const std::string& id, con
     command->m_nTime = time;
     command->m_nTransition = TransitionTypeFromName(transition);
     command->m_nTransitionDuration = duration;
-    parse.Accept(std::move(command), eLogLog);
+    parse.Accept(std::move(command), eLogLevel_Log);
 }
 
 // DSK_Eject and DSK_GetStatus.
@@ -140,7 +140,7 @@ void CDSKCommand_Cue::Parse(CommandSlot& slot, int clientId, const std::string& 
     command->m_pathGraphics = context.pathDsk / graphicsId;
     command->m_lstDskData = std::move(dskData);
     command->m_bEnableAudio = enableAudio;
-    parse.Accept(std::move(command), eLogLog);
+    parse.Accept(std::move(command), eLogLevel_Log);
 }
 
 CDSKCommand_Play::CDSKCommand_Play(int clientId, std::string id, int layerIndex)
@@ -174,7 +174,7 @@ void CDSKCommand_Continue::Parse(CommandSlot& slot, int clientId, const std::str
     auto command = std::make_unique<CDSKCommand_Continue>(clientId, id, address.LayerIndex());
     command->m_nTime = time;
     command->m_strTriggerId = triggerId;
-    parse.Accept(std::move(command), eLogLog);
+    parse.Accept(std::move(command), eLogLevel_Log);
 }
 
 CDSKCommand_Stop::CDSKCommand_Stop(int clientId, std::string id, int layerIndex)
@@ -190,7 +190,7 @@ CDSKCommand_Eject::CDSKCommand_Eject(int clientId, std::string id, int layerInde
 
 void CDSKCommand_Eject::Parse(CommandSlot& slot, int clientId, const std::string& id, const json& params,
                               const sCommandContext& context) {
-    ParseAddressOnly<CDSKCommand_Eject>(slot, clientId, id, params, context, "DSK_Eject", eLogLog);
+    ParseAddressOnly<CDSKCommand_Eject>(slot, clientId, id, params, context, "DSK_Eject", eLogLevel_Log);
 }
 
 CDSKCommand_Reset::CDSKCommand_Reset(int clientId, std::string id)
@@ -199,7 +199,7 @@ CDSKCommand_Reset::CDSKCommand_Reset(int clientId, std::string id)
 void CDSKCommand_Reset::Parse(CommandSlot& slot, int clientId, const std::string& id, const json& params,
                               const sCommandContext& context) {
     CCommandParse parse(slot, clientId, id, params, context, "DSK_Reset");
-    parse.Accept(std::make_unique<CDSKCommand_Reset>(clientId, id), eLogLog);
+    parse.Accept(std::make_unique<CDSKCommand_Reset>(clientId, id), eLogLevel_Log);
 }
 
 CDSKCommand_Test4ZETA::CDSKCommand_Test4ZETA(int clientId, std::string id)
@@ -212,7 +212,7 @@ void CDSKCommand_Test4ZETA::Parse(CommandSlot& slot, int clientId, const std::st
     UpdateJsonInt(params, "param", testNumber, true);
     auto command = std::make_unique<CDSKCommand_Test4ZETA>(clientId, id);
     command->m_nTestNumber = testNumber;
-    parse.Accept(std::move(command), eLogLog);
+    parse.Accept(std::move(command), eLogLevel_Log);
 }
 
 CDSKCommand_GetStatus::CDSKCommand_GetStatus(int clientId, std::string id, int layerIndex)

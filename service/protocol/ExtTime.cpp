@@ -1,9 +1,11 @@
 #include "protocol/ExtTime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <limits>
 
+#include "channel/ChannelTime.h"
 #include "host/Logging.h"
 #include "protocol/SystemClock.h"
 
@@ -17,6 +19,12 @@ int64_t SaturatingAdd(int64_t left, int64_t right) {
         return right > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
     }
     return sum;
+}
+
+// a - b kept within +-kMaxBoardTime, so that no later arithmetic on it can overflow.
+int64_t ClampToBoardSpan(int64_t a, int64_t b) {
+    return std::clamp<int64_t>(SaturatingAdd(a, b == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -b),
+                               -kMaxBoardTime, kMaxBoardTime);
 }
 
 int64_t ClampToBoard(int64_t time) { return time < 0 ? 0 : (time > kMaxBoardTime ? kMaxBoardTime : time); }
@@ -71,16 +79,13 @@ sCalendarTime ToLocalCalendar(int64_t boardTime) {
     return calendar;
 }
 
-}  // namespace
-
-int HnsToRoundedMs(int64_t hns) {
-    const bool negative = hns < 0;
-    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(hns) : static_cast<uint64_t>(hns);
-    const uint64_t ms = (magnitude + 4999u) / 10000u;
-    constexpr uint64_t kIntMax = static_cast<uint64_t>(std::numeric_limits<int>::max());
-    const int clamped = static_cast<int>(ms > kIntMax ? kIntMax : ms);
-    return negative ? -clamped : clamped;
+// Milliseconds for the log line; the differences it prints are bounded by kMaxBoardTime.
+int LoggedMs(int64_t hns) {
+    const int64_t ms = HnsToMs(hns);
+    return static_cast<int>(std::clamp<int64_t>(ms, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
+
+}  // namespace
 
 void LogExtTime(int64_t& time, int64_t renderTime, int64_t showTime, int timeOffset, double fps,
                 const std::string& label, const std::shared_ptr<ILogger>& logger, int64_t systemTime) {
@@ -91,10 +96,10 @@ void LogExtTime(int64_t& time, int64_t renderTime, int64_t showTime, int timeOff
     time = aligned;
 
     const sCalendarTime calendar = ToLocalCalendar(aligned);
-    LogPrint(logger, eLogTrace,
+    LogPrint(logger, eLogLevel_Trace,
              "%s for HBExtTime %d-%02d-%02d %02d:%02d:%02d.%03d  (offset=%dms fix=%dms, rest_render_time=%dms, "
              "rest_show_time=%dms)\n",
              label.c_str(), calendar.year, calendar.month, calendar.day, calendar.hour, calendar.minute,
-             calendar.second, calendar.millisecond, HnsToRoundedMs(timeOffset), HnsToRoundedMs(aligned - requested),
-             HnsToRoundedMs(SaturatingAdd(aligned, -renderTime)), HnsToRoundedMs(SaturatingAdd(aligned, -showTime)));
+             calendar.second, calendar.millisecond, LoggedMs(timeOffset), LoggedMs(aligned - requested),
+             LoggedMs(ClampToBoardSpan(aligned, renderTime)), LoggedMs(ClampToBoardSpan(aligned, showTime)));
 }

@@ -15,6 +15,3 @@ constexpr int64_t kMaxBoardTime = int64_t{1} << 62;
 // Absurd requests are clamped to [0, kMaxBoardTime] instead of overflowing.
 void LogExtTime(int64_t& time, int64_t renderTime, int64_t showTime, int timeOffset, double fps,
                 const std::string& label, const std::shared_ptr<ILogger>& logger, int64_t systemTime);
-
-// 100-ns units to milliseconds, to the nearest with an exact half going toward zero.
-int HnsToRoundedMs(int64_t hns);

@@ -105,12 +105,12 @@ void CPlayerCommand_CueLive::Parse(CommandSlot& slot, int clientId, const std::s
     if (markOut == -1) {
         command->m_bHasEnd = false;
         markOut = 0;
-        LogPrint(context.pLogger, eLogTrace, "Player_CueLive[%s/%d] without end (unlimited).\n", address.port.c_str(),
+        LogPrint(context.pLogger, eLogLevel_Trace, "Player_CueLive[%s/%d] without end (unlimited).\n", address.port.c_str(),
                  address.head);
     } else if (markOut >= kMaxFilePosition) {
         parse.AlignTime(markOut, HeadLabel("Player_CueLive", address.port, address.head));
     } else {
-        LogPrint(context.pLogger, eLogTrace, "Player_CueLive[%s/%d] with duration %d sec.\n", address.port.c_str(),
+        LogPrint(context.pLogger, eLogLevel_Trace, "Player_CueLive[%s/%d] with duration %d sec.\n", address.port.c_str(),
                  address.head, static_cast<int>(markOut / 10000000));
     }
     command->m_nSource = static_cast<uint8_t>(source);
@@ -119,7 +119,7 @@ void CPlayerCommand_CueLive::Parse(CommandSlot& slot, int clientId, const std::s
     command->m_nInTransitionDuration = inDuration;
     command->m_nOutTransition = outKind;
     command->m_nOutTransitionDuration = outDuration;
-    parse.Accept(std::move(command), eLogLog);
+    parse.Accept(std::move(command), eLogLevel_Log);
 }
 
 CPlayerCommand_CueFile::CPlayerCommand_CueFile(int clientId, std::string id, int target)
@@ -191,7 +191,7 @@ void CPlayerCommand_CueFile::Parse(CommandSlot& slot, int clientId, const std::s
     command->m_nInTransitionDuration = inDuration;
     command->m_nOutTransition = outKind;
     command->m_nOutTransitionDuration = outDuration;
-    parse.Accept(std::move(command), eLogLog);
+    parse.Accept(std::move(command), eLogLevel_Log);
 }
 
 CPlayerCommand_Play::CPlayerCommand_Play(int clientId, std::string id, int target)
@@ -219,7 +219,7 @@ void CPlayerCommand_Play::Parse(CommandSlot& slot, int clientId, const std::stri
     auto command = std::make_unique<CPlayerCommand_Play>(clientId, id, target);
     command->m_dSpeed = speed;
     command->m_nStartTime = time;
-    parse.Accept(std::move(command), eLogLog);
+    parse.Accept(std::move(command), eLogLevel_Log);
 }
 
 CPlayerCommand_SetOutParams::CPlayerCommand_SetOutParams(int clientId, std::string id, int target)
@@ -256,12 +256,12 @@ void CPlayerCommand_SetOutParams::Parse(CommandSlot& slot, int clientId, const s
 
     const char* port = address.port.c_str();
     if (markOut == -1) {
-        LogPrint(context.pLogger, eLogTrace, "Player_SetOutParams[%s/%d] with MarkOut cancel.\n", port, address.head);
+        LogPrint(context.pLogger, eLogLevel_Trace, "Player_SetOutParams[%s/%d] with MarkOut cancel.\n", port, address.head);
     } else if (markOut == 0) {
-        LogPrint(context.pLogger, eLogTrace, "Player_SetOutParams[%s/%d] with transition type only.\n", port,
+        LogPrint(context.pLogger, eLogLevel_Trace, "Player_SetOutParams[%s/%d] with transition type only.\n", port,
                  address.head);
     } else if (markOut < kMaxFilePosition) {
-        LogPrint(context.pLogger, eLogTrace, "Player_SetOutParams[%s/%d] with duration %d sec.\n", port, address.head,
+        LogPrint(context.pLogger, eLogLevel_Trace, "Player_SetOutParams[%s/%d] with duration %d sec.\n", port, address.head,
                  static_cast<int>(markOut / 10000000));
     } else {
         parse.AlignTime(markOut, HeadLabel("Player_SetOutParams", address.port, address.head));
@@ -270,7 +270,7 @@ void CPlayerCommand_SetOutParams::Parse(CommandSlot& slot, int clientId, const s
     command->m_nMarkOut = markOut;
     command->m_nOutTransition = outKind;
     command->m_nOutTransitionDuration = outDuration;
-    parse.Accept(std::move(command), eLogLog);
+    parse.Accept(std::move(command), eLogLevel_Log);
 }
 
 CPlayerCommand_GoTo::CPlayerCommand_GoTo(int clientId, std::string id, int target)
@@ -296,7 +296,7 @@ void CPlayerCommand_GoTo::Parse(CommandSlot& slot, int clientId, const std::stri
     }
     auto command = std::make_unique<CPlayerCommand_GoTo>(clientId, id, target);
     command->m_nPosition = position;
-    parse.Accept(std::move(command), eLogLog);
+    parse.Accept(std::move(command), eLogLevel_Log);
 }
 
 CPlayerCommand_Stop::CPlayerCommand_Stop(int clientId, std::string id, int target)
@@ -304,7 +304,7 @@ CPlayerCommand_Stop::CPlayerCommand_Stop(int clientId, std::string id, int targe
 
 void CPlayerCommand_Stop::Parse(CommandSlot& slot, int clientId, const std::string& id, const json& params,
                                 const sCommandContext& context) {
-    ParseAddressOnly<CPlayerCommand_Stop>(slot, clientId, id, params, context, "Player_Stop", eLogLog);
+    ParseAddressOnly<CPlayerCommand_Stop>(slot, clientId, id, params, context, "Player_Stop", eLogLevel_Log);
 }
 
 CPlayerCommand_Eject::CPlayerCommand_Eject(int clientId, std::string id, int target)
@@ -312,7 +312,7 @@ CPlayerCommand_Eject::CPlayerCommand_Eject(int clientId, std::string id, int tar
 
 void CPlayerCommand_Eject::Parse(CommandSlot& slot, int clientId, const std::string& id, const json& params,
                                  const sCommandContext& context) {
-    ParseAddressOnly<CPlayerCommand_Eject>(slot, clientId, id, params, context, "Player_Eject", eLogLog);
+    ParseAddressOnly<CPlayerCommand_Eject>(slot, clientId, id, params, context, "Player_Eject", eLogLevel_Log);
 }
 
 CPlayerCommand_GetStatus::CPlayerCommand_GetStatus(int clientId, std::string id, int target)

@@ -26,7 +26,7 @@ int RecorderIndex(const json& params) {
 
 // The commands whose only required key is port_id say so in their own words.
 void RefuseNoPort(CCommandParse& parse) {
-    LogPrint(parse.Context().pLogger, eLogError, "ERROR - command '%s'#%s have not parameter %s.\n", parse.Name(),
+    LogPrint(parse.Context().pLogger, eLogLevel_Error, "ERROR - command '%s'#%s have not parameter %s.\n", parse.Name(),
              parse.Id().c_str(), "port_id");
     parse.Refuse("No parameter port_id");
 }
@@ -98,7 +98,7 @@ void CRecorderCommand_SetMode::Parse(CommandSlot& slot, int clientId, const std:
     }
     auto command = std::make_unique<CRecorderCommand_SetMode>(clientId, id);
     command->m_nMode = mode;
-    parse.Accept(std::move(command), eLogTrace);
+    parse.Accept(std::move(command), eLogLevel_Trace);
 }
 
 CRecorderCommand_Cue::CRecorderCommand_Cue(int clientId, std::string id, int target)
@@ -136,7 +136,7 @@ void CRecorderCommand_Cue::Parse(CommandSlot& slot, int clientId, const std::str
     command->m_strMediaId = mediaId;
     command->m_pathFile = std::move(file);
     command->m_nDuration = duration;
-    parse.Accept(std::move(command), eLogTrace);
+    parse.Accept(std::move(command), eLogLevel_Trace);
 }
 
 CRecorderCommand_Start::CRecorderCommand_Start(int clientId, std::string id, int target)
@@ -163,7 +163,7 @@ void CRecorderCommand_Start::Parse(CommandSlot& slot, int clientId, const std::s
     }
     auto command = std::make_unique<CRecorderCommand_Start>(clientId, id, recorder);
     command->m_nStartTime = time;
-    parse.Accept(std::move(command), eLogTrace);
+    parse.Accept(std::move(command), eLogLevel_Trace);
 }
 
 CRecorderCommand_StopOrCancel::CRecorderCommand_StopOrCancel(int clientId, eCommandType type, std::string id,
@@ -195,7 +195,7 @@ void CRecorderCommand_StopOrCancel::Parse(CommandSlot& slot, eCommandType type, 
     }
     auto command = std::make_unique<CRecorderCommand_StopOrCancel>(clientId, type, id, recorder);
     command->m_nStopTime = time;
-    parse.Accept(std::move(command), eLogTrace);
+    parse.Accept(std::move(command), eLogLevel_Trace);
 }
 
 CRecorderCommand_SetDuration::CRecorderCommand_SetDuration(int clientId, std::string id, int target)
@@ -225,7 +225,7 @@ void CRecorderCommand_SetDuration::Parse(CommandSlot& slot, int clientId, const 
     }
     auto command = std::make_unique<CRecorderCommand_SetDuration>(clientId, id, recorder);
     command->m_nDuration = duration;
-    parse.Accept(std::move(command), eLogTrace);
+    parse.Accept(std::move(command), eLogLevel_Trace);
 }
 
 CRecorderCommand_GetStatus::CRecorderCommand_GetStatus(int clientId, std::string id, int target)

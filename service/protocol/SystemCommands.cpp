@@ -12,7 +12,7 @@ CSystemCommand_GetInfo::CSystemCommand_GetInfo(int clientId, std::string id)
 void CSystemCommand_GetInfo::Parse(CommandSlot& slot, int clientId, const std::string& id,
                                    const sCommandContext& context) {
     slot = std::make_unique<CSystemCommand_GetInfo>(clientId, id);
-    LogPrint(context.pLogger, eLogTrace, "OK - successfully parse command '%s'#%s.\n", "System_GetInfo", id.c_str());
+    LogPrint(context.pLogger, eLogLevel_Trace, "OK - successfully parse command '%s'#%s.\n", "System_GetInfo", id.c_str());
 }
 
 json CSystemCommand_GetInfo::ToJson() const {
@@ -33,10 +33,10 @@ void CPlayerCommand_Cancel::Parse(CommandSlot& slot, int clientId, const std::st
     CCommandParse parse(slot, clientId, id, params, context, "Cancel");
     std::string commandId;
     if (!UpdateJsonString(params, "command_id", commandId, true)) {
-        LogPrint(context.pLogger, eLogError, "ERROR - command '%s'#%s have not parameter: %s.\n", "Cancel", id.c_str(),
+        LogPrint(context.pLogger, eLogLevel_Error, "ERROR - command '%s'#%s have not parameter: %s.\n", "Cancel", id.c_str(),
                  "command_id");
         parse.Refuse("All follow parameter must exist: command_id");
         return;
     }
-    parse.Accept(std::make_unique<CPlayerCommand_Cancel>(clientId, id, std::move(commandId)), eLogLog);
+    parse.Accept(std::make_unique<CPlayerCommand_Cancel>(clientId, id, std::move(commandId)), eLogLevel_Log);
 }

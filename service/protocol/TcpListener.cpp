@@ -46,13 +46,13 @@ bool CTcpListener::Start(uint32_t iface, uint16_t port, AcceptCallback onAccept,
 
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-        LogPrint(m_pLogger, eLogError, "Can't create TCP/IP socket with ERROR=%d, %s", errno, " ");
+        LogPrint(m_pLogger, eLogLevel_Error, "Can't create TCP/IP socket with ERROR=%d, %s", errno, " ");
         return false;
     }
     m_hSocket = fd;
     const int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        LogPrint(m_pLogger, eLogError, "Can't setsockopt(SO_REUSEADDR) with ERROR=%d, %s", errno, " ");
+        LogPrint(m_pLogger, eLogLevel_Error, "Can't setsockopt(SO_REUSEADDR) with ERROR=%d, %s", errno, " ");
     }
 
     char ifaceText[32];
@@ -62,13 +62,13 @@ bool CTcpListener::Start(uint32_t iface, uint16_t port, AcceptCallback onAccept,
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(iface);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        LogPrint(m_pLogger, eLogError, "Can't bind TCP/IP socket to port %d on interface %s with ERROR=%d, %s", port,
+        LogPrint(m_pLogger, eLogLevel_Error, "Can't bind TCP/IP socket to port %d on interface %s with ERROR=%d, %s", port,
                  ifaceText, errno, " ");
         CloseSocket();
         return false;
     }
     if (listen(fd, SOMAXCONN) != 0) {
-        LogPrint(m_pLogger, eLogError, "Can't listen TCP/IP port %d on interface %s with ERROR=%d, %s", port, ifaceText,
+        LogPrint(m_pLogger, eLogLevel_Error, "Can't listen TCP/IP port %d on interface %s with ERROR=%d, %s", port, ifaceText,
                  errno, " ");
         CloseSocket();
         return false;

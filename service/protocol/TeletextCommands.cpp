@@ -21,7 +21,7 @@ void CTeletextCommand_SetSubtitle::Parse(CommandSlot& slot, int clientId, const 
                                          const sCommandContext& context) {
     const char* name = "SetSubtitle";
     auto refuse = [&](const char* reason, const char* message) {
-        LogPrint(context.pLogger, eLogError, "KRTeletextInserter: ERROR - Wrong command format '%s' - %s.\n", name,
+        LogPrint(context.pLogger, eLogLevel_Error, "KRTeletextInserter: ERROR - Wrong command format '%s' - %s.\n", name,
                  reason);
         slot = std::make_unique<CTeletextCommand_Unknown>(clientId, name, message);
     };
@@ -44,7 +44,7 @@ void CTeletextCommand_SetSubtitle::Parse(CommandSlot& slot, int clientId, const 
         return;
     }
     slot = std::make_unique<CTeletextCommand_SetSubtitle>(clientId, std::move(fileName), status);
-    LogPrint(context.pLogger, eLogTrace, "OK - successfully parse teletext command '%s'.\n", name);
+    LogPrint(context.pLogger, eLogLevel_Trace, "OK - successfully parse teletext command '%s'.\n", name);
 }
 
 json CTeletextCommand_SetSubtitle::ToJson() const {

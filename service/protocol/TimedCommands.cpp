@@ -17,7 +17,7 @@ void ParseAudioProfile(CommandSlot& slot, eCommandType type, int clientId, const
     int64_t time = 0;
     if (!(UpdateJsonString(params, "profile_name", profileName, true) &&
           UpdateJsonUInt64(params, "time", time, true))) {
-        LogPrint(context.pLogger, eLogError, "ERROR - command '%s'#%s have not one of params: %s.\n", name, id.c_str(),
+        LogPrint(context.pLogger, eLogLevel_Error, "ERROR - command '%s'#%s have not one of params: %s.\n", name, id.c_str(),
                  "profile_name, time");
         parse.Refuse("All follow parameter must exist: profile_name, time");
         return;
@@ -27,7 +27,7 @@ void ParseAudioProfile(CommandSlot& slot, eCommandType type, int clientId, const
         return;
     }
     parse.AlignTime(time, name);
-    parse.Accept(std::make_unique<TCommand>(clientId, type, id, time, std::move(profileName)), eLogLog);
+    parse.Accept(std::make_unique<TCommand>(clientId, type, id, time, std::move(profileName)), eLogLevel_Log);
 }
 
 // "StartNormal" 0, "EndNormal" 1, "StartImmediate" 2, "EndImmediate" 3, exact; -1 for any other.
@@ -79,14 +79,14 @@ void CPlayerCommand_SCTESetMessage::Parse(CommandSlot& slot, int clientId, const
     CCommandParse parse(slot, clientId, id, params, context, name);
     int64_t time = 0;
     if (!(UpdateJsonUInt64(params, "time", time, true) && params.contains("message"))) {
-        LogPrint(context.pLogger, eLogError, "ERROR - command '%s'#%s have not one of params: %s.\n", name, id.c_str(),
+        LogPrint(context.pLogger, eLogLevel_Error, "ERROR - command '%s'#%s have not one of params: %s.\n", name, id.c_str(),
                  "time, message");
         parse.Refuse("All follow params must exist: time, message");
         return;
     }
     const json& message = params["message"];
     if (!message.is_object()) {
-        LogPrintUtf8(context.pLogger, eLogError,
+        LogPrintUtf8(context.pLogger, eLogLevel_Error,
                      "ERROR - command '%s'#%s have not valid parameter 'message' (param: '%s').\n", name, id.c_str(),
                      parse.ParamsText().c_str());
         parse.Refuse("Parameter 'message' is not a valid object.");
@@ -105,7 +105,7 @@ void CPlayerCommand_SCTESetMessage::Parse(CommandSlot& slot, int clientId, const
         static constexpr const char* kRequired =
             "splice_insert_type, splice_event_id, unique_program_id, preroll_time, break_duration, avail_num, "
             "avails_expected, auto_return_flag";
-        LogPrintUtf8(context.pLogger, eLogError, "ERROR - command '%s'#%s have not one of params: %s (params:'%s').\n",
+        LogPrintUtf8(context.pLogger, eLogLevel_Error, "ERROR - command '%s'#%s have not one of params: %s (params:'%s').\n",
                      name, id.c_str(), kRequired, parse.ParamsText().c_str());
         parse.Refuse(std::string("All follow params must exist: ") + kRequired);
         return;
@@ -113,7 +113,7 @@ void CPlayerCommand_SCTESetMessage::Parse(CommandSlot& slot, int clientId, const
     std::string proprietary;
     if (UpdateJsonString(message, "proprietary_command_request_data", proprietary, true)) {
         if (proprietary.size() > sSpliceRecord::kMaxProprietaryData) {
-            LogPrint(context.pLogger, eLogError,
+            LogPrint(context.pLogger, eLogLevel_Error,
                      "ERROR - command '%s'#%s have big parameter 'proprietary_command_request_data'.\n", name,
                      id.c_str());
             parse.Refuse("Parameter 'proprietary_command_request_data' is too big.");
@@ -127,5 +127,5 @@ void CPlayerCommand_SCTESetMessage::Parse(CommandSlot& slot, int clientId, const
         return;
     }
     parse.AlignTime(time, name);
-    parse.Accept(std::make_unique<CPlayerCommand_SCTESetMessage>(clientId, id, time, std::move(splice)), eLogLog);
+    parse.Accept(std::make_unique<CPlayerCommand_SCTESetMessage>(clientId, id, time, std::move(splice)), eLogLevel_Log);
 }

@@ -1,33 +1,32 @@
 #pragma once
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/Logging.h"
+#include "logservice/LogService.h"
 
-// A logger that keeps what it is given, so that tests can read the exact lines.
-class CCaptureLogger : public ILogger, public std::enable_shared_from_this<CCaptureLogger> {
+// The service's logging over an in-memory log service, so that tests read the exact lines a
+// component wrote to its logger.
+class CLogCapture {
 public:
+    std::shared_ptr<ILogger> Logger() const { return m_logger; }
+
     struct sLine {
         unsigned level;
         std::string text;  // without the time prefix
     };
 
-    void LogW(unsigned level, const wchar_t* text) override {
-        std::string narrow;
-        for (const wchar_t* p = text; *p; ++p) {
-            narrow.push_back(static_cast<char>(*p));
-        }
-        Keep(level, narrow);
-    }
-    void Log(unsigned level, const char* text) override { Keep(level, text); }
-    std::shared_ptr<ILogger> CreateLogger(const char*) override { return shared_from_this(); }
-    void* GetLogObject() override { return nullptr; }
-
     std::vector<sLine> Lines() const {
-        std::lock_guard lock(m_mtx);
-        return m_lines;
+        std::vector<sLine> lines;
+        for (const auto& record : m_sink->Records()) {
+            unsigned level = 0;
+            while (level <= 4 && record.level != LogLevelName(level)) {
+                ++level;
+            }
+            lines.push_back({level, record.text.size() >= 14 ? record.text.substr(14) : record.text});
+        }
+        return lines;
     }
     bool Contains(unsigned level, const std::string& text) const {
         for (const auto& line : Lines()) {
@@ -47,15 +46,8 @@ public:
     }
 
 private:
-    void Keep(unsigned level, std::string text) {
-        // The service prefixes its lines with "hh:mm:ss.mmm: "; the tests compare what follows.
-        if (text.size() >= 14 && text[2] == ':' && text[12] == ':' && text[13] == ' ') {
-            text.erase(0, 14);
-        }
-        std::lock_guard lock(m_mtx);
-        m_lines.push_back({level, std::move(text)});
-    }
-
-    mutable std::mutex m_mtx;
-    std::vector<sLine> m_lines;
+    std::shared_ptr<logservice::MemorySink> m_sink = std::make_shared<logservice::MemorySink>();
+    logservice::ScopedService m_service{m_sink};
+    std::unique_ptr<CLogOwner> m_owner = CreateLogOwner("CorvaneW");
+    std::shared_ptr<ILogger> m_logger = m_owner->CreateLogger("Channel");
 };

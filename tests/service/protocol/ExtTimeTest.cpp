@@ -30,7 +30,8 @@ protected:
         return time;
     }
 
-    std::shared_ptr<CCaptureLogger> m_logger = std::make_shared<CCaptureLogger>();
+    CLogCapture m_log;
+    std::shared_ptr<ILogger> m_logger = m_log.Logger();
 };
 
 }  // namespace
@@ -63,9 +64,9 @@ TEST_F(ExtTimeTest, OffsetIsAdded) { EXPECT_EQ(Align(kRender1970 + 10 * kFrame, 
 
 TEST_F(ExtTimeTest, LogLine) {
     Align(kRender1970 + kFrame - 10000, 15001);
-    ASSERT_EQ(m_logger->Lines().size(), 1u);
-    EXPECT_EQ(m_logger->Lines()[0].level, 1u);
-    EXPECT_EQ(m_logger->Lines()[0].text,
+    ASSERT_EQ(m_log.Lines().size(), 1u);
+    EXPECT_EQ(m_log.Lines()[0].level, 1u);
+    EXPECT_EQ(m_log.Lines()[0].text,
               "Label for HBExtTime 2024-01-01 00:00:00.080  (offset=2ms fix=39ms, rest_render_time=80ms, "
               "rest_show_time=200ms)\n");
 }
@@ -78,17 +79,5 @@ TEST_F(ExtTimeTest, AbsurdTimesAreClampedNotOverflowed) {
     EXPECT_GE(earliest, 0);
     EXPECT_LT(earliest, kFrame);
     EXPECT_EQ((kRender - earliest) % kFrame, 0);
-    EXPECT_EQ(m_logger->Lines().size(), 2u);
-}
-
-TEST(HnsToRoundedMs, HalfGoesTowardZero) {
-    EXPECT_EQ(HnsToRoundedMs(15000), 1);
-    EXPECT_EQ(HnsToRoundedMs(15001), 2);
-    EXPECT_EQ(HnsToRoundedMs(-15000), -1);
-    EXPECT_EQ(HnsToRoundedMs(-15001), -2);
-    EXPECT_EQ(HnsToRoundedMs(4999), 0);
-    EXPECT_EQ(HnsToRoundedMs(5000), 0);
-    EXPECT_EQ(HnsToRoundedMs(5001), 1);
-    EXPECT_EQ(HnsToRoundedMs(0), 0);
-    EXPECT_EQ(HnsToRoundedMs(std::numeric_limits<int64_t>::min()), -std::numeric_limits<int>::max());
+    EXPECT_EQ(m_log.Lines().size(), 2u);
 }

@@ -63,8 +63,7 @@ TEST_F(ParseCommandsTest, ABraceInsideAStringDoesNotEndTheRequest) {
 
 TEST_F(ParseCommandsTest, ARequestSplitAcrossReadsIsJoined) {
     for (size_t cut = 1; cut < kInfo2.size(); ++cut) {
-        CCommandFramer framer;
-        m_framer = framer;
+        m_framer = CCommandFramer();
         EXPECT_TRUE(Parse(kInfo1 + kInfo2.substr(0, cut)).size() == 1) << cut;
         const auto rest = Answers(kInfo2.substr(cut) + kInfo1);
         ASSERT_EQ(rest.size(), 2u) << "cut at " << cut;
@@ -84,7 +83,7 @@ TEST_F(ParseCommandsTest, ARequestTrickledByteByByteIsJoined) {
 }
 
 TEST_F(ParseCommandsTest, AnUnfinishedGarbagePieceDoesNotSwallowTheNextRead) {
-    for (const std::string& garbage : {std::string("{{{{"), std::string("{\"a"), std::string("{\"a\":")}) {
+    for (const std::string& garbage : {std::string("{{{{"), std::string("{\"a"), std::string("{\"a\":1,}")}) {
         m_framer = CCommandFramer();
         EXPECT_TRUE(Parse(garbage).empty());
         const auto answers = Answers(kInfo1);
@@ -93,13 +92,23 @@ TEST_F(ParseCommandsTest, AnUnfinishedGarbagePieceDoesNotSwallowTheNextRead) {
     }
 }
 
+TEST_F(ParseCommandsTest, AnUnfinishedValidPrefixWaitsForItsEnd) {
+    // What follows {"a": can only be its value; the stream is back in step once the object closes.
+    EXPECT_TRUE(Parse(R"({"a":)").empty());
+    EXPECT_TRUE(Parse(kInfo1).empty());
+    EXPECT_TRUE(m_framer.HasPartial());
+    const auto answers = Answers("}" + kInfo2);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(InfoAnswerId(answers[0]), "2");
+}
+
 TEST_F(ParseCommandsTest, DeepNestingIsDroppedWithoutHarm) {
     const std::string deep = R"({"_id":"d","type":"System_GetInfo","params":{"x":)" + std::string(100000, '[') +
                              std::string(100000, ']') + "}}";
     const auto answers = Answers(deep + kInfo2);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(InfoAnswerId(answers[0]), "2");
-    EXPECT_TRUE(m_logger->ContainsPart("nested deeper than 64 levels"));
+    EXPECT_TRUE(m_log.ContainsPart("nested deeper than 64 levels"));
 
     // The same across reads: the deep part is never kept.
     m_framer = CCommandFramer();
@@ -120,16 +129,16 @@ TEST_F(ParseCommandsTest, AnOversizedRequestIsDroppedAndTheStreamRecovers) {
     const std::string filler(CCommandFramer::kMaxRequestBytes, 'x');
     EXPECT_TRUE(Parse(filler).empty());
     EXPECT_FALSE(m_framer.HasPartial());
-    EXPECT_TRUE(m_logger->ContainsPart("unfinished after 262144 bytes"));
+    EXPECT_TRUE(m_log.ContainsPart("unfinished after 262144 bytes"));
     EXPECT_EQ(Answers(kInfo1).size(), 1u);
 }
 
 TEST_F(ParseCommandsTest, InvalidJsonPiecesAreDroppedSilently) {
-    const size_t before = m_logger->Lines().size();
+    const size_t before = m_log.Lines().size();
     const auto answers = Answers(R"({"_id":"1",} {'a':1} {"_id":"x","type":"System_GetInfo","v":"\xff"})" + kInfo2);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(InfoAnswerId(answers[0]), "2");
-    EXPECT_EQ(m_logger->Lines().size(), before + 1) << "only the success line of the good request";
+    EXPECT_EQ(m_log.Lines().size(), before + 1) << "only the success line of the good request";
 }
 
 TEST_F(ParseCommandsTest, WhatGetsNoAnswer) {
@@ -145,7 +154,7 @@ TEST_F(ParseCommandsTest, ANonTextIdIsSkippedAloneAndLogged) {
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(InfoAnswerId(answers[0]), "1");
     EXPECT_EQ(InfoAnswerId(answers[1]), "2");
-    EXPECT_TRUE(m_logger->ContainsPart(
+    EXPECT_TRUE(m_log.ContainsPart(
         "Unexpected error on parse JSON '{\"_id\":5,\"params\":{},\"type\":\"Player_Play\"}' ERROR=302, "));
 }
 
@@ -154,7 +163,7 @@ TEST_F(ParseCommandsTest, ParamsAndTypeRefusals) {
               std::vector<std::string>{R"({"_id":"1","message":"No params","status":"Error","type":"System_GetInfo"})"});
     EXPECT_EQ(Answers(R"({"_id":"7","type":"ExitLayer","params":{}})"),
               std::vector<std::string>{R"({"_id":"7","message":"Unknown type","status":"Error","type":"ExitLayer"})"});
-    EXPECT_TRUE(m_logger->Contains(4, "ERROR - Unknown command 'ExitLayer'.\n"));
+    EXPECT_TRUE(m_log.Contains(4, "ERROR - Unknown command 'ExitLayer'.\n"));
     for (const char* type : {"DskScript", "GetStatus", "SetSubtitle", "Teletext_Unknown", "player_play", "Nope"}) {
         const auto answers = Answers(std::string(R"({"_id":"2","type":")") + type + R"(","params":{}})");
         ASSERT_EQ(answers.size(), 1u);
@@ -170,7 +179,7 @@ TEST_F(ParseCommandsTest, WrongFormatIsLoggedWithTheParams) {
     const auto answers = Answers(R"({"_id":"4","type":"Player_Stop","params":{"port_id":"Player1","head_id":[]}})");
     EXPECT_EQ(answers, std::vector<std::string>{
                            R"({"_id":"4","message":"Wrong format","status":"Error","type":"Player_Stop"})"});
-    EXPECT_TRUE(m_logger->ContainsPart("Unexpected error on JSON parse command 'Player_Stop' with params "
+    EXPECT_TRUE(m_log.ContainsPart("Unexpected error on JSON parse command 'Player_Stop' with params "
                                        "'{\"head_id\":[],\"port_id\":\"Player1\"}' ERROR=302, "));
 }
 
@@ -189,9 +198,9 @@ TEST_F(ParseCommandsTest, TeletextDialect) {
     EXPECT_EQ(set->m_strFileName, "a.stl");
     EXPECT_EQ(set->m_nRequestedStatus, 1);
     EXPECT_EQ(set->m_nHandlerState, 4);
-    EXPECT_TRUE(m_logger->Contains(1, "OK - successfully parse teletext command 'GetStatus'.\n"));
-    EXPECT_TRUE(m_logger->Contains(1, "OK - successfully parse teletext command 'SetSubtitle'.\n"));
-    EXPECT_TRUE(m_logger->Contains(4, "ERROR - Unknown teletext command 'Player_Play'.\n"));
+    EXPECT_TRUE(m_log.Contains(1, "OK - successfully parse teletext command 'GetStatus'.\n"));
+    EXPECT_TRUE(m_log.Contains(1, "OK - successfully parse teletext command 'SetSubtitle'.\n"));
+    EXPECT_TRUE(m_log.Contains(4, "ERROR - Unknown teletext command 'Player_Play'.\n"));
 }
 
 TEST_F(ParseCommandsTest, SetSubtitleChecks) {
@@ -225,7 +234,7 @@ TEST_F(ParseCommandsTest, SetSubtitleChecks) {
         EXPECT_EQ(set->m_strFileName, c.fileName) << c.request;
         EXPECT_EQ(set->m_nRequestedStatus, c.status) << c.request;
     }
-    EXPECT_TRUE(m_logger->Contains(4, "KRTeletextInserter: ERROR - Wrong command format 'SetSubtitle' - no Status.\n"));
+    EXPECT_TRUE(m_log.Contains(4, "KRTeletextInserter: ERROR - Wrong command format 'SetSubtitle' - no Status.\n"));
 }
 
 TEST_F(ParseCommandsTest, MixedDialectsOnOneConnection) {

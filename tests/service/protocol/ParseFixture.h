@@ -61,7 +61,8 @@ protected:
 
     static std::string Answer(const CPlayerCommand& command) { return CompactDump(command.ToJson()); }
 
-    std::shared_ptr<CCaptureLogger> m_logger = std::make_shared<CCaptureLogger>();
+    CLogCapture m_log;
+    std::shared_ptr<ILogger> m_logger = m_log.Logger();
     sCommandContext m_context;
     CCommandFramer m_framer;
 };

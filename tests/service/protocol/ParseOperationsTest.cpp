@@ -143,26 +143,26 @@ TEST_F(ParseOperations, ARequiredKeyOfAnUnusableTypeIsWrongFormat) {
 
 TEST_F(ParseOperations, ErrorLinesAreLogged) {
     ParseOne(Request("Player_Play", R"({"port_id":"Player1"})", "x9"));
-    EXPECT_TRUE(m_logger->Contains(
+    EXPECT_TRUE(m_log.Contains(
         4, "ERROR - command 'Player_Play'#x9 have not one of params: port_id, head_id, time.\n"));
     ParseOne(Request("Player_Stop", R"({"port_id":"Foo1","head_id":1})", "x10"));
-    EXPECT_TRUE(m_logger->Contains(
+    EXPECT_TRUE(m_log.Contains(
         4, "ERROR - command 'Player_Stop'#x10 use wrong port_id (params:'{\"head_id\":1,\"port_id\":\"Foo1\"}')\n"));
     ParseOne(Request("Player_Stop", R"({"port_id":"Player1","head_id":1})", "x11"));
-    EXPECT_TRUE(m_logger->Contains(
+    EXPECT_TRUE(m_log.Contains(
         2, "OK - successfully parse command 'Player_Stop'#x11 with params '{\"head_id\":1,\"port_id\":\"Player1\"}'.\n"));
     ParseOne(Request("Recorder_Stop", R"({})", "x12"));
-    EXPECT_TRUE(m_logger->Contains(4, "ERROR - command 'Recorder_Stop'#x12 have not parameter port_id.\n"));
+    EXPECT_TRUE(m_log.Contains(4, "ERROR - command 'Recorder_Stop'#x12 have not parameter port_id.\n"));
     ParseOne(Request("Cancel", R"({})", "x13"));
-    EXPECT_TRUE(m_logger->Contains(4, "ERROR - command 'Cancel'#x13 have not parameter: command_id.\n"));
+    EXPECT_TRUE(m_log.Contains(4, "ERROR - command 'Cancel'#x13 have not parameter: command_id.\n"));
     ParseOne(Request("Recorder_SetMode", R"({"port_id":"Rec1","type":"Sys"})", "x14"));
-    EXPECT_TRUE(m_logger->Contains(
+    EXPECT_TRUE(m_log.Contains(
         1, "OK - successfully parse command 'Recorder_SetMode'#x14 with params '{\"port_id\":\"Rec1\",\"type\":\"Sys\"}'.\n"));
-    const size_t before = m_logger->Lines().size();
+    const size_t before = m_log.Lines().size();
     ParseOne(Request("Player_GetStatus", R"({"port_id":"Player1","head_id":1})", "x15"));
     ParseOne(Request("Recorder_GetStatus", R"({"port_id":"Rec1","head_id":1})", "x16"));
     ParseOne(Request("DSK_GetStatus", R"({"layer_id":1,"head_id":1})", "x17"));
-    EXPECT_EQ(m_logger->Lines().size(), before) << "status queries log nothing when they succeed";
+    EXPECT_EQ(m_log.Lines().size(), before) << "status queries log nothing when they succeed";
 }
 
 namespace {
@@ -350,7 +350,7 @@ TEST_F(ParseOperations, ScteMessageMembers) {
     message["proprietary_command_request_data"] = std::string(4096, 'x');
     EXPECT_EQ(Answer(*ParseOne(Request("SCTE_SetMessage", json{{"time", 0}, {"message", message}}.dump()))),
               ErrorAnswer("SCTE_SetMessage", "Parameter 'proprietary_command_request_data' is too big."));
-    EXPECT_TRUE(m_logger->Contains(
+    EXPECT_TRUE(m_log.Contains(
         4, "ERROR - command 'SCTE_SetMessage'#1 have big parameter 'proprietary_command_request_data'.\n"));
 }
 
@@ -400,7 +400,7 @@ TEST_F(ParseOperations, AudioProfile) {
     EXPECT_EQ(command->m_strProfileName, "Stereo.KR128");
     EXPECT_EQ(command->m_nTime, kRender + 6 * kFrame) << "now + 0.2 s on the frame grid";
     EXPECT_EQ(command->m_nState, 0);
-    EXPECT_TRUE(m_logger->ContainsPart("Audio_SetAC3Profile for HBExtTime"));
+    EXPECT_TRUE(m_log.ContainsPart("Audio_SetAC3Profile for HBExtTime"));
     command->m_nStatus = eCmdStatus_Ok;
     EXPECT_EQ(Answer(*command), R"({"_id":"1","status":"Ok","type":"Audio_SetAC3Profile"})");
 }
@@ -417,7 +417,7 @@ TEST_F(ParseOperations, CueLiveEnds) {
     EXPECT_EQ(unlimited->m_nSource, 2) << "kept in 8 bits";
     EXPECT_EQ(unlimited->m_nOutTransition, 2);
     EXPECT_EQ(unlimited->m_nOutTransitionDuration, 5);
-    EXPECT_TRUE(m_logger->Contains(1, "Player_CueLive[PlayerS/2] without end (unlimited).\n"));
+    EXPECT_TRUE(m_log.Contains(1, "Player_CueLive[PlayerS/2] without end (unlimited).\n"));
 
     auto zero = ParseAs<CPlayerCommand_CueLive>("Player_CueLive", "{" + common + R"(,"mark_out":0})");
     ASSERT_TRUE(zero);
@@ -426,14 +426,14 @@ TEST_F(ParseOperations, CueLiveEnds) {
     auto duration = ParseAs<CPlayerCommand_CueLive>("Player_CueLive", "{" + common + R"(,"mark_out":863999999999})");
     ASSERT_TRUE(duration);
     EXPECT_EQ(duration->m_nMarkOut, 863999999999);
-    EXPECT_TRUE(m_logger->Contains(1, "Player_CueLive[PlayerS/2] with duration 86399 sec.\n"));
+    EXPECT_TRUE(m_log.Contains(1, "Player_CueLive[PlayerS/2] with duration 86399 sec.\n"));
 
     const int64_t end1970 = kRender - kFileTimeEpochOffset + 100 * kFrame;
     auto absolute =
         ParseAs<CPlayerCommand_CueLive>("Player_CueLive", "{" + common + ",\"mark_out\":" + std::to_string(end1970) + "}");
     ASSERT_TRUE(absolute);
     EXPECT_EQ(absolute->m_nMarkOut, kRender + 100 * kFrame);
-    EXPECT_TRUE(m_logger->ContainsPart("Player_CueLive[PlayerS/2] for HBExtTime"));
+    EXPECT_TRUE(m_log.ContainsPart("Player_CueLive[PlayerS/2] for HBExtTime"));
 }
 
 TEST_F(ParseOperations, CueFilePathsAndFields) {
@@ -462,7 +462,7 @@ TEST_F(ParseOperations, PlayTimeAndSpeed) {
     EXPECT_EQ(command->m_dSpeed, 1.0);
     EXPECT_EQ(command->m_nStartTime, kRender + 6 * kFrame);
     EXPECT_EQ(command->m_nTarget, 1);
-    EXPECT_TRUE(m_logger->ContainsPart("Player_Play[Player2/1] for HBExtTime"));
+    EXPECT_TRUE(m_log.ContainsPart("Player_Play[Player2/1] for HBExtTime"));
 
     auto paused = ParseAs<CPlayerCommand_Play>("Player_Play", R"({"port_id":"Player1","head_id":1,"time":"0","speed":0})");
     ASSERT_TRUE(paused);
@@ -470,17 +470,17 @@ TEST_F(ParseOperations, PlayTimeAndSpeed) {
 
     // The time is aligned (and logged) before the target is checked.
     ParseOne(Request("Player_Play", R"({"port_id":"Player7","head_id":1,"time":0})"));
-    EXPECT_TRUE(m_logger->ContainsPart("Player_Play[Player7/1] for HBExtTime"));
+    EXPECT_TRUE(m_log.ContainsPart("Player_Play[Player7/1] for HBExtTime"));
 }
 
 TEST_F(ParseOperations, SetOutParamsLines) {
     const std::string common = R"("port_id":"Player1","head_id":1,"out_transition_type":"Cut","out_transition_duration":0)";
     ParseAs<CPlayerCommand_SetOutParams>("Player_SetOutParams", "{" + common + R"(,"mark_out":-1})");
-    EXPECT_TRUE(m_logger->Contains(1, "Player_SetOutParams[Player1/1] with MarkOut cancel.\n"));
+    EXPECT_TRUE(m_log.Contains(1, "Player_SetOutParams[Player1/1] with MarkOut cancel.\n"));
     ParseAs<CPlayerCommand_SetOutParams>("Player_SetOutParams", "{" + common + R"(,"mark_out":0})");
-    EXPECT_TRUE(m_logger->Contains(1, "Player_SetOutParams[Player1/1] with transition type only.\n"));
+    EXPECT_TRUE(m_log.Contains(1, "Player_SetOutParams[Player1/1] with transition type only.\n"));
     ParseAs<CPlayerCommand_SetOutParams>("Player_SetOutParams", "{" + common + R"(,"mark_out":100000000})");
-    EXPECT_TRUE(m_logger->Contains(1, "Player_SetOutParams[Player1/1] with duration 10 sec.\n"));
+    EXPECT_TRUE(m_log.Contains(1, "Player_SetOutParams[Player1/1] with duration 10 sec.\n"));
     const int64_t end1970 = kRender - kFileTimeEpochOffset + kFrame;
     auto absolute = ParseAs<CPlayerCommand_SetOutParams>(
         "Player_SetOutParams", "{" + common + ",\"mark_out\":" + std::to_string(end1970) + "}");
@@ -516,13 +516,13 @@ TEST_F(ParseOperations, RecorderCommands) {
         EXPECT_EQ(command->m_nTarget, 1);
     }
 
-    const size_t linesBefore = m_logger->Lines().size();
+    const size_t linesBefore = m_log.Lines().size();
     auto stop = ParseAs<CRecorderCommand_StopOrCancel>("Recorder_Stop", R"({"port_id":"Rec1","head_id":1})");
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->m_nStopTime, 0);
     EXPECT_EQ(stop->m_nType, eCmd_Recorder_Stop);
-    EXPECT_FALSE(m_logger->ContainsPart("HBExtTime"));
-    EXPECT_EQ(m_logger->Lines().size(), linesBefore + 1);
+    EXPECT_FALSE(m_log.ContainsPart("HBExtTime"));
+    EXPECT_EQ(m_log.Lines().size(), linesBefore + 1);
 
     const int64_t at1970 = kRender - kFileTimeEpochOffset + 2 * kFrame;
     auto cancel = ParseAs<CRecorderCommand_StopOrCancel>(
@@ -530,12 +530,12 @@ TEST_F(ParseOperations, RecorderCommands) {
     ASSERT_TRUE(cancel);
     EXPECT_EQ(cancel->m_nType, eCmd_Recorder_Cancel);
     EXPECT_EQ(cancel->m_nStopTime, kRender + 2 * kFrame);
-    EXPECT_TRUE(m_logger->ContainsPart("Recorder_Cancel[rec1] for HBExtTime"));
+    EXPECT_TRUE(m_log.ContainsPart("Recorder_Cancel[rec1] for HBExtTime"));
 
     auto start = ParseAs<CRecorderCommand_Start>("Recorder_Start", R"({"port_id":"Rec1","time":0,"head_id":1})");
     ASSERT_TRUE(start);
     EXPECT_EQ(start->m_nStartTime, kRender + 6 * kFrame);
-    EXPECT_TRUE(m_logger->ContainsPart("Recorder_Start[Rec1] for HBExtTime"));
+    EXPECT_TRUE(m_log.ContainsPart("Recorder_Start[Rec1] for HBExtTime"));
 
     auto mode = ParseAs<CRecorderCommand_SetMode>("Recorder_SetMode", R"({"port_id":"Rec1","type":"VITC","head_id":2})");
     ASSERT_TRUE(mode);
@@ -577,7 +577,7 @@ TEST_F(ParseOperations, DskCommands) {
     EXPECT_EQ(play->m_nTime, kRender + 6 * kFrame);
     EXPECT_EQ(play->m_nTransition, 1);
     EXPECT_EQ(play->m_nTransitionDuration, 1000000000);
-    EXPECT_TRUE(m_logger->ContainsPart("DSK_Play[3/1] for HBExtTime"));
+    EXPECT_TRUE(m_log.ContainsPart("DSK_Play[3/1] for HBExtTime"));
 
     auto wipe = ParseAs<CDSKCommand_Stop>("DSK_Stop", R"({"layer_id":1,"head_id":1,"time":0,"transition_type":"Wipe","transition_duration":0})");
     ASSERT_TRUE(wipe);
@@ -585,7 +585,7 @@ TEST_F(ParseOperations, DskCommands) {
 
     // The time is aligned (and logged) before the address is checked.
     ParseOne(Request("DSK_Continue", R"({"layer_id":77,"head_id":1,"trigger_id":"t","time":0})"));
-    EXPECT_TRUE(m_logger->ContainsPart("DSK_Continue[77/1] for HBExtTime"));
+    EXPECT_TRUE(m_log.ContainsPart("DSK_Continue[77/1] for HBExtTime"));
 
     auto reset = ParseAs<CDSKCommand_Reset>("DSK_Reset", "{}");
     ASSERT_TRUE(reset);
@@ -607,5 +607,5 @@ TEST_F(ParseOperations, CancelAndGetInfo) {
 
     auto info = ParseAs<CSystemCommand_GetInfo>("System_GetInfo", R"({"whatever":[1,{"x":2}]})");
     ASSERT_TRUE(info);
-    EXPECT_TRUE(m_logger->Contains(1, "OK - successfully parse command 'System_GetInfo'#1.\n"));
+    EXPECT_TRUE(m_log.Contains(1, "OK - successfully parse command 'System_GetInfo'#1.\n"));
 }
