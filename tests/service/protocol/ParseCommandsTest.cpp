@@ -92,6 +92,21 @@ TEST_F(ParseCommandsTest, AnUnfinishedGarbagePieceDoesNotSwallowTheNextRead) {
     }
 }
 
+TEST_F(ParseCommandsTest, ARequestBehindUnbalancedGarbageIsFound) {
+    EXPECT_EQ(Answers(R"({{"x":1})" + kInfo1 + "tail"), std::vector<std::string>{kAnswer1});
+    EXPECT_EQ(Answers("{bad " + kInfo1), std::vector<std::string>{kAnswer1});
+}
+
+TEST_F(ParseCommandsTest, CraftedGarbageCostsBoundedWork) {
+    std::string garbage;
+    while (garbage.size() < 240000) {
+        garbage += "{x]";
+    }
+    EXPECT_TRUE(Parse(garbage).empty());
+    EXPECT_TRUE(m_log.ContainsPart("ERROR - requests dropped: no more framing in a read of 240000 bytes."));
+    EXPECT_EQ(Answers(kInfo1).size(), 1u);
+}
+
 TEST_F(ParseCommandsTest, AnUnfinishedValidPrefixWaitsForItsEnd) {
     // What follows {"a": can only be its value; the stream is back in step once the object closes.
     EXPECT_TRUE(Parse(R"({"a":)").empty());
