@@ -5,11 +5,16 @@
 CCommandAnswer::CCommandAnswer(std::string id, std::string type, std::string status)
     : m_strId(std::move(id)), m_strType(std::move(type)), m_strStatus(std::move(status)) {}
 
-int CCommandAnswer::GetId() const { return TextToInt32(m_strId); }
+int CCommandAnswer::GetId() const {
+    return TextToInt32(m_strId);
+}
 
-eCommandType CCommandAnswer::GetType() const { return CommandTypeFromName(m_strType); }
+eCommandType CCommandAnswer::GetType() const {
+    return CommandTypeFromName(m_strType);
+}
 
-std::unique_ptr<CCommandAnswer> ParseCommandAnswer(const nlohmann::json& value, const std::shared_ptr<ILogger>&) {
+std::unique_ptr<CCommandAnswer> ParseCommandAnswer(const nlohmann::json& value,
+                                                   const std::shared_ptr<ILogger>&) {
     std::string id, type, status;
     if (!(UpdateJsonString(value, "_id", id, true) && UpdateJsonString(value, "type", type, true) &&
           UpdateJsonString(value, "status", status, true))) {

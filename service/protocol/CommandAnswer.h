@@ -28,4 +28,5 @@ public:
 
 // Empty when "_id", "type" or "status" is missing or the value is not an object. A required
 // member of the wrong type raises nlohmann's type_error to the caller.
-std::unique_ptr<CCommandAnswer> ParseCommandAnswer(const nlohmann::json& value, const std::shared_ptr<ILogger>& logger);
+std::unique_ptr<CCommandAnswer> ParseCommandAnswer(const nlohmann::json& value,
+                                                   const std::shared_ptr<ILogger>& logger);

@@ -16,7 +16,7 @@ struct sCommandContext {
     std::filesystem::path pathRec;
     int64_t nRenderTime = 0;  // 100-ns units since 1601, board clock
     int64_t nShowTime = 0;
-    int nTimeOffset = 0;      // 100-ns units
+    int nTimeOffset = 0;  // 100-ns units
     double dFps = 25.0;
     std::shared_ptr<ILogger> pLogger;
     FileTimeSource fnSystemTime = SystemFileTime;

@@ -144,7 +144,8 @@ void CCommandFramer::Feed(const char* data, size_t length, const ObjectHandler& 
         const size_t close = ScanObject(state, data, begin, length);
         const size_t scanned = (close == kNotClosed ? length : close) - begin;
         if (scanned > budget) {
-            LogPrint(logger, eLogLevel_Error, "ERROR - requests dropped: no more framing in a read of %d bytes.\n",
+            LogPrint(logger, eLogLevel_Error,
+                     "ERROR - requests dropped: no more framing in a read of %d bytes.\n",
                      static_cast<int>(length));
             return;
         }

@@ -26,7 +26,8 @@ public:
 
     // Hands every complete object in (kept tail +) data to onObject, in stream order. Bytes
     // outside objects, pieces that are not valid JSON and values that are not objects are skipped.
-    void Feed(const char* data, size_t length, const ObjectHandler& onObject, const std::shared_ptr<ILogger>& logger);
+    void Feed(const char* data, size_t length, const ObjectHandler& onObject,
+              const std::shared_ptr<ILogger>& logger);
 
     // True while an unfinished object waits for the rest of its bytes.
     bool HasPartial() const { return !m_strPartial.empty(); }

@@ -9,15 +9,41 @@
 namespace {
 
 constexpr std::array<std::string_view, eCmd_Unknown> kCommandNames = {
-    "System_GetInfo",      "Player_CueLive",        "Player_CueFile",       "Player_Play",
-    "Player_SetOutParams", "Player_GoTo",           "Player_Stop",          "Player_Eject",
-    "Player_GetStatus",    "Recorder_GetTime",      "Recorder_SetMode",     "Recorder_Cue",
-    "Recorder_Start",      "Recorder_Stop",         "Recorder_Cancel",      "Recorder_SetDuration",
-    "Recorder_GetStatus",  "DSK_Cue",               "DSK_Play",             "DSK_Continue",
-    "DSK_Stop",            "DSK_Eject",             "DSK_Reset",            "ZETA_DSK_TEST",
-    "DSK_GetStatus",       "ExitLayer",             "DskScript",            "Audio_SetNormProfile",
-    "Audio_SetRouteProfile", "Audio_SetAC3Profile", "SCTE_SetMessage",      "GetStatus",
-    "SetSubtitle",         "Teletext_Unknown",      "Cancel",
+    "System_GetInfo",
+    "Player_CueLive",
+    "Player_CueFile",
+    "Player_Play",
+    "Player_SetOutParams",
+    "Player_GoTo",
+    "Player_Stop",
+    "Player_Eject",
+    "Player_GetStatus",
+    "Recorder_GetTime",
+    "Recorder_SetMode",
+    "Recorder_Cue",
+    "Recorder_Start",
+    "Recorder_Stop",
+    "Recorder_Cancel",
+    "Recorder_SetDuration",
+    "Recorder_GetStatus",
+    "DSK_Cue",
+    "DSK_Play",
+    "DSK_Continue",
+    "DSK_Stop",
+    "DSK_Eject",
+    "DSK_Reset",
+    "ZETA_DSK_TEST",
+    "DSK_GetStatus",
+    "ExitLayer",
+    "DskScript",
+    "Audio_SetNormProfile",
+    "Audio_SetRouteProfile",
+    "Audio_SetAC3Profile",
+    "SCTE_SetMessage",
+    "GetStatus",
+    "SetSubtitle",
+    "Teletext_Unknown",
+    "Cancel",
 };
 
 eCommandType LookUp(std::string_view name) {
@@ -31,9 +57,13 @@ eCommandType LookUp(std::string_view name) {
 
 }  // namespace
 
-eCommandType CommandTypeFromName(const char* name) { return name ? LookUp(name) : eCmd_Unknown; }
+eCommandType CommandTypeFromName(const char* name) {
+    return name ? LookUp(name) : eCmd_Unknown;
+}
 
-eCommandType CommandTypeFromName(const std::string& name) { return LookUp(name); }
+eCommandType CommandTypeFromName(const std::string& name) {
+    return LookUp(name);
+}
 
 std::string CommandTypeName(int type) {
     if (type < 0 || type >= eCmd_Unknown) {

@@ -119,7 +119,8 @@ void RunParseOperation(eCommandType type, CommandSlot& slot, int clientId, const
 }
 
 // {"_id": text, "type": name, "params": {...}}
-void ReadAutomationRequest(const json& request, int clientId, CommandList& pending, const sCommandContext& context) {
+void ReadAutomationRequest(const json& request, int clientId, CommandList& pending,
+                           const sCommandContext& context) {
     const std::string id = request.at("_id").get<std::string>();
     std::string type;
     UpdateJsonString(request, "type", type, true);
@@ -149,12 +150,13 @@ void ReadAutomationRequest(const json& request, int clientId, CommandList& pendi
             slot = std::make_unique<CPlayerCommand_Unknown>(clientId, id, type, "Unknown type");
         }
     } catch (const std::system_error& error) {
-        LogPrintUtf8(context.pLogger, eLogLevel_Error, "Unexpected error on parse command '%s' with params '%s' ERROR=%d, %s\n",
-                     type.c_str(), CompactDump(*params).c_str(), error.code().value(), error.what());
+        LogPrintUtf8(context.pLogger, eLogLevel_Error,
+                     "Unexpected error on parse command '%s' with params '%s' ERROR=%d, %s\n", type.c_str(),
+                     CompactDump(*params).c_str(), error.code().value(), error.what());
     } catch (const std::exception& error) {
         LogPrintUtf8(context.pLogger, eLogLevel_Error,
-                     "Unexpected error on JSON parse command '%s' with params '%s' ERROR=%d, %s\n", type.c_str(),
-                     CompactDump(*params).c_str(), JsonErrorId(error), error.what());
+                     "Unexpected error on JSON parse command '%s' with params '%s' ERROR=%d, %s\n",
+                     type.c_str(), CompactDump(*params).c_str(), JsonErrorId(error), error.what());
     }
     if (!slot) {
         slot = std::make_unique<CPlayerCommand_Unknown>(clientId, id, type, "Wrong format");
@@ -163,28 +165,33 @@ void ReadAutomationRequest(const json& request, int clientId, CommandList& pendi
 }
 
 // {"Command": name, ...}
-void ReadTeletextRequest(const json& request, int clientId, CommandList& pending, const sCommandContext& context) {
+void ReadTeletextRequest(const json& request, int clientId, CommandList& pending,
+                         const sCommandContext& context) {
     const std::string name = request.at("Command").get<std::string>();
     CommandSlot slot;
     try {
         switch (CommandTypeFromName(name)) {
             case eCmd_GetStatus:
                 slot = std::make_unique<CTeletextCommand_GetStatus>(clientId);
-                LogPrint(context.pLogger, eLogLevel_Trace, "OK - successfully parse teletext command '%s'.\n", "GetStatus");
+                LogPrint(context.pLogger, eLogLevel_Trace, "OK - successfully parse teletext command '%s'.\n",
+                         "GetStatus");
                 break;
             case eCmd_SetSubtitle:
                 CTeletextCommand_SetSubtitle::Parse(slot, clientId, request, context);
                 break;
             default:
-                LogPrintUtf8(context.pLogger, eLogLevel_Error, "ERROR - Unknown teletext command '%s'.\n", name.c_str());
+                LogPrintUtf8(context.pLogger, eLogLevel_Error, "ERROR - Unknown teletext command '%s'.\n",
+                             name.c_str());
                 slot = std::make_unique<CTeletextCommand_Unknown>(clientId, name, "Unknown type");
                 break;
         }
     } catch (const std::system_error& error) {
-        LogPrintUtf8(context.pLogger, eLogLevel_Error, "Unexpected error on parse teletext command '%s' ERROR=%d, %s\n",
+        LogPrintUtf8(context.pLogger, eLogLevel_Error,
+                     "Unexpected error on parse teletext command '%s' ERROR=%d, %s\n",
                      CompactDump(request).c_str(), error.code().value(), error.what());
     } catch (const std::exception& error) {
-        LogPrintUtf8(context.pLogger, eLogLevel_Error, "Unexpected error on JSON parse teletext command '%s' ERROR=%d, %s\n",
+        LogPrintUtf8(context.pLogger, eLogLevel_Error,
+                     "Unexpected error on JSON parse teletext command '%s' ERROR=%d, %s\n",
                      CompactDump(request).c_str(), JsonErrorId(error), error.what());
     }
     if (!slot) {
@@ -203,8 +210,8 @@ void ReadRequest(const json& request, int clientId, CommandList& pending, const 
 
 }  // namespace
 
-bool ParseCommands(int clientId, const char* buffer, int length, CommandList& pending, const sCommandContext& context,
-                   CCommandFramer& framer) {
+bool ParseCommands(int clientId, const char* buffer, int length, CommandList& pending,
+                   const sCommandContext& context, CCommandFramer& framer) {
     const size_t before = pending.size();
     if (length <= 0) {
         return false;
@@ -216,10 +223,12 @@ bool ParseCommands(int clientId, const char* buffer, int length, CommandList& pe
             try {
                 ReadRequest(request, clientId, pending, context);
             } catch (const std::system_error& error) {
-                LogPrintUtf8(context.pLogger, eLogLevel_Error, "Unexpected error on parse '%s' ERROR=%d, %s\n",
-                             CompactDump(request).c_str(), error.code().value(), error.what());
+                LogPrintUtf8(context.pLogger, eLogLevel_Error,
+                             "Unexpected error on parse '%s' ERROR=%d, %s\n", CompactDump(request).c_str(),
+                             error.code().value(), error.what());
             } catch (const std::exception& error) {
-                LogPrintUtf8(context.pLogger, eLogLevel_Error, "Unexpected error on parse JSON '%s' ERROR=%d, %s\n",
+                LogPrintUtf8(context.pLogger, eLogLevel_Error,
+                             "Unexpected error on parse JSON '%s' ERROR=%d, %s\n",
                              CompactDump(request).c_str(), JsonErrorId(error), error.what());
             }
         },

@@ -9,5 +9,5 @@
 // across reads is joined. A request that cannot even be attributed (a non-text "_id", "type" or
 // "Command") is logged and skipped; the requests around it are still read. True when at least
 // one command was appended.
-bool ParseCommands(int clientId, const char* buffer, int length, CommandList& pending, const sCommandContext& context,
-                   CCommandFramer& framer);
+bool ParseCommands(int clientId, const char* buffer, int length, CommandList& pending,
+                   const sCommandContext& context, CCommandFramer& framer);

@@ -17,7 +17,8 @@ struct sDskAddress {
     uint8_t head = 0;
 
     bool Read(const json& params) {
-        return UpdateJsonByte(params, "layer_id", layer, true) && UpdateJsonByte(params, "head_id", head, true);
+        return UpdateJsonByte(params, "layer_id", layer, true) &&
+               UpdateJsonByte(params, "head_id", head, true);
     }
     // The key to blame, or empty when the address is good.
     std::string Wrong() const {
@@ -47,7 +48,8 @@ DskDataList ReadDskData(const json& params) {
         ++position;
         if (element.is_object()) {
             std::string name, value;
-            if (UpdateJsonString(element, "name", name, true) && UpdateJsonString(element, "value", value, true)) {
+            if (UpdateJsonString(element, "name", name, true) &&
+                UpdateJsonString(element, "value", value, true)) {
                 pairs.emplace_back(std::move(name), std::move(value));
             }
         } else if (element.is_string()) {
@@ -108,7 +110,8 @@ void ParseAddressOnly(CommandSlot& slot, int clientId, const std::string& id, co
 }  // namespace
 
 CDSKCommand::CDSKCommand(int clientId, eCommandType type, std::string id, int layerIndex)
-    : CPlayerCommand(clientId, type, std::move(id), kNoPlayer), m_nLayerIndex(layerIndex),
+    : CPlayerCommand(clientId, type, std::move(id), kNoPlayer),
+      m_nLayerIndex(layerIndex),
       m_nCreationTick(SystemTickCount()) {}
 
 CDSKCommand_Cue::CDSKCommand_Cue(int clientId, std::string id, int layerIndex)
@@ -243,5 +246,6 @@ json CDSKCommand_GetStatus::ToJson() const {
                  {"enable_audio", m_bEnableAudio},
                  {"play_start", BoardTimeToClient(m_nPlayStart)},
                  {"dsk_data", std::move(dskData)}};
-    return {{"_id", m_strId}, {"type", CommandTypeName(m_nType)}, {"status", "Ok"}, {"data", std::move(data)}};
+    return {
+        {"_id", m_strId}, {"type", CommandTypeName(m_nType)}, {"status", "Ok"}, {"data", std::move(data)}};
 }

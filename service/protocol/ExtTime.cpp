@@ -23,11 +23,14 @@ int64_t SaturatingAdd(int64_t left, int64_t right) {
 
 // a - b kept within +-kMaxBoardTime, so that no later arithmetic on it can overflow.
 int64_t ClampToBoardSpan(int64_t a, int64_t b) {
-    return std::clamp<int64_t>(SaturatingAdd(a, b == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -b),
-                               -kMaxBoardTime, kMaxBoardTime);
+    return std::clamp<int64_t>(
+        SaturatingAdd(a, b == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -b),
+        -kMaxBoardTime, kMaxBoardTime);
 }
 
-int64_t ClampToBoard(int64_t time) { return time < 0 ? 0 : (time > kMaxBoardTime ? kMaxBoardTime : time); }
+int64_t ClampToBoard(int64_t time) {
+    return time < 0 ? 0 : (time > kMaxBoardTime ? kMaxBoardTime : time);
+}
 
 int64_t ClampToInt64(double value) {
     if (!(value < 9223372036854775807.0)) {
@@ -82,24 +85,26 @@ sCalendarTime ToLocalCalendar(int64_t boardTime) {
 // Milliseconds for the log line; the differences it prints are bounded by kMaxBoardTime.
 int LoggedMs(int64_t hns) {
     const int64_t ms = HnsToMs(hns);
-    return static_cast<int>(std::clamp<int64_t>(ms, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::clamp<int64_t>(ms, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 }  // namespace
 
 void LogExtTime(int64_t& time, int64_t renderTime, int64_t showTime, int timeOffset, double fps,
                 const std::string& label, const std::shared_ptr<ILogger>& logger, int64_t systemTime) {
-    const int64_t requested = time == 0 ? ClampToBoard(SaturatingAdd(systemTime, 2000000))
-                                        : ClampToBoard(SaturatingAdd(SaturatingAdd(time, timeOffset),
-                                                                     kFileTimeEpochOffset));
+    const int64_t requested =
+        time == 0 ? ClampToBoard(SaturatingAdd(systemTime, 2000000))
+                  : ClampToBoard(SaturatingAdd(SaturatingAdd(time, timeOffset), kFileTimeEpochOffset));
     const int64_t aligned = ClampToBoard(AlignToFrameGrid(requested, renderTime, fps));
     time = aligned;
 
     const sCalendarTime calendar = ToLocalCalendar(aligned);
-    LogPrint(logger, eLogLevel_Trace,
-             "%s for HBExtTime %d-%02d-%02d %02d:%02d:%02d.%03d  (offset=%dms fix=%dms, rest_render_time=%dms, "
-             "rest_show_time=%dms)\n",
-             label.c_str(), calendar.year, calendar.month, calendar.day, calendar.hour, calendar.minute,
-             calendar.second, calendar.millisecond, LoggedMs(timeOffset), LoggedMs(aligned - requested),
-             LoggedMs(ClampToBoardSpan(aligned, renderTime)), LoggedMs(ClampToBoardSpan(aligned, showTime)));
+    LogPrint(
+        logger, eLogLevel_Trace,
+        "%s for HBExtTime %d-%02d-%02d %02d:%02d:%02d.%03d  (offset=%dms fix=%dms, rest_render_time=%dms, "
+        "rest_show_time=%dms)\n",
+        label.c_str(), calendar.year, calendar.month, calendar.day, calendar.hour, calendar.minute,
+        calendar.second, calendar.millisecond, LoggedMs(timeOffset), LoggedMs(aligned - requested),
+        LoggedMs(ClampToBoardSpan(aligned, renderTime)), LoggedMs(ClampToBoardSpan(aligned, showTime)));
 }

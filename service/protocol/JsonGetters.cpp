@@ -19,7 +19,8 @@ const json* FindMember(const json& value, const char* key) {
 }
 
 [[noreturn]] void ThrowNotNumber(const json& member) {
-    throw json::type_error::create(302, std::string("type must be number, but is ") + member.type_name(), &member);
+    throw json::type_error::create(302, std::string("type must be number, but is ") + member.type_name(),
+                                   &member);
 }
 
 // Truncates toward zero; values beyond the 64-bit range saturate and NaN gives 0, so a client's
@@ -62,7 +63,8 @@ uint64_t ReadIntegerBits(const json& member, bool narrowText, bool allowBool) {
 }
 
 template <typename T>
-bool UpdateInteger(const json& value, const char* key, T& target, bool force, bool narrowText, bool allowBool) {
+bool UpdateInteger(const json& value, const char* key, T& target, bool force, bool narrowText,
+                   bool allowBool) {
     const json* member = FindMember(value, key);
     if (member == nullptr) {
         return false;
@@ -74,7 +76,9 @@ bool UpdateInteger(const json& value, const char* key, T& target, bool force, bo
 }
 
 // strtoll saturates where atol would overflow.
-int64_t ParseDecimal(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+int64_t ParseDecimal(const std::string& text) {
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
 
 }  // namespace
 
@@ -89,7 +93,9 @@ int32_t TextToInt32(const std::string& text) {
     return static_cast<int32_t>(number);
 }
 
-int64_t TextToInt64(const std::string& text) { return ParseDecimal(text); }
+int64_t TextToInt64(const std::string& text) {
+    return ParseDecimal(text);
+}
 
 bool UpdateJsonInt(const json& value, const char* key, int32_t& target, bool force) {
     return UpdateInteger(value, key, target, force, true, true);
@@ -201,7 +207,8 @@ bool UpdateJsonIPv4(const json& value, const char* key, uint32_t& target, bool f
     int parts = 0;
     while (parts < 4) {
         const size_t end = text.find('.', begin);
-        target = (target << 8) | (static_cast<uint32_t>(TextToInt32(text.substr(begin, end - begin))) & 0xFFu);
+        target =
+            (target << 8) | (static_cast<uint32_t>(TextToInt32(text.substr(begin, end - begin))) & 0xFFu);
         ++parts;
         if (end == std::string::npos) {
             break;

@@ -5,7 +5,10 @@
 std::atomic<int64_t> CPlayerCommand::s_nNextSerial{0};
 
 CPlayerCommand::CPlayerCommand(int clientId, eCommandType type, std::string id, int target)
-    : m_nClientId(clientId), m_nSerial(s_nNextSerial.fetch_add(1)), m_nType(type), m_strId(std::move(id)),
+    : m_nClientId(clientId),
+      m_nSerial(s_nNextSerial.fetch_add(1)),
+      m_nType(type),
+      m_strId(std::move(id)),
       m_nTarget(target) {}
 
 void CPlayerCommand::SetError(const std::string& message) {
@@ -28,11 +31,14 @@ nlohmann::json CPlayerCommand::BaseAnswer() const {
     return answer;
 }
 
-nlohmann::json CPlayerCommand::ToJson() const { return BaseAnswer(); }
+nlohmann::json CPlayerCommand::ToJson() const {
+    return BaseAnswer();
+}
 
 CPlayerCommand_Unknown::CPlayerCommand_Unknown(int clientId, std::string id, std::string receivedType,
                                                std::string errorText)
-    : CPlayerCommand(clientId, eCmd_Unknown, std::move(id), kNoPlayer), m_strReceivedType(std::move(receivedType)),
+    : CPlayerCommand(clientId, eCmd_Unknown, std::move(id), kNoPlayer),
+      m_strReceivedType(std::move(receivedType)),
       m_strErrorText(std::move(errorText)) {
     m_nStatus = eCmdStatus_Error;
     m_strMessage = m_strErrorText;
@@ -46,4 +52,6 @@ std::string CompactDump(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-int64_t BoardTimeToClient(int64_t boardTime) { return boardTime == 0 ? 0 : boardTime - kFileTimeEpochOffset; }
+int64_t BoardTimeToClient(int64_t boardTime) {
+    return boardTime == 0 ? 0 : boardTime - kFileTimeEpochOffset;
+}

@@ -25,13 +25,13 @@ public:
     void SetError(const std::string& message);
 
     int m_nClientId;
-    int64_t m_nSerial;     // unique in the process, rising in the order commands are made
-    int m_nProgress = 0;   // free for the handlers
+    int64_t m_nSerial;    // unique in the process, rising in the order commands are made
+    int m_nProgress = 0;  // free for the handlers
     int m_nStatus = eCmdStatus_New;
     std::string m_strMessage;
     eCommandType m_nType;
-    std::string m_strId;   // the request's "_id"
-    int m_nTarget;         // player 0 to 3, kNoPlayer, or a recorder index
+    std::string m_strId;  // the request's "_id"
+    int m_nTarget;        // player 0 to 3, kNoPlayer, or a recorder index
 
 protected:
     // "_id", "type" and "status" (with "message" when the status is Error).

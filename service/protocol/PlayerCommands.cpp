@@ -9,12 +9,16 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int64_t kMaxFilePosition = 864000000000LL;       // 24 h
-constexpr int64_t kMaxTransitionDuration = 1000000000LL;   // 100 s
+constexpr int64_t kMaxFilePosition = 864000000000LL;      // 24 h
+constexpr int64_t kMaxTransitionDuration = 1000000000LL;  // 100 s
 
-bool IsTransitionDuration(int64_t duration) { return duration >= 0 && duration <= kMaxTransitionDuration; }
+bool IsTransitionDuration(int64_t duration) {
+    return duration >= 0 && duration <= kMaxTransitionDuration;
+}
 
-bool IsFilePosition(int64_t position) { return position >= 0 && position <= kMaxFilePosition; }
+bool IsFilePosition(int64_t position) {
+    return position >= 0 && position <= kMaxFilePosition;
+}
 
 std::string HeadLabel(const char* name, const std::string& port, uint8_t head) {
     return std::string(name) + "[" + port + "/" + std::to_string(head) + "]";
@@ -26,7 +30,8 @@ struct sPlayerAddress {
     uint8_t head = 0;
 
     bool Read(const json& params) {
-        return UpdateJsonString(params, "port_id", port, true) && UpdateJsonByte(params, "head_id", head, true);
+        return UpdateJsonString(params, "port_id", port, true) &&
+               UpdateJsonByte(params, "head_id", head, true);
     }
 };
 
@@ -77,7 +82,8 @@ void CPlayerCommand_CueLive::Parse(CommandSlot& slot, int clientId, const std::s
           UpdateJsonString(params, "out_transition_type", outType, true) &&
           UpdateJsonUInt64(params, "out_transition_duration", outDuration, true))) {
         parse.RefuseMissing(
-            "port_id, head_id, source, mark_out, in_transition_type, in_transition_duration, out_transition_type, "
+            "port_id, head_id, source, mark_out, in_transition_type, in_transition_duration, "
+            "out_transition_type, "
             "out_transition_duration");
         return;
     }
@@ -105,13 +111,13 @@ void CPlayerCommand_CueLive::Parse(CommandSlot& slot, int clientId, const std::s
     if (markOut == -1) {
         command->m_bHasEnd = false;
         markOut = 0;
-        LogPrint(context.pLogger, eLogLevel_Trace, "Player_CueLive[%s/%d] without end (unlimited).\n", address.port.c_str(),
-                 address.head);
+        LogPrint(context.pLogger, eLogLevel_Trace, "Player_CueLive[%s/%d] without end (unlimited).\n",
+                 address.port.c_str(), address.head);
     } else if (markOut >= kMaxFilePosition) {
         parse.AlignTime(markOut, HeadLabel("Player_CueLive", address.port, address.head));
     } else {
-        LogPrint(context.pLogger, eLogLevel_Trace, "Player_CueLive[%s/%d] with duration %d sec.\n", address.port.c_str(),
-                 address.head, static_cast<int>(markOut / 10000000));
+        LogPrint(context.pLogger, eLogLevel_Trace, "Player_CueLive[%s/%d] with duration %d sec.\n",
+                 address.port.c_str(), address.head, static_cast<int>(markOut / 10000000));
     }
     command->m_nSource = static_cast<uint8_t>(source);
     command->m_nMarkOut = markOut;
@@ -132,7 +138,8 @@ void CPlayerCommand_CueFile::Parse(CommandSlot& slot, int clientId, const std::s
     std::string mediaId, inType, outType, subtitleId;
     int64_t markIn = 0, markOut = 0, inDuration = 0, outDuration = 0;
     if (!(address.Read(params) && UpdateJsonString(params, "media_id", mediaId, true) &&
-          UpdateJsonUInt64(params, "mark_in", markIn, true) && UpdateJsonUInt64(params, "mark_out", markOut, true) &&
+          UpdateJsonUInt64(params, "mark_in", markIn, true) &&
+          UpdateJsonUInt64(params, "mark_out", markOut, true) &&
           UpdateJsonString(params, "in_transition_type", inType, true) &&
           UpdateJsonUInt64(params, "in_transition_duration", inDuration, true) &&
           UpdateJsonString(params, "out_transition_type", outType, true) &&
@@ -225,8 +232,8 @@ void CPlayerCommand_Play::Parse(CommandSlot& slot, int clientId, const std::stri
 CPlayerCommand_SetOutParams::CPlayerCommand_SetOutParams(int clientId, std::string id, int target)
     : CPlayerCommand(clientId, eCmd_Player_SetOutParams, std::move(id), target) {}
 
-void CPlayerCommand_SetOutParams::Parse(CommandSlot& slot, int clientId, const std::string& id, const json& params,
-                                        const sCommandContext& context) {
+void CPlayerCommand_SetOutParams::Parse(CommandSlot& slot, int clientId, const std::string& id,
+                                        const json& params, const sCommandContext& context) {
     CCommandParse parse(slot, clientId, id, params, context, "Player_SetOutParams");
     sPlayerAddress address;
     int64_t markOut = 0, outDuration = 0;
@@ -256,13 +263,14 @@ void CPlayerCommand_SetOutParams::Parse(CommandSlot& slot, int clientId, const s
 
     const char* port = address.port.c_str();
     if (markOut == -1) {
-        LogPrint(context.pLogger, eLogLevel_Trace, "Player_SetOutParams[%s/%d] with MarkOut cancel.\n", port, address.head);
-    } else if (markOut == 0) {
-        LogPrint(context.pLogger, eLogLevel_Trace, "Player_SetOutParams[%s/%d] with transition type only.\n", port,
+        LogPrint(context.pLogger, eLogLevel_Trace, "Player_SetOutParams[%s/%d] with MarkOut cancel.\n", port,
                  address.head);
+    } else if (markOut == 0) {
+        LogPrint(context.pLogger, eLogLevel_Trace, "Player_SetOutParams[%s/%d] with transition type only.\n",
+                 port, address.head);
     } else if (markOut < kMaxFilePosition) {
-        LogPrint(context.pLogger, eLogLevel_Trace, "Player_SetOutParams[%s/%d] with duration %d sec.\n", port, address.head,
-                 static_cast<int>(markOut / 10000000));
+        LogPrint(context.pLogger, eLogLevel_Trace, "Player_SetOutParams[%s/%d] with duration %d sec.\n", port,
+                 address.head, static_cast<int>(markOut / 10000000));
     } else {
         parse.AlignTime(markOut, HeadLabel("Player_SetOutParams", address.port, address.head));
     }
@@ -312,14 +320,15 @@ CPlayerCommand_Eject::CPlayerCommand_Eject(int clientId, std::string id, int tar
 
 void CPlayerCommand_Eject::Parse(CommandSlot& slot, int clientId, const std::string& id, const json& params,
                                  const sCommandContext& context) {
-    ParseAddressOnly<CPlayerCommand_Eject>(slot, clientId, id, params, context, "Player_Eject", eLogLevel_Log);
+    ParseAddressOnly<CPlayerCommand_Eject>(slot, clientId, id, params, context, "Player_Eject",
+                                           eLogLevel_Log);
 }
 
 CPlayerCommand_GetStatus::CPlayerCommand_GetStatus(int clientId, std::string id, int target)
     : CPlayerCommand(clientId, eCmd_Player_GetStatus, std::move(id), target) {}
 
-void CPlayerCommand_GetStatus::Parse(CommandSlot& slot, int clientId, const std::string& id, const json& params,
-                                     const sCommandContext& context) {
+void CPlayerCommand_GetStatus::Parse(CommandSlot& slot, int clientId, const std::string& id,
+                                     const json& params, const sCommandContext& context) {
     ParseAddressOnly<CPlayerCommand_GetStatus>(slot, clientId, id, params, context, "Player_GetStatus", 0);
 }
 

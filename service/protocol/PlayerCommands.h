@@ -16,8 +16,8 @@ public:
     static void Parse(CommandSlot& slot, int clientId, const std::string& id, const nlohmann::json& params,
                       const sCommandContext& context);
 
-    uint8_t m_nSource = 0;       // live input, 1-based
-    int64_t m_nMarkOut = 0;      // duration below 24 h, else absolute board time
+    uint8_t m_nSource = 0;   // live input, 1-based
+    int64_t m_nMarkOut = 0;  // duration below 24 h, else absolute board time
     bool m_bHasEnd = true;
     int m_nInTransition = 0;
     int64_t m_nInTransitionDuration = 0;
@@ -101,6 +101,6 @@ public:
     std::filesystem::path m_pathMedia;
     bool m_bMedia2 = false;
     double m_dSpeed = 1.0;
-    int64_t m_nPlayStart = 0;  // board time, 0 when not playing
-    uint8_t m_nLiveSource = 0; // 0 when no live input is cued
+    int64_t m_nPlayStart = 0;   // board time, 0 when not playing
+    uint8_t m_nLiveSource = 0;  // 0 when no live input is cued
 };

@@ -13,7 +13,9 @@ namespace {
 constexpr int64_t kMaxRecordingDuration = 25920000000000LL;  // 30 days
 constexpr int64_t kRelativeMarkLimit = 864000000000LL;       // 24 h
 
-bool IsRecordingDuration(int64_t duration) { return duration >= 0 && duration <= kMaxRecordingDuration; }
+bool IsRecordingDuration(int64_t duration) {
+    return duration >= 0 && duration <= kMaxRecordingDuration;
+}
 
 // The recorder a head_id chooses, or -1 for a missing or wrong one.
 int RecorderIndex(const json& params) {
@@ -26,12 +28,14 @@ int RecorderIndex(const json& params) {
 
 // The commands whose only required key is port_id say so in their own words.
 void RefuseNoPort(CCommandParse& parse) {
-    LogPrint(parse.Context().pLogger, eLogLevel_Error, "ERROR - command '%s'#%s have not parameter %s.\n", parse.Name(),
-             parse.Id().c_str(), "port_id");
+    LogPrint(parse.Context().pLogger, eLogLevel_Error, "ERROR - command '%s'#%s have not parameter %s.\n",
+             parse.Name(), parse.Id().c_str(), "port_id");
     parse.Refuse("No parameter port_id");
 }
 
-std::string PortLabel(const char* name, const std::string& port) { return std::string(name) + "[" + port + "]"; }
+std::string PortLabel(const char* name, const std::string& port) {
+    return std::string(name) + "[" + port + "]";
+}
 
 // The recording folder's last element gives way to media_id, and the file is always an .mxf.
 std::filesystem::path RecordingPath(const std::filesystem::path& folder, const std::string& mediaId) {
@@ -50,8 +54,8 @@ CRecorderCommand::CRecorderCommand(int clientId, eCommandType type, std::string 
 CRecorderCommand_GetTime::CRecorderCommand_GetTime(int clientId, std::string id)
     : CRecorderCommand(clientId, eCmd_Recorder_GetTime, std::move(id), 0) {}
 
-void CRecorderCommand_GetTime::Parse(CommandSlot& slot, int clientId, const std::string& id, const json& params,
-                                     const sCommandContext& context) {
+void CRecorderCommand_GetTime::Parse(CommandSlot& slot, int clientId, const std::string& id,
+                                     const json& params, const sCommandContext& context) {
     CCommandParse parse(slot, clientId, id, params, context, "Recorder_GetTime");
     std::string port;
     if (!UpdateJsonString(params, "port_id", port, true)) {
@@ -75,8 +79,8 @@ json CRecorderCommand_GetTime::ToJson() const {
 CRecorderCommand_SetMode::CRecorderCommand_SetMode(int clientId, std::string id)
     : CRecorderCommand(clientId, eCmd_Recorder_SetMode, std::move(id), 0) {}
 
-void CRecorderCommand_SetMode::Parse(CommandSlot& slot, int clientId, const std::string& id, const json& params,
-                                     const sCommandContext& context) {
+void CRecorderCommand_SetMode::Parse(CommandSlot& slot, int clientId, const std::string& id,
+                                     const json& params, const sCommandContext& context) {
     CCommandParse parse(slot, clientId, id, params, context, "Recorder_SetMode");
     std::string port, type;
     if (!(UpdateJsonString(params, "port_id", port, true) && UpdateJsonString(params, "type", type, true))) {
@@ -109,7 +113,8 @@ void CRecorderCommand_Cue::Parse(CommandSlot& slot, int clientId, const std::str
     CCommandParse parse(slot, clientId, id, params, context, "Recorder_Cue");
     std::string port, mediaId;
     int64_t duration = 0;
-    if (!(UpdateJsonString(params, "port_id", port, true) && UpdateJsonString(params, "media_id", mediaId, true) &&
+    if (!(UpdateJsonString(params, "port_id", port, true) &&
+          UpdateJsonString(params, "media_id", mediaId, true) &&
           UpdateJsonUInt64(params, "duration", duration, true))) {
         parse.RefuseMissing("port_id, media_id, duration");
         return;
@@ -170,8 +175,9 @@ CRecorderCommand_StopOrCancel::CRecorderCommand_StopOrCancel(int clientId, eComm
                                                              int target)
     : CRecorderCommand(clientId, type, std::move(id), target) {}
 
-void CRecorderCommand_StopOrCancel::Parse(CommandSlot& slot, eCommandType type, int clientId, const std::string& id,
-                                          const json& params, const sCommandContext& context) {
+void CRecorderCommand_StopOrCancel::Parse(CommandSlot& slot, eCommandType type, int clientId,
+                                          const std::string& id, const json& params,
+                                          const sCommandContext& context) {
     const std::string name = CommandTypeName(type);
     CCommandParse parse(slot, clientId, id, params, context, name.c_str());
     std::string port;
@@ -201,12 +207,13 @@ void CRecorderCommand_StopOrCancel::Parse(CommandSlot& slot, eCommandType type, 
 CRecorderCommand_SetDuration::CRecorderCommand_SetDuration(int clientId, std::string id, int target)
     : CRecorderCommand(clientId, eCmd_Recorder_SetDuration, std::move(id), target) {}
 
-void CRecorderCommand_SetDuration::Parse(CommandSlot& slot, int clientId, const std::string& id, const json& params,
-                                         const sCommandContext& context) {
+void CRecorderCommand_SetDuration::Parse(CommandSlot& slot, int clientId, const std::string& id,
+                                         const json& params, const sCommandContext& context) {
     CCommandParse parse(slot, clientId, id, params, context, "Recorder_SetDuration");
     std::string port;
     int64_t duration = 0;
-    if (!(UpdateJsonString(params, "port_id", port, true) && UpdateJsonUInt64(params, "duration", duration, true))) {
+    if (!(UpdateJsonString(params, "port_id", port, true) &&
+          UpdateJsonUInt64(params, "duration", duration, true))) {
         parse.RefuseMissing("port_id, duration");
         return;
     }
@@ -231,8 +238,8 @@ void CRecorderCommand_SetDuration::Parse(CommandSlot& slot, int clientId, const 
 CRecorderCommand_GetStatus::CRecorderCommand_GetStatus(int clientId, std::string id, int target)
     : CRecorderCommand(clientId, eCmd_Recorder_GetStatus, std::move(id), target) {}
 
-void CRecorderCommand_GetStatus::Parse(CommandSlot& slot, int clientId, const std::string& id, const json& params,
-                                       const sCommandContext& context) {
+void CRecorderCommand_GetStatus::Parse(CommandSlot& slot, int clientId, const std::string& id,
+                                       const json& params, const sCommandContext& context) {
     CCommandParse parse(slot, clientId, id, params, context, "Recorder_GetStatus");
     std::string port;
     if (!UpdateJsonString(params, "port_id", port, true)) {
@@ -254,8 +261,9 @@ void CRecorderCommand_GetStatus::Parse(CommandSlot& slot, int clientId, const st
 namespace {
 
 const char* RecorderStatusName(int state) {
-    static constexpr const char* kNames[] = {"Idle",    "Idle", "Idle", "Cued", "CuedRec", "CuedRec", "CuedRec",
-                                             "CuedRec", "Rec",  "Rec",  "Rec",  "Idle",    "Idle"};
+    static constexpr const char* kNames[] = {"Idle",    "Idle",    "Idle",    "Cued", "CuedRec",
+                                             "CuedRec", "CuedRec", "CuedRec", "Rec",  "Rec",
+                                             "Rec",     "Idle",    "Idle"};
     return state >= 0 && state < 13 ? kNames[state] : "Idle";
 }
 
@@ -276,5 +284,6 @@ json CRecorderCommand_GetStatus::ToJson() const {
                  {"actual_duration", m_nActualDuration},
                  {"drop_duration", m_nDropDuration},
                  {"record_start", BoardTimeToClient(m_nRecordStart)}};
-    return {{"_id", m_strId}, {"type", CommandTypeName(m_nType)}, {"status", "Ok"}, {"data", std::move(data)}};
+    return {
+        {"_id", m_strId}, {"type", CommandTypeName(m_nType)}, {"status", "Ok"}, {"data", std::move(data)}};
 }

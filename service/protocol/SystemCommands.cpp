@@ -12,7 +12,8 @@ CSystemCommand_GetInfo::CSystemCommand_GetInfo(int clientId, std::string id)
 void CSystemCommand_GetInfo::Parse(CommandSlot& slot, int clientId, const std::string& id,
                                    const sCommandContext& context) {
     slot = std::make_unique<CSystemCommand_GetInfo>(clientId, id);
-    LogPrint(context.pLogger, eLogLevel_Trace, "OK - successfully parse command '%s'#%s.\n", "System_GetInfo", id.c_str());
+    LogPrint(context.pLogger, eLogLevel_Trace, "OK - successfully parse command '%s'#%s.\n", "System_GetInfo",
+             id.c_str());
 }
 
 json CSystemCommand_GetInfo::ToJson() const {
@@ -22,7 +23,8 @@ json CSystemCommand_GetInfo::ToJson() const {
                  {"recording_ports", m_jsRecordingPorts},
                  {"dsk_count", m_nDskCount},
                  {"source_count", m_nSourceCount}};
-    return {{"_id", m_strId}, {"type", CommandTypeName(m_nType)}, {"status", "Ok"}, {"data", std::move(data)}};
+    return {
+        {"_id", m_strId}, {"type", CommandTypeName(m_nType)}, {"status", "Ok"}, {"data", std::move(data)}};
 }
 
 CPlayerCommand_Cancel::CPlayerCommand_Cancel(int clientId, std::string id, std::string commandId)
@@ -33,8 +35,8 @@ void CPlayerCommand_Cancel::Parse(CommandSlot& slot, int clientId, const std::st
     CCommandParse parse(slot, clientId, id, params, context, "Cancel");
     std::string commandId;
     if (!UpdateJsonString(params, "command_id", commandId, true)) {
-        LogPrint(context.pLogger, eLogLevel_Error, "ERROR - command '%s'#%s have not parameter: %s.\n", "Cancel", id.c_str(),
-                 "command_id");
+        LogPrint(context.pLogger, eLogLevel_Error, "ERROR - command '%s'#%s have not parameter: %s.\n",
+                 "Cancel", id.c_str(), "command_id");
         parse.Refuse("All follow parameter must exist: command_id");
         return;
     }

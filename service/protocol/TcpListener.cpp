@@ -16,11 +16,13 @@ namespace {
 
 // accept() errors after which the listening socket itself is gone; everything else (a peer
 // that reset before it was accepted, descriptor or memory shortage, signals) passes.
-bool IsListenerGone(int error) { return error == EBADF || error == EINVAL || error == ENOTSOCK; }
+bool IsListenerGone(int error) {
+    return error == EBADF || error == EINVAL || error == ENOTSOCK;
+}
 
 void FormatInterface(uint32_t iface, char (&text)[32]) {
-    snprintf(text, sizeof text, "%u.%u.%u.%u", (iface >> 24) & 0xFFu, (iface >> 16) & 0xFFu, (iface >> 8) & 0xFFu,
-             iface & 0xFFu);
+    snprintf(text, sizeof text, "%u.%u.%u.%u", (iface >> 24) & 0xFFu, (iface >> 16) & 0xFFu,
+             (iface >> 8) & 0xFFu, iface & 0xFFu);
 }
 
 }  // namespace
@@ -40,7 +42,8 @@ CTcpListener::~CTcpListener() {
     m_fnOnAccept = nullptr;
 }
 
-bool CTcpListener::Start(uint32_t iface, uint16_t port, AcceptCallback onAccept, std::shared_ptr<ILogger> logger) {
+bool CTcpListener::Start(uint32_t iface, uint16_t port, AcceptCallback onAccept,
+                         std::shared_ptr<ILogger> logger) {
     m_fnOnAccept = std::move(onAccept);
     m_pLogger = logger ? logger->CreateLogger("TcpListener") : nullptr;
 
@@ -62,20 +65,22 @@ bool CTcpListener::Start(uint32_t iface, uint16_t port, AcceptCallback onAccept,
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(iface);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        LogPrint(m_pLogger, eLogLevel_Error, "Can't bind TCP/IP socket to port %d on interface %s with ERROR=%d, %s", port,
-                 ifaceText, errno, " ");
+        LogPrint(m_pLogger, eLogLevel_Error,
+                 "Can't bind TCP/IP socket to port %d on interface %s with ERROR=%d, %s", port, ifaceText,
+                 errno, " ");
         CloseSocket();
         return false;
     }
     if (listen(fd, SOMAXCONN) != 0) {
-        LogPrint(m_pLogger, eLogLevel_Error, "Can't listen TCP/IP port %d on interface %s with ERROR=%d, %s", port, ifaceText,
-                 errno, " ");
+        LogPrint(m_pLogger, eLogLevel_Error, "Can't listen TCP/IP port %d on interface %s with ERROR=%d, %s",
+                 port, ifaceText, errno, " ");
         CloseSocket();
         return false;
     }
     sockaddr_in bound{};
     socklen_t boundSize = sizeof bound;
-    m_nPort = getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundSize) == 0 ? ntohs(bound.sin_port) : port;
+    m_nPort =
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundSize) == 0 ? ntohs(bound.sin_port) : port;
 
     m_bStop = false;
     m_thread = std::thread([this] { AcceptLoop(); });
@@ -130,6 +135,10 @@ void CTcpListener::CloseSocket() {
     }
 }
 
-bool CTcpListener::IsOpen() const { return m_hSocket >= 0; }
+bool CTcpListener::IsOpen() const {
+    return m_hSocket >= 0;
+}
 
-uint16_t CTcpListener::GetPort() const { return m_nPort; }
+uint16_t CTcpListener::GetPort() const {
+    return m_nPort;
+}

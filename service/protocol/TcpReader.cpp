@@ -14,16 +14,22 @@ bool IsBrokenConnection(int error) {
            error == ETIMEDOUT || error == ESHUTDOWN;
 }
 
-bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+bool IsWouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
 
 }  // namespace
 
 CTcpReader::CTcpReader(int socket, TickSource tick)
     : m_hSocket(socket), m_nLastActivity(tick()), m_fnTick(std::move(tick)) {}
 
-CTcpReader::~CTcpReader() { Close(); }
+CTcpReader::~CTcpReader() {
+    Close();
+}
 
-void CTcpReader::SetTimeout(uint32_t seconds) { m_nTimeoutMs = seconds * 1000u; }
+void CTcpReader::SetTimeout(uint32_t seconds) {
+    m_nTimeoutMs = seconds * 1000u;
+}
 
 int CTcpReader::Read(char* buffer, int capacity) {
     const uint32_t now = m_fnTick();
@@ -105,7 +111,8 @@ int CTcpReader::Send(const char* data, int length) {
 
 bool CTcpReader::FlushPendingLocked(uint32_t now) {
     while (!m_strPending.empty()) {
-        const ssize_t n = send(m_hSocket, m_strPending.data(), m_strPending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n =
+            send(m_hSocket, m_strPending.data(), m_strPending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             m_strPending.erase(0, static_cast<size_t>(n));
             m_nLastSendProgress = now;
@@ -139,11 +146,17 @@ void CTcpReader::CloseLocked() {
     m_strPending.clear();
 }
 
-bool CTcpReader::IsOpen() const { return m_hSocket >= 0; }
+bool CTcpReader::IsOpen() const {
+    return m_hSocket >= 0;
+}
 
-void CTcpReader::Touch() { m_nLastActivity = m_fnTick(); }
+void CTcpReader::Touch() {
+    m_nLastActivity = m_fnTick();
+}
 
-uint32_t CTcpReader::GetIdleTime(uint32_t now) const { return now - m_nLastActivity; }
+uint32_t CTcpReader::GetIdleTime(uint32_t now) const {
+    return now - m_nLastActivity;
+}
 
 size_t CTcpReader::GetPendingOutput() const {
     std::lock_guard lock(m_mtx);

@@ -58,6 +58,6 @@ private:
     std::atomic<uint32_t> m_nLastActivity;
     mutable std::mutex m_mtx;
     TickSource m_fnTick;
-    std::string m_strPending;         // unsent tail of earlier answers, in order
+    std::string m_strPending;          // unsent tail of earlier answers, in order
     uint32_t m_nLastSendProgress = 0;  // tick of the last byte the peer took
 };

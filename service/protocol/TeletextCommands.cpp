@@ -13,16 +13,18 @@ json CTeletextCommand_GetStatus::ToJson() const {
     return {{"Command", "GetStatus"}, {"Status", m_nSubtitleStatus}, {"FileName", m_strFileName}};
 }
 
-CTeletextCommand_SetSubtitle::CTeletextCommand_SetSubtitle(int clientId, std::string fileName, uint8_t requestedStatus)
-    : CPlayerCommand(clientId, eCmd_SetSubtitle, std::string(), kNoPlayer), m_strFileName(std::move(fileName)),
+CTeletextCommand_SetSubtitle::CTeletextCommand_SetSubtitle(int clientId, std::string fileName,
+                                                           uint8_t requestedStatus)
+    : CPlayerCommand(clientId, eCmd_SetSubtitle, std::string(), kNoPlayer),
+      m_strFileName(std::move(fileName)),
       m_nRequestedStatus(requestedStatus) {}
 
 void CTeletextCommand_SetSubtitle::Parse(CommandSlot& slot, int clientId, const json& request,
                                          const sCommandContext& context) {
     const char* name = "SetSubtitle";
     auto refuse = [&](const char* reason, const char* message) {
-        LogPrint(context.pLogger, eLogLevel_Error, "KRTeletextInserter: ERROR - Wrong command format '%s' - %s.\n", name,
-                 reason);
+        LogPrint(context.pLogger, eLogLevel_Error,
+                 "KRTeletextInserter: ERROR - Wrong command format '%s' - %s.\n", name, reason);
         slot = std::make_unique<CTeletextCommand_Unknown>(clientId, name, message);
     };
     uint8_t status = 0;
@@ -54,7 +56,8 @@ json CTeletextCommand_SetSubtitle::ToJson() const {
     return {{"Command", "SetSubtitle"}, {"Result", "1"}};
 }
 
-CTeletextCommand_Unknown::CTeletextCommand_Unknown(int clientId, std::string receivedName, std::string errorText)
+CTeletextCommand_Unknown::CTeletextCommand_Unknown(int clientId, std::string receivedName,
+                                                   std::string errorText)
     : CPlayerCommand(clientId, eCmd_Teletext_Unknown, std::string(), kNoPlayer),
       m_strReceivedName(std::move(receivedName)) {
     SetError(errorText);

@@ -21,7 +21,8 @@ class CTeletextCommand_SetSubtitle : public CPlayerCommand {
 public:
     CTeletextCommand_SetSubtitle(int clientId, std::string fileName, uint8_t requestedStatus);
     // Reads the members of the whole request object.
-    static void Parse(CommandSlot& slot, int clientId, const nlohmann::json& request, const sCommandContext& context);
+    static void Parse(CommandSlot& slot, int clientId, const nlohmann::json& request,
+                      const sCommandContext& context);
     nlohmann::json ToJson() const override;
 
     std::string m_strFileName;

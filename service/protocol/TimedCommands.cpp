@@ -9,16 +9,16 @@ using nlohmann::json;
 namespace {
 
 template <typename TCommand>
-void ParseAudioProfile(CommandSlot& slot, eCommandType type, int clientId, const std::string& id, const json& params,
-                       const sCommandContext& context) {
+void ParseAudioProfile(CommandSlot& slot, eCommandType type, int clientId, const std::string& id,
+                       const json& params, const sCommandContext& context) {
     const char* name = TimedCommandName(type);
     CCommandParse parse(slot, clientId, id, params, context, name);
     std::string profileName;
     int64_t time = 0;
     if (!(UpdateJsonString(params, "profile_name", profileName, true) &&
           UpdateJsonUInt64(params, "time", time, true))) {
-        LogPrint(context.pLogger, eLogLevel_Error, "ERROR - command '%s'#%s have not one of params: %s.\n", name, id.c_str(),
-                 "profile_name, time");
+        LogPrint(context.pLogger, eLogLevel_Error, "ERROR - command '%s'#%s have not one of params: %s.\n",
+                 name, id.c_str(), "profile_name, time");
         parse.Refuse("All follow parameter must exist: profile_name, time");
         return;
     }
@@ -49,18 +49,19 @@ CPlayerCommand_TimedMessage::CPlayerCommand_TimedMessage(int clientId, eCommandT
 
 CPlayerCommand_AudioProfile::CPlayerCommand_AudioProfile(int clientId, eCommandType type, std::string id,
                                                          int64_t time, std::string profileName)
-    : CPlayerCommand_TimedMessage(clientId, type, std::move(id), time), m_strProfileName(std::move(profileName)) {}
+    : CPlayerCommand_TimedMessage(clientId, type, std::move(id), time),
+      m_strProfileName(std::move(profileName)) {}
 
 void CPlayerCommand_AudioSetNormProfile::Parse(CommandSlot& slot, int clientId, const std::string& id,
                                                const json& params, const sCommandContext& context) {
-    ParseAudioProfile<CPlayerCommand_AudioSetNormProfile>(slot, eCmd_Audio_SetNormProfile, clientId, id, params,
-                                                          context);
+    ParseAudioProfile<CPlayerCommand_AudioSetNormProfile>(slot, eCmd_Audio_SetNormProfile, clientId, id,
+                                                          params, context);
 }
 
 void CPlayerCommand_AudioSetRouteProfile::Parse(CommandSlot& slot, int clientId, const std::string& id,
                                                 const json& params, const sCommandContext& context) {
-    ParseAudioProfile<CPlayerCommand_AudioSetRouteProfile>(slot, eCmd_Audio_SetRouteProfile, clientId, id, params,
-                                                           context);
+    ParseAudioProfile<CPlayerCommand_AudioSetRouteProfile>(slot, eCmd_Audio_SetRouteProfile, clientId, id,
+                                                           params, context);
 }
 
 void CPlayerCommand_AudioSetAC3Profile::Parse(CommandSlot& slot, int clientId, const std::string& id,
@@ -71,24 +72,25 @@ void CPlayerCommand_AudioSetAC3Profile::Parse(CommandSlot& slot, int clientId, c
 
 CPlayerCommand_SCTESetMessage::CPlayerCommand_SCTESetMessage(int clientId, std::string id, int64_t time,
                                                              sSpliceRecord splice)
-    : CPlayerCommand_TimedMessage(clientId, eCmd_SCTE_SetMessage, std::move(id), time), m_splice(std::move(splice)) {}
+    : CPlayerCommand_TimedMessage(clientId, eCmd_SCTE_SetMessage, std::move(id), time),
+      m_splice(std::move(splice)) {}
 
-void CPlayerCommand_SCTESetMessage::Parse(CommandSlot& slot, int clientId, const std::string& id, const json& params,
-                                          const sCommandContext& context) {
+void CPlayerCommand_SCTESetMessage::Parse(CommandSlot& slot, int clientId, const std::string& id,
+                                          const json& params, const sCommandContext& context) {
     const char* name = "SCTE_SetMessage";
     CCommandParse parse(slot, clientId, id, params, context, name);
     int64_t time = 0;
     if (!(UpdateJsonUInt64(params, "time", time, true) && params.contains("message"))) {
-        LogPrint(context.pLogger, eLogLevel_Error, "ERROR - command '%s'#%s have not one of params: %s.\n", name, id.c_str(),
-                 "time, message");
+        LogPrint(context.pLogger, eLogLevel_Error, "ERROR - command '%s'#%s have not one of params: %s.\n",
+                 name, id.c_str(), "time, message");
         parse.Refuse("All follow params must exist: time, message");
         return;
     }
     const json& message = params["message"];
     if (!message.is_object()) {
         LogPrintUtf8(context.pLogger, eLogLevel_Error,
-                     "ERROR - command '%s'#%s have not valid parameter 'message' (param: '%s').\n", name, id.c_str(),
-                     parse.ParamsText().c_str());
+                     "ERROR - command '%s'#%s have not valid parameter 'message' (param: '%s').\n", name,
+                     id.c_str(), parse.ParamsText().c_str());
         parse.Refuse("Parameter 'message' is not a valid object.");
         return;
     }
@@ -103,10 +105,12 @@ void CPlayerCommand_SCTESetMessage::Parse(CommandSlot& slot, int clientId, const
           UpdateJsonUInt(message, "avails_expected", splice.nAvailsExpected, true) &&
           UpdateJsonBool(message, "auto_return_flag", splice.bAutoReturn, true))) {
         static constexpr const char* kRequired =
-            "splice_insert_type, splice_event_id, unique_program_id, preroll_time, break_duration, avail_num, "
+            "splice_insert_type, splice_event_id, unique_program_id, preroll_time, break_duration, "
+            "avail_num, "
             "avails_expected, auto_return_flag";
-        LogPrintUtf8(context.pLogger, eLogLevel_Error, "ERROR - command '%s'#%s have not one of params: %s (params:'%s').\n",
-                     name, id.c_str(), kRequired, parse.ParamsText().c_str());
+        LogPrintUtf8(context.pLogger, eLogLevel_Error,
+                     "ERROR - command '%s'#%s have not one of params: %s (params:'%s').\n", name, id.c_str(),
+                     kRequired, parse.ParamsText().c_str());
         parse.Refuse(std::string("All follow params must exist: ") + kRequired);
         return;
     }
@@ -127,5 +131,6 @@ void CPlayerCommand_SCTESetMessage::Parse(CommandSlot& slot, int clientId, const
         return;
     }
     parse.AlignTime(time, name);
-    parse.Accept(std::make_unique<CPlayerCommand_SCTESetMessage>(clientId, id, time, std::move(splice)), eLogLevel_Log);
+    parse.Accept(std::make_unique<CPlayerCommand_SCTESetMessage>(clientId, id, time, std::move(splice)),
+                 eLogLevel_Log);
 }

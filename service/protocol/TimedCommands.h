@@ -10,8 +10,8 @@ class CPlayerCommand_TimedMessage : public CPlayerCommand {
 public:
     CPlayerCommand_TimedMessage(int clientId, eCommandType type, std::string id, int64_t time);
 
-    int64_t m_nTime;    // board time, on the frame grid
-    int m_nState = 0;   // free for the handler
+    int64_t m_nTime;   // board time, on the frame grid
+    int m_nState = 0;  // free for the handler
 };
 
 // Audio_SetNormProfile, Audio_SetRouteProfile and Audio_SetAC3Profile.
@@ -48,13 +48,13 @@ public:
 struct sSpliceRecord {
     static constexpr size_t kMaxProprietaryData = 4095;
 
-    uint64_t nPrerollTime = 0;      // 100-ns units
-    int nSpliceInsertType = 0;      // 0 StartNormal, 1 EndNormal, 2 StartImmediate, 3 EndImmediate
+    uint64_t nPrerollTime = 0;  // 100-ns units
+    int nSpliceInsertType = 0;  // 0 StartNormal, 1 EndNormal, 2 StartImmediate, 3 EndImmediate
     uint32_t nSpliceEventId = 0;
     uint32_t nUniqueProgramId = 0;
     uint32_t nAvailNum = 0;
     uint32_t nAvailsExpected = 0;
-    uint64_t nBreakDuration = 0;    // 100-ns units
+    uint64_t nBreakDuration = 0;  // 100-ns units
     bool bAutoReturn = false;
     std::string strProprietaryData;  // at most kMaxProprietaryData bytes
 };

@@ -13,10 +13,12 @@
 
 namespace {
 
-constexpr int64_t kBoard = 133485408000000000LL;               // 2024-01-01 as a board time
-constexpr int64_t kClient = kBoard - kFileTimeEpochOffset;      // the same time as clients count it
+constexpr int64_t kBoard = 133485408000000000LL;            // 2024-01-01 as a board time
+constexpr int64_t kClient = kBoard - kFileTimeEpochOffset;  // the same time as clients count it
 
-std::string Wire(const CPlayerCommand& command) { return CompactDump(command.ToJson()); }
+std::string Wire(const CPlayerCommand& command) {
+    return CompactDump(command.ToJson());
+}
 
 }  // namespace
 
@@ -50,7 +52,8 @@ TEST(Answers, NonAsciiStaysRawAndInvalidUtf8IsReplaced) {
     EXPECT_EQ(Wire(accented), "{\"_id\":\"\xC3\xA9\",\"message\":\"m\",\"status\":\"Error\",\"type\":\"x\"}");
     CTeletextCommand_GetStatus status(1);
     status.m_strFileName = "bad\xFFname.stl";
-    EXPECT_EQ(Wire(status), "{\"Command\":\"GetStatus\",\"FileName\":\"bad\xEF\xBF\xBDname.stl\",\"Status\":0}");
+    EXPECT_EQ(Wire(status),
+              "{\"Command\":\"GetStatus\",\"FileName\":\"bad\xEF\xBF\xBDname.stl\",\"Status\":0}");
 }
 
 TEST(Answers, GetInfoAlwaysOk) {
@@ -83,11 +86,13 @@ TEST(Answers, PlayerGetStatus) {
     file.m_nPosition = 15;
     file.m_nProgress = 3;
     file.m_nPlayStart = kBoard;
-    EXPECT_EQ(Wire(file),
-              R"({"_id":"6","data":{"mark_in":10,"mark_out":20,"media_folder_name":"media2","media_id":"news",)"
-              R"("media_path":"/srv/media2/news.mxf","play_start":)" +
-                  std::to_string(kClient) + R"(,"position":15,"speed":1.0,"status":"Play"},"status":"Ok",)"
-                  R"("type":"Player_GetStatus"})");
+    EXPECT_EQ(
+        Wire(file),
+        R"({"_id":"6","data":{"mark_in":10,"mark_out":20,"media_folder_name":"media2","media_id":"news",)"
+        R"("media_path":"/srv/media2/news.mxf","play_start":)" +
+            std::to_string(kClient) +
+            R"(,"position":15,"speed":1.0,"status":"Play"},"status":"Ok",)"
+            R"("type":"Player_GetStatus"})");
 
     CPlayerCommand_GetStatus live(1, "7", 2);
     live.m_nStatus = eCmdStatus_Error;
@@ -97,10 +102,11 @@ TEST(Answers, PlayerGetStatus) {
     live.m_nPosition = kBoard + 5;
     live.m_dSpeed = 0.0;
     live.m_nProgress = 1;
-    EXPECT_EQ(Wire(live),
-              R"({"_id":"7","data":{"play_start":0,"position":)" + std::to_string(kClient + 5) +
-                  R"(,"source":2,"speed":0.0,"status":"Cued"},"message":"Player was not configured","status":"Error",)"
-                  R"("type":"Player_GetStatus"})");
+    EXPECT_EQ(
+        Wire(live),
+        R"({"_id":"7","data":{"play_start":0,"position":)" + std::to_string(kClient + 5) +
+            R"(,"source":2,"speed":0.0,"status":"Cued"},"message":"Player was not configured","status":"Error",)"
+            R"("type":"Player_GetStatus"})");
 
     CPlayerCommand_GetStatus stream(1, "8", 0);
     stream.m_pathMedia = "/m/clip.mxf:stream";
@@ -139,10 +145,11 @@ TEST(Answers, RecorderGetStatus) {
     status.m_nActualDuration = 2;
     status.m_nDropDuration = 3;
     status.m_nRecordStart = kBoard;
-    EXPECT_EQ(Wire(status), R"({"_id":"4","data":{"actual_duration":2,"drop_duration":3,"mark_in":864000000000,)"
-                            R"("media_id":"Show1","mode":"Sys","record_start":)" +
-                                std::to_string(kClient) + R"(,"status":"Rec","target_duration":1,"time":)" +
-                                std::to_string(kClient) + R"(},"status":"Ok","type":"Recorder_GetStatus"})");
+    EXPECT_EQ(Wire(status),
+              R"({"_id":"4","data":{"actual_duration":2,"drop_duration":3,"mark_in":864000000000,)"
+              R"("media_id":"Show1","mode":"Sys","record_start":)" +
+                  std::to_string(kClient) + R"(,"status":"Rec","target_duration":1,"time":)" +
+                  std::to_string(kClient) + R"(},"status":"Ok","type":"Recorder_GetStatus"})");
     status.m_nMarkIn = 864000000001;
     status.m_bVitc = true;
     nlohmann::json data = status.ToJson()["data"];
@@ -154,8 +161,8 @@ TEST(Answers, RecorderGetStatus) {
     EXPECT_EQ(status.ToJson()["data"]["time"], 0);
     EXPECT_EQ(status.ToJson()["data"]["record_start"], 0);
 
-    const char* names[] = {"Idle", "Idle", "Idle", "Cued", "CuedRec", "CuedRec", "CuedRec",
-                           "CuedRec", "Rec", "Rec", "Rec", "Idle", "Idle"};
+    const char* names[] = {"Idle",    "Idle", "Idle", "Cued", "CuedRec", "CuedRec", "CuedRec",
+                           "CuedRec", "Rec",  "Rec",  "Rec",  "Idle",    "Idle"};
     for (int state = 0; state < 13; ++state) {
         status.m_nRecorderState = state;
         EXPECT_EQ(status.ToJson()["data"]["status"], names[state]) << state;
@@ -172,9 +179,10 @@ TEST(Answers, DskGetStatus) {
     status.m_lstDskData = {{"b", "2"}, {"a", "1"}};
     status.m_bEnableAudio = true;
     status.m_nPlayStart = kBoard;
-    EXPECT_EQ(Wire(status), R"({"_id":"9","data":{"dsk_data":[{"name":"b","value":"2"},{"name":"a","value":"1"}],)"
-                            R"("enable_audio":true,"graphics_id":"logo.gtp","play_start":)" +
-                                std::to_string(kClient) + R"(,"status":"Play"},"status":"Ok","type":"DSK_GetStatus"})");
+    EXPECT_EQ(Wire(status),
+              R"({"_id":"9","data":{"dsk_data":[{"name":"b","value":"2"},{"name":"a","value":"1"}],)"
+              R"("enable_audio":true,"graphics_id":"logo.gtp","play_start":)" +
+                  std::to_string(kClient) + R"(,"status":"Play"},"status":"Ok","type":"DSK_GetStatus"})");
     const char* names[] = {"Idle", "Idle", "Idle", "Cued", "Cued", "Cued", "Play",
                            "Play", "Play", "Play", "Stop", "Stop", "Error"};
     for (int state = 0; state < 13; ++state) {

@@ -39,15 +39,16 @@ TEST(CommandNames, PortIndexFromName) {
         const char* wrong;
     };
     const sCase cases[] = {
-        {"Player1", 1, 0, ""},          {"player1", 1, 0, ""},         {"Player2", 1, 1, ""},
-        {"PlayerS", 1, 2, ""},          {"PlayerS", 2, 3, ""},         {"players", 2, 3, ""},
-        {"Player2", 2, 4, "head_id"},   {"Player1", 0, 4, "head_id"},  {"PlayerS", 3, 4, "head_id"},
-        {"Player3", 1, 4, "port_id"},   {"Player", 1, 4, "port_id"},   {"Foo1", 1, 4, "port_id"},
-        {"Player1xyz", 1, 0, ""},       {"Player1", 257, 0, ""},       {"", 1, 4, "port_id"},
+        {"Player1", 1, 0, ""},        {"player1", 1, 0, ""},        {"Player2", 1, 1, ""},
+        {"PlayerS", 1, 2, ""},        {"PlayerS", 2, 3, ""},        {"players", 2, 3, ""},
+        {"Player2", 2, 4, "head_id"}, {"Player1", 0, 4, "head_id"}, {"PlayerS", 3, 4, "head_id"},
+        {"Player3", 1, 4, "port_id"}, {"Player", 1, 4, "port_id"},  {"Foo1", 1, 4, "port_id"},
+        {"Player1xyz", 1, 0, ""},     {"Player1", 257, 0, ""},      {"", 1, 4, "port_id"},
     };
     for (const sCase& c : cases) {
         std::string wrong;
-        EXPECT_EQ(PortIndexFromName(c.port, static_cast<uint8_t>(c.head), wrong), c.expected) << c.port << c.head;
+        EXPECT_EQ(PortIndexFromName(c.port, static_cast<uint8_t>(c.head), wrong), c.expected)
+            << c.port << c.head;
         EXPECT_EQ(wrong, c.wrong) << c.port << c.head;
     }
 }

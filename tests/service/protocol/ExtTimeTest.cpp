@@ -11,9 +11,9 @@
 
 namespace {
 
-constexpr int64_t kFrame = 400000;                      // 25 fps
-constexpr int64_t kRender = 133485408000000000LL;       // 2024-01-01 00:00:00 UTC, a frame boundary
-constexpr int64_t kShow = kRender - 3 * kFrame;         // shown three frames after rendering
+constexpr int64_t kFrame = 400000;                 // 25 fps
+constexpr int64_t kRender = 133485408000000000LL;  // 2024-01-01 00:00:00 UTC, a frame boundary
+constexpr int64_t kShow = kRender - 3 * kFrame;    // shown three frames after rendering
 constexpr int64_t kRender1970 = kRender - kFileTimeEpochOffset;
 
 class ExtTimeTest : public testing::Test {
@@ -60,7 +60,9 @@ TEST_F(ExtTimeTest, ZeroMeansTwoTenthsOfASecondAfterNowWithoutOffset) {
     EXPECT_EQ(Align(0, 50000, now), kRender + 6 * kFrame);  // now + 0.2 s lies in the sixth frame
 }
 
-TEST_F(ExtTimeTest, OffsetIsAdded) { EXPECT_EQ(Align(kRender1970 + 10 * kFrame, 2 * kFrame), kRender + 12 * kFrame); }
+TEST_F(ExtTimeTest, OffsetIsAdded) {
+    EXPECT_EQ(Align(kRender1970 + 10 * kFrame, 2 * kFrame), kRender + 12 * kFrame);
+}
 
 TEST_F(ExtTimeTest, LogLine) {
     Align(kRender1970 + kFrame - 10000, 15001);

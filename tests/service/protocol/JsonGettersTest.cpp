@@ -14,7 +14,9 @@ struct sIntegerCase {
     int64_t expected;
 };
 
-json Holder(const char* member) { return json::parse(std::string("{\"v\":") + member + "}"); }
+json Holder(const char* member) {
+    return json::parse(std::string("{\"v\":") + member + "}");
+}
 
 }  // namespace
 
@@ -33,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(Conversions, UpdateJsonIntCase,
                                          sIntegerCase{"false", 0}, sIntegerCase{"3.9", 3},
                                          sIntegerCase{"-3.9", -3}, sIntegerCase{"4294967297", 1},
                                          // Saturated, not undefined: 1e300 and huge texts.
-                                         sIntegerCase{"1e300", -1}, sIntegerCase{"\"99999999999\"", 2147483647},
+                                         sIntegerCase{"1e300", -1},
+                                         sIntegerCase{"\"99999999999\"", 2147483647},
                                          sIntegerCase{"\"-99999999999\"", -2147483648LL}));
 
 class UpdateJsonByteCase : public testing::TestWithParam<sIntegerCase> {};
@@ -45,10 +48,10 @@ TEST_P(UpdateJsonByteCase, KeepsLowEightBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Conversions, UpdateJsonByteCase,
-                         testing::Values(sIntegerCase{"258", 2}, sIntegerCase{"true", 1}, sIntegerCase{"\"7\"", 7},
-                                         sIntegerCase{"-1", 255}, sIntegerCase{"257", 1},
-                                         sIntegerCase{"\"4294967297\"", 255}, sIntegerCase{"1e20", 255},
-                                         sIntegerCase{"258.7", 2}));
+                         testing::Values(sIntegerCase{"258", 2}, sIntegerCase{"true", 1},
+                                         sIntegerCase{"\"7\"", 7}, sIntegerCase{"-1", 255},
+                                         sIntegerCase{"257", 1}, sIntegerCase{"\"4294967297\"", 255},
+                                         sIntegerCase{"1e20", 255}, sIntegerCase{"258.7", 2}));
 
 class UpdateJsonUInt64Case : public testing::TestWithParam<sIntegerCase> {};
 
@@ -132,10 +135,10 @@ TEST(UpdateJsonGetters, BoolTable) {
         const char* member;
         bool expected;
     };
-    for (const sCase& c : {sCase{"true", true}, sCase{"\"yes\"", true}, sCase{"\"YES\"", true},
-                           sCase{"\"True\"", true}, sCase{"\"no\"", false}, sCase{"\"FALSE\"", false},
-                           sCase{"\"0\"", false}, sCase{"\"2\"", true}, sCase{"0", false}, sCase{"5", true},
-                           sCase{"0.0", false}}) {
+    for (const sCase& c :
+         {sCase{"true", true}, sCase{"\"yes\"", true}, sCase{"\"YES\"", true}, sCase{"\"True\"", true},
+          sCase{"\"no\"", false}, sCase{"\"FALSE\"", false}, sCase{"\"0\"", false}, sCase{"\"2\"", true},
+          sCase{"0", false}, sCase{"5", true}, sCase{"0.0", false}}) {
         bool flag = !c.expected;
         EXPECT_TRUE(UpdateJsonBool(Holder(c.member), "v", flag, true)) << c.member;
         EXPECT_EQ(flag, c.expected) << c.member;

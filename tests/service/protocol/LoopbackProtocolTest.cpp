@@ -29,7 +29,9 @@ public:
         m_context.nShowTime = m_context.nRenderTime;
     }
 
-    void Add(std::shared_ptr<ITcpReader> reader) { m_clients.push_back({std::move(reader), {}, m_nNextId++}); }
+    void Add(std::shared_ptr<ITcpReader> reader) {
+        m_clients.push_back({std::move(reader), {}, m_nNextId++});
+    }
 
     // One pass; true when some client sent bytes.
     bool Pass() {
@@ -77,11 +79,14 @@ private:
 std::vector<json> SplitAnswers(const std::string& bytes) {
     std::vector<json> answers;
     CCommandFramer framer;
-    framer.Feed(bytes.data(), bytes.size(), [&](json&& answer) { answers.push_back(std::move(answer)); }, nullptr);
+    framer.Feed(
+        bytes.data(), bytes.size(), [&](json&& answer) { answers.push_back(std::move(answer)); }, nullptr);
     return answers;
 }
 
-std::string GetInfo(const std::string& id) { return R"({"_id":")" + id + R"(","type":"System_GetInfo"})"; }
+std::string GetInfo(const std::string& id) {
+    return R"({"_id":")" + id + R"(","type":"System_GetInfo"})";
+}
 
 class LoopbackProtocol : public testing::Test {
 protected:
@@ -167,7 +172,8 @@ TEST_F(LoopbackProtocol, OneCommandSplitAcrossPackets) {
 
 TEST_F(LoopbackProtocol, GarbageBetweenCommands) {
     CFd client = Connect();
-    SendAll(client.Get(), "GET / HTTP/1.1\r\n{bad}" + GetInfo("1") + "]]}} noise {{\"x\":1}" + GetInfo("2") + "tail");
+    SendAll(client.Get(),
+            "GET / HTTP/1.1\r\n{bad}" + GetInfo("1") + "]]}} noise {{\"x\":1}" + GetInfo("2") + "tail");
     EXPECT_EQ(Ids(Answers(client.Get(), 2)), (std::vector<std::string>{"1", "2"}));
 }
 
@@ -179,8 +185,8 @@ TEST_F(LoopbackProtocol, BraceInsideAString) {
 
 TEST_F(LoopbackProtocol, DeepNestingLeavesTheConnectionUsable) {
     CFd client = Connect();
-    SendAll(client.Get(), R"({"_id":"deep","type":"System_GetInfo","params":{"x":)" + std::string(100000, '[') +
-                              std::string(100000, ']') + "}}" + GetInfo("after"));
+    SendAll(client.Get(), R"({"_id":"deep","type":"System_GetInfo","params":{"x":)" +
+                              std::string(100000, '[') + std::string(100000, ']') + "}}" + GetInfo("after"));
     EXPECT_EQ(Ids(Answers(client.Get(), 1)), std::vector<std::string>{"after"});
     SendAll(client.Get(), GetInfo("again"));
     EXPECT_EQ(Ids(Answers(client.Get(), 1)), std::vector<std::string>{"again"});
@@ -214,7 +220,8 @@ TEST_F(LoopbackProtocol, AClientThatNeverReadsIsClosedWhileOthersAreServed) {
             honestBytes.append(buffer, static_cast<size_t>(n));
         }
     }
-    answersToHonest = SplitAnswers(honestBytes + ReceiveAvailable(honest.Get(), std::chrono::milliseconds(50))).size();
+    answersToHonest =
+        SplitAnswers(honestBytes + ReceiveAvailable(honest.Get(), std::chrono::milliseconds(50))).size();
     EXPECT_TRUE(closed);
     EXPECT_GT(answersToHonest, 0u);
     EXPECT_TRUE(SeesEndOfStream(stalled.Get()));

@@ -25,11 +25,14 @@ protected:
 
 const std::string kInfo1 = R"({"_id":"1","type":"System_GetInfo"})";
 const std::string kInfo2 = R"({"_id":"2","type":"System_GetInfo","params":{}})";
-const std::string kAnswer1 = R"({"_id":"1","data":{"device_type":"RorozirUdIRur","dsk_count":0,"playback_ports":[],)"
-                             R"("protocol_version":1,"recording_ports":[],"source_count":0},"status":"Ok",)"
-                             R"("type":"System_GetInfo"})";
+const std::string kAnswer1 =
+    R"({"_id":"1","data":{"device_type":"RorozirUdIRur","dsk_count":0,"playback_ports":[],)"
+    R"("protocol_version":1,"recording_ports":[],"source_count":0},"status":"Ok",)"
+    R"("type":"System_GetInfo"})";
 
-std::string InfoAnswerId(const std::string& answer) { return nlohmann::json::parse(answer)["_id"]; }
+std::string InfoAnswerId(const std::string& answer) {
+    return nlohmann::json::parse(answer)["_id"];
+}
 
 }  // namespace
 
@@ -118,8 +121,8 @@ TEST_F(ParseCommandsTest, AnUnfinishedValidPrefixWaitsForItsEnd) {
 }
 
 TEST_F(ParseCommandsTest, DeepNestingIsDroppedWithoutHarm) {
-    const std::string deep = R"({"_id":"d","type":"System_GetInfo","params":{"x":)" + std::string(100000, '[') +
-                             std::string(100000, ']') + "}}";
+    const std::string deep = R"({"_id":"d","type":"System_GetInfo","params":{"x":)" +
+                             std::string(100000, '[') + std::string(100000, ']') + "}}";
     const auto answers = Answers(deep + kInfo2);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(InfoAnswerId(answers[0]), "2");
@@ -150,7 +153,8 @@ TEST_F(ParseCommandsTest, AnOversizedRequestIsDroppedAndTheStreamRecovers) {
 
 TEST_F(ParseCommandsTest, InvalidJsonPiecesAreDroppedSilently) {
     const size_t before = m_log.Lines().size();
-    const auto answers = Answers(R"({"_id":"1",} {'a':1} {"_id":"x","type":"System_GetInfo","v":"\xff"})" + kInfo2);
+    const auto answers =
+        Answers(R"({"_id":"1",} {'a':1} {"_id":"x","type":"System_GetInfo","v":"\xff"})" + kInfo2);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(InfoAnswerId(answers[0]), "2");
     EXPECT_EQ(m_log.Lines().size(), before + 1) << "only the success line of the good request";
@@ -159,7 +163,8 @@ TEST_F(ParseCommandsTest, InvalidJsonPiecesAreDroppedSilently) {
 TEST_F(ParseCommandsTest, WhatGetsNoAnswer) {
     EXPECT_TRUE(Parse(R"({"_id":"1","type":"Player_Play"})").empty());
     EXPECT_TRUE(Parse(R"({"type":"Player_Play","params":{}})").empty());
-    EXPECT_TRUE(Parse(R"({"_id":"1","params":{}})").empty()) << "\"_id\" without \"type\" is no teletext request";
+    EXPECT_TRUE(Parse(R"({"_id":"1","params":{}})").empty())
+        << "\"_id\" without \"type\" is no teletext request";
     EXPECT_TRUE(Parse(R"({"x":1})").empty());
 }
 
@@ -175,31 +180,39 @@ TEST_F(ParseCommandsTest, ANonTextIdIsSkippedAloneAndLogged) {
 
 TEST_F(ParseCommandsTest, ParamsAndTypeRefusals) {
     EXPECT_EQ(Answers(R"({"_id":"1","type":"System_GetInfo","params":[]})"),
-              std::vector<std::string>{R"({"_id":"1","message":"No params","status":"Error","type":"System_GetInfo"})"});
+              std::vector<std::string>{
+                  R"({"_id":"1","message":"No params","status":"Error","type":"System_GetInfo"})"});
     EXPECT_EQ(Answers(R"({"_id":"7","type":"ExitLayer","params":{}})"),
-              std::vector<std::string>{R"({"_id":"7","message":"Unknown type","status":"Error","type":"ExitLayer"})"});
+              std::vector<std::string>{
+                  R"({"_id":"7","message":"Unknown type","status":"Error","type":"ExitLayer"})"});
     EXPECT_TRUE(m_log.Contains(4, "ERROR - Unknown command 'ExitLayer'.\n"));
-    for (const char* type : {"DskScript", "GetStatus", "SetSubtitle", "Teletext_Unknown", "player_play", "Nope"}) {
+    for (const char* type :
+         {"DskScript", "GetStatus", "SetSubtitle", "Teletext_Unknown", "player_play", "Nope"}) {
         const auto answers = Answers(std::string(R"({"_id":"2","type":")") + type + R"(","params":{}})");
         ASSERT_EQ(answers.size(), 1u);
-        EXPECT_EQ(answers[0],
-                  std::string(R"({"_id":"2","message":"Unknown type","status":"Error","type":")") + type + "\"}");
+        EXPECT_EQ(
+            answers[0],
+            std::string(R"({"_id":"2","message":"Unknown type","status":"Error","type":")") + type + "\"}");
     }
-    EXPECT_EQ(Answers(R"({"_id":"3","type":"Cancel","params":{}})"),
-              std::vector<std::string>{
-                  R"({"_id":"3","message":"All follow parameter must exist: command_id","status":"Error","type":"Cancel"})"});
+    EXPECT_EQ(
+        Answers(R"({"_id":"3","type":"Cancel","params":{}})"),
+        std::vector<std::string>{
+            R"({"_id":"3","message":"All follow parameter must exist: command_id","status":"Error","type":"Cancel"})"});
 }
 
 TEST_F(ParseCommandsTest, WrongFormatIsLoggedWithTheParams) {
-    const auto answers = Answers(R"({"_id":"4","type":"Player_Stop","params":{"port_id":"Player1","head_id":[]}})");
+    const auto answers =
+        Answers(R"({"_id":"4","type":"Player_Stop","params":{"port_id":"Player1","head_id":[]}})");
     EXPECT_EQ(answers, std::vector<std::string>{
                            R"({"_id":"4","message":"Wrong format","status":"Error","type":"Player_Stop"})"});
-    EXPECT_TRUE(m_log.ContainsPart("Unexpected error on JSON parse command 'Player_Stop' with params "
-                                       "'{\"head_id\":[],\"port_id\":\"Player1\"}' ERROR=302, "));
+    EXPECT_TRUE(
+        m_log.ContainsPart("Unexpected error on JSON parse command 'Player_Stop' with params "
+                           "'{\"head_id\":[],\"port_id\":\"Player1\"}' ERROR=302, "));
 }
 
 TEST_F(ParseCommandsTest, TeletextDialect) {
-    CommandList pending = Parse(R"({"Command":"GetStatus"}{"Command":"Player_Play"}{"Command":"SetSubtitle","Status":1,"FileName":"a.stl"})");
+    CommandList pending = Parse(
+        R"({"Command":"GetStatus"}{"Command":"Player_Play"}{"Command":"SetSubtitle","Status":1,"FileName":"a.stl"})");
     ASSERT_EQ(pending.size(), 3u);
     auto it = pending.begin();
     EXPECT_NE(dynamic_cast<CTeletextCommand_GetStatus*>(it->get()), nullptr);
@@ -226,12 +239,18 @@ TEST_F(ParseCommandsTest, SetSubtitleChecks) {
         int status;
     };
     const sCase cases[] = {
-        {R"({"Command":"SetSubtitle"})", R"({"Command":"SetSubtitle","Message":"Wrong format - no Status.","Result":"-1"})", "", 0},
-        {R"({"Command":"SetSubtitle","Status":2})", R"({"Command":"SetSubtitle","Message":"Wrong format - no FileName.","Result":"-1"})", "", 0},
-        {R"({"Command":"SetSubtitle","Status":4,"FileName":"a"})", R"({"Command":"SetSubtitle","Message":"Wrong format - bad Status.","Result":"-1"})", "", 0},
-        {R"({"Command":"SetSubtitle","Status":-1,"FileName":"a"})", R"({"Command":"SetSubtitle","Message":"Wrong format - bad Status.","Result":"-1"})", "", 0},
-        {R"({"Command":"SetSubtitle","Status":1,"FileName":"a\u0000b"})", R"({"Command":"SetSubtitle","Message":"Wrong format - bad FileName.","Result":"-1"})", "", 0},
-        {R"({"Command":"SetSubtitle","Status":[]})", R"({"Command":"SetSubtitle","Message":"Wrong format","Result":"-1"})", "", 0},
+        {R"({"Command":"SetSubtitle"})",
+         R"({"Command":"SetSubtitle","Message":"Wrong format - no Status.","Result":"-1"})", "", 0},
+        {R"({"Command":"SetSubtitle","Status":2})",
+         R"({"Command":"SetSubtitle","Message":"Wrong format - no FileName.","Result":"-1"})", "", 0},
+        {R"({"Command":"SetSubtitle","Status":4,"FileName":"a"})",
+         R"({"Command":"SetSubtitle","Message":"Wrong format - bad Status.","Result":"-1"})", "", 0},
+        {R"({"Command":"SetSubtitle","Status":-1,"FileName":"a"})",
+         R"({"Command":"SetSubtitle","Message":"Wrong format - bad Status.","Result":"-1"})", "", 0},
+        {R"({"Command":"SetSubtitle","Status":1,"FileName":"a\u0000b"})",
+         R"({"Command":"SetSubtitle","Message":"Wrong format - bad FileName.","Result":"-1"})", "", 0},
+        {R"({"Command":"SetSubtitle","Status":[]})",
+         R"({"Command":"SetSubtitle","Message":"Wrong format","Result":"-1"})", "", 0},
         {R"({"Command":"SetSubtitle","Status":0})", nullptr, "", 0},
         {R"({"Command":"SetSubtitle","Status":0,"FileName":"not.read"})", nullptr, "", 0},
         {R"({"Command":"SetSubtitle","Status":"2","FileName":"b.srt"})", nullptr, "b.srt", 2},
@@ -249,7 +268,8 @@ TEST_F(ParseCommandsTest, SetSubtitleChecks) {
         EXPECT_EQ(set->m_strFileName, c.fileName) << c.request;
         EXPECT_EQ(set->m_nRequestedStatus, c.status) << c.request;
     }
-    EXPECT_TRUE(m_log.Contains(4, "KRTeletextInserter: ERROR - Wrong command format 'SetSubtitle' - no Status.\n"));
+    EXPECT_TRUE(
+        m_log.Contains(4, "KRTeletextInserter: ERROR - Wrong command format 'SetSubtitle' - no Status.\n"));
 }
 
 TEST_F(ParseCommandsTest, MixedDialectsOnOneConnection) {
@@ -259,7 +279,8 @@ TEST_F(ParseCommandsTest, MixedDialectsOnOneConnection) {
 }
 
 TEST_F(ParseCommandsTest, CommandsCarryTheClientId) {
-    for (const auto& command : Parse(kInfo1 + R"({"Command":"Nope"})" + R"({"_id":"3","type":"Nope","params":{}})")) {
+    for (const auto& command :
+         Parse(kInfo1 + R"({"Command":"Nope"})" + R"({"_id":"3","type":"Nope","params":{}})")) {
         EXPECT_EQ(command->m_nClientId, kClient);
     }
 }
@@ -273,7 +294,8 @@ TEST_F(ParseCommandsTest, NulInIdIsEchoedEscaped) {
 TEST(CommandAnswer, ReadsAPeersAnswer) {
     using nlohmann::json;
     auto answer = ParseCommandAnswer(
-        json::parse(R"({"_id":"17abc","type":"DSK_Cue","status":"Ok","message":"m","data":{"a":1},"elapsed":"12"})"),
+        json::parse(
+            R"({"_id":"17abc","type":"DSK_Cue","status":"Ok","message":"m","data":{"a":1},"elapsed":"12"})"),
         nullptr);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->GetId(), 17);
@@ -283,7 +305,8 @@ TEST(CommandAnswer, ReadsAPeersAnswer) {
     EXPECT_EQ(answer->m_jsData, json::parse(R"({"a":1})"));
     EXPECT_EQ(answer->m_nElapsed, 12);
 
-    auto bare = ParseCommandAnswer(json::parse(R"({"_id":"abc","type":"Nope","status":"Error","data":[1]})"), nullptr);
+    auto bare = ParseCommandAnswer(json::parse(R"({"_id":"abc","type":"Nope","status":"Error","data":[1]})"),
+                                   nullptr);
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->GetId(), 0);
     EXPECT_EQ(bare->GetType(), eCmd_Unknown);
@@ -293,7 +316,9 @@ TEST(CommandAnswer, ReadsAPeersAnswer) {
 
     EXPECT_FALSE(ParseCommandAnswer(json::parse(R"({"_id":"1","type":"DSK_Cue"})"), nullptr));
     EXPECT_FALSE(ParseCommandAnswer(json::parse(R"([1])"), nullptr));
-    EXPECT_THROW(ParseCommandAnswer(json::parse(R"({"_id":1,"type":"a","status":"Ok"})"), nullptr), json::type_error);
-    EXPECT_THROW(ParseCommandAnswer(json::parse(R"({"_id":"1","type":"a","status":"Ok","elapsed":[]})"), nullptr),
+    EXPECT_THROW(ParseCommandAnswer(json::parse(R"({"_id":1,"type":"a","status":"Ok"})"), nullptr),
                  json::type_error);
+    EXPECT_THROW(
+        ParseCommandAnswer(json::parse(R"({"_id":"1","type":"a","status":"Ok","elapsed":[]})"), nullptr),
+        json::type_error);
 }

@@ -43,7 +43,8 @@ protected:
         return std::move(pending.front());
     }
 
-    static std::string Request(const std::string& type, const std::string& params, const std::string& id = "1") {
+    static std::string Request(const std::string& type, const std::string& params,
+                               const std::string& id = "1") {
         return "{\"_id\":\"" + id + "\",\"type\":\"" + type + "\",\"params\":" + params + "}";
     }
 

@@ -38,59 +38,97 @@ std::vector<sKind> Kinds() {
         {"Player_CueFile",
          R"({"port_id":"PlayerS","head_id":2,"media_id":"news","mark_in":0,"mark_out":-1,"in_transition_type":"Mix",)"
          R"("in_transition_duration":0,"out_transition_type":"cut","out_transition_duration":0})",
-         {"port_id", "head_id", "media_id", "mark_in", "mark_out", "in_transition_type", "in_transition_duration",
-          "out_transition_type", "out_transition_duration"},
+         {"port_id", "head_id", "media_id", "mark_in", "mark_out", "in_transition_type",
+          "in_transition_duration", "out_transition_type", "out_transition_duration"},
          "All follow params must exist: port_id, head_id, media_id, mark_in, mark_out, in_transition_type, "
          "in_transition_duration, out_transition_type, out_transition_duration"},
-        {"Player_Play", R"({"port_id":"Player2","head_id":1,"time":0})", {"port_id", "head_id", "time"},
+        {"Player_Play",
+         R"({"port_id":"Player2","head_id":1,"time":0})",
+         {"port_id", "head_id", "time"},
          "All follow params must exist: port_id, head_id, time"},
         {"Player_SetOutParams",
          R"({"port_id":"Player1","head_id":1,"mark_out":0,"out_transition_type":"Cut","out_transition_duration":0})",
          {"port_id", "head_id", "mark_out", "out_transition_type", "out_transition_duration"},
-         "All follow params must exist: port_id, head_id, mark_out, out_transition_type, out_transition_duration"},
-        {"Player_GoTo", R"({"port_id":"Player1","head_id":1,"position":0})", {"port_id", "head_id", "position"},
+         "All follow params must exist: port_id, head_id, mark_out, out_transition_type, "
+         "out_transition_duration"},
+        {"Player_GoTo",
+         R"({"port_id":"Player1","head_id":1,"position":0})",
+         {"port_id", "head_id", "position"},
          "All follow params must exist: port_id, head_id, position"},
-        {"Player_Stop", R"({"port_id":"Player1","head_id":1})", {"port_id", "head_id"},
+        {"Player_Stop",
+         R"({"port_id":"Player1","head_id":1})",
+         {"port_id", "head_id"},
          "All follow params must exist: port_id, head_id"},
-        {"Player_Eject", R"({"port_id":"Player1","head_id":1})", {"port_id", "head_id"},
+        {"Player_Eject",
+         R"({"port_id":"Player1","head_id":1})",
+         {"port_id", "head_id"},
          "All follow params must exist: port_id, head_id"},
-        {"Player_GetStatus", R"({"port_id":"Player1","head_id":1})", {"port_id", "head_id"},
+        {"Player_GetStatus",
+         R"({"port_id":"Player1","head_id":1})",
+         {"port_id", "head_id"},
          "All follow params must exist: port_id, head_id"},
         {"Recorder_GetTime", R"({"port_id":"Rec1"})", {"port_id"}, "No parameter port_id"},
-        {"Recorder_SetMode", R"({"port_id":"Rec1","type":"Sys"})", {"port_id", "type"},
+        {"Recorder_SetMode",
+         R"({"port_id":"Rec1","type":"Sys"})",
+         {"port_id", "type"},
          "All follow params must exist: port_id, type"},
-        {"Recorder_Cue", R"({"port_id":"Rec1","media_id":"Show1","duration":0,"head_id":1})",
-         {"port_id", "media_id", "duration"}, "All follow params must exist: port_id, media_id, duration"},
-        {"Recorder_Start", R"({"port_id":"Rec1","time":0,"head_id":2})", {"port_id", "time"},
+        {"Recorder_Cue",
+         R"({"port_id":"Rec1","media_id":"Show1","duration":0,"head_id":1})",
+         {"port_id", "media_id", "duration"},
+         "All follow params must exist: port_id, media_id, duration"},
+        {"Recorder_Start",
+         R"({"port_id":"Rec1","time":0,"head_id":2})",
+         {"port_id", "time"},
          "All follow params must exist: port_id, time"},
         {"Recorder_Stop", R"({"port_id":"Rec1","head_id":1})", {"port_id"}, "No parameter port_id"},
         {"Recorder_Cancel", R"({"port_id":"Rec1","head_id":2})", {"port_id"}, "No parameter port_id"},
-        {"Recorder_SetDuration", R"({"port_id":"Rec1","duration":0,"head_id":1})", {"port_id", "duration"},
+        {"Recorder_SetDuration",
+         R"({"port_id":"Rec1","duration":0,"head_id":1})",
+         {"port_id", "duration"},
          "All follow params must exist: port_id, duration"},
         {"Recorder_GetStatus", R"({"port_id":"Rec1","head_id":1})", {"port_id"}, "No parameter port_id"},
-        {"DSK_Cue", R"({"layer_id":1,"head_id":1,"graphics_id":"logo.gtp"})", {"layer_id", "head_id", "graphics_id"},
+        {"DSK_Cue",
+         R"({"layer_id":1,"head_id":1,"graphics_id":"logo.gtp"})",
+         {"layer_id", "head_id", "graphics_id"},
          "All follow params must exist: layer_id, head_id, graphics_id"},
-        {"DSK_Play", R"({"layer_id":1,"head_id":2,"time":0,"transition_type":"Cut","transition_duration":0})",
+        {"DSK_Play",
+         R"({"layer_id":1,"head_id":2,"time":0,"transition_type":"Cut","transition_duration":0})",
          {"layer_id", "head_id", "time", "transition_type", "transition_duration"},
          "All follow params must exist: layer_id, head_id, time, transition_type, transition_duration"},
-        {"DSK_Continue", R"({"layer_id":50,"head_id":2,"trigger_id":"t1","time":0})",
-         {"layer_id", "head_id", "trigger_id", "time"}, "All follow params must exist: layer_id, head_id, trigger_id, time"},
-        {"DSK_Stop", R"({"layer_id":3,"head_id":1,"time":0,"transition_type":"Fade","transition_duration":0})",
+        {"DSK_Continue",
+         R"({"layer_id":50,"head_id":2,"trigger_id":"t1","time":0})",
+         {"layer_id", "head_id", "trigger_id", "time"},
+         "All follow params must exist: layer_id, head_id, trigger_id, time"},
+        {"DSK_Stop",
+         R"({"layer_id":3,"head_id":1,"time":0,"transition_type":"Fade","transition_duration":0})",
          {"layer_id", "head_id", "time", "transition_type", "transition_duration"},
          "All follow params must exist: layer_id, head_id, time, transition_type, transition_duration"},
-        {"DSK_Eject", R"({"layer_id":1,"head_id":1})", {"layer_id", "head_id"},
+        {"DSK_Eject",
+         R"({"layer_id":1,"head_id":1})",
+         {"layer_id", "head_id"},
          "All follow params must exist: layer_id, head_id"},
         {"DSK_Reset", R"({"anything":[1,2]})", {}, ""},
         {"ZETA_DSK_TEST", R"({})", {}, ""},
-        {"DSK_GetStatus", R"({"layer_id":1,"head_id":1})", {"layer_id", "head_id"},
+        {"DSK_GetStatus",
+         R"({"layer_id":1,"head_id":1})",
+         {"layer_id", "head_id"},
          "All follow params must exist: layer_id, head_id"},
-        {"Audio_SetNormProfile", R"({"profile_name":"p","time":0})", {"profile_name", "time"},
+        {"Audio_SetNormProfile",
+         R"({"profile_name":"p","time":0})",
+         {"profile_name", "time"},
          "All follow parameter must exist: profile_name, time"},
-        {"Audio_SetRouteProfile", R"({"profile_name":"p","time":0})", {"profile_name", "time"},
+        {"Audio_SetRouteProfile",
+         R"({"profile_name":"p","time":0})",
+         {"profile_name", "time"},
          "All follow parameter must exist: profile_name, time"},
-        {"Audio_SetAC3Profile", R"({"profile_name":"p","time":0})", {"profile_name", "time"},
+        {"Audio_SetAC3Profile",
+         R"({"profile_name":"p","time":0})",
+         {"profile_name", "time"},
          "All follow parameter must exist: profile_name, time"},
-        {"SCTE_SetMessage", scteParams.c_str(), {"time", "message"}, "All follow params must exist: time, message"},
+        {"SCTE_SetMessage",
+         scteParams.c_str(),
+         {"time", "message"},
+         "All follow params must exist: time, message"},
         {"Cancel", R"({"command_id":"5"})", {"command_id"}, "All follow parameter must exist: command_id"},
     };
 }
@@ -121,7 +159,8 @@ TEST_F(ParseOperations, EachMissingRequiredKeyIsNamedWithTheWholeList) {
             params.erase(key);
             CommandSlot command = ParseOne(Request(kind.type, params.dump()));
             ASSERT_TRUE(command);
-            EXPECT_EQ(Answer(*command), ErrorAnswer(kind.type, kind.missingMessage)) << kind.type << " without " << key;
+            EXPECT_EQ(Answer(*command), ErrorAnswer(kind.type, kind.missingMessage))
+                << kind.type << " without " << key;
         }
     }
 }
@@ -136,7 +175,8 @@ TEST_F(ParseOperations, ARequiredKeyOfAnUnusableTypeIsWrongFormat) {
             params[key] = json::array({1});
             CommandSlot command = ParseOne(Request(kind.type, params.dump()));
             ASSERT_TRUE(command);
-            EXPECT_EQ(Answer(*command), ErrorAnswer(kind.type, "Wrong format")) << kind.type << " with array " << key;
+            EXPECT_EQ(Answer(*command), ErrorAnswer(kind.type, "Wrong format"))
+                << kind.type << " with array " << key;
         }
     }
 }
@@ -146,18 +186,21 @@ TEST_F(ParseOperations, ErrorLinesAreLogged) {
     EXPECT_TRUE(m_log.Contains(
         4, "ERROR - command 'Player_Play'#x9 have not one of params: port_id, head_id, time.\n"));
     ParseOne(Request("Player_Stop", R"({"port_id":"Foo1","head_id":1})", "x10"));
-    EXPECT_TRUE(m_log.Contains(
-        4, "ERROR - command 'Player_Stop'#x10 use wrong port_id (params:'{\"head_id\":1,\"port_id\":\"Foo1\"}')\n"));
+    EXPECT_TRUE(m_log.Contains(4,
+                               "ERROR - command 'Player_Stop'#x10 use wrong port_id "
+                               "(params:'{\"head_id\":1,\"port_id\":\"Foo1\"}')\n"));
     ParseOne(Request("Player_Stop", R"({"port_id":"Player1","head_id":1})", "x11"));
-    EXPECT_TRUE(m_log.Contains(
-        2, "OK - successfully parse command 'Player_Stop'#x11 with params '{\"head_id\":1,\"port_id\":\"Player1\"}'.\n"));
+    EXPECT_TRUE(m_log.Contains(2,
+                               "OK - successfully parse command 'Player_Stop'#x11 with params "
+                               "'{\"head_id\":1,\"port_id\":\"Player1\"}'.\n"));
     ParseOne(Request("Recorder_Stop", R"({})", "x12"));
     EXPECT_TRUE(m_log.Contains(4, "ERROR - command 'Recorder_Stop'#x12 have not parameter port_id.\n"));
     ParseOne(Request("Cancel", R"({})", "x13"));
     EXPECT_TRUE(m_log.Contains(4, "ERROR - command 'Cancel'#x13 have not parameter: command_id.\n"));
     ParseOne(Request("Recorder_SetMode", R"({"port_id":"Rec1","type":"Sys"})", "x14"));
-    EXPECT_TRUE(m_log.Contains(
-        1, "OK - successfully parse command 'Recorder_SetMode'#x14 with params '{\"port_id\":\"Rec1\",\"type\":\"Sys\"}'.\n"));
+    EXPECT_TRUE(m_log.Contains(1,
+                               "OK - successfully parse command 'Recorder_SetMode'#x14 with params "
+                               "'{\"port_id\":\"Rec1\",\"type\":\"Sys\"}'.\n"));
     const size_t before = m_log.Lines().size();
     ParseOne(Request("Player_GetStatus", R"({"port_id":"Player1","head_id":1})", "x15"));
     ParseOne(Request("Recorder_GetStatus", R"({"port_id":"Rec1","head_id":1})", "x16"));
@@ -179,7 +222,9 @@ const char* const kCueFile =
     R"("port_id":"Player1","head_id":1,"in_transition_type":"Cut","in_transition_duration":0,)"
     R"("out_transition_type":"Cut","out_transition_duration":0)";
 
-std::string CueFile(const std::string& more) { return std::string("{") + kCueFile + "," + more + "}"; }
+std::string CueFile(const std::string& more) {
+    return std::string("{") + kCueFile + "," + more + "}";
+}
 
 const std::vector<sValueCase>& ValueCases() {
     static const std::vector<std::string> texts = {
@@ -209,7 +254,8 @@ const std::vector<sValueCase>& ValueCases() {
         {"Player_CueFile", texts[8].c_str(), "Wrong mark_out"},
         {"Player_CueFile", texts[9].c_str(), "Wrong media_id"},
         {"Player_CueFile", texts[10].c_str(), "Wrong subtitle_id"},
-        {"Player_CueFile", texts[11].c_str(), "Wrong mark_in"},  // a text is read as signed 64 bits and saturates
+        {"Player_CueFile", texts[11].c_str(),
+         "Wrong mark_in"},  // a text is read as signed 64 bits and saturates
         {"Player_CueFile", texts[12].c_str(), "Wrong mark_in"},
         {"Player_CueLive",
          R"({"port_id":"Player1","head_id":1,"source":1,"mark_out":-2,"in_transition_type":"Cut","in_transition_duration":0,"out_transition_type":"Cut","out_transition_duration":0})",
@@ -257,7 +303,8 @@ const std::vector<sValueCase>& ValueCases() {
         {"Recorder_Cue", R"({"port_id":"Rec2","media_id":"a","duration":0,"head_id":1})", "Wrong port_id"},
         {"Recorder_Cue", R"({"port_id":"Rec1","media_id":"a","duration":0})", "Wrong head_id"},
         {"Recorder_Cue", R"({"port_id":"Rec1","media_id":"a","duration":0,"head_id":3})", "Wrong head_id"},
-        {"Recorder_Cue", R"({"port_id":"Rec1","media_id":"a","duration":25920000000000,"head_id":2})", nullptr},
+        {"Recorder_Cue", R"({"port_id":"Rec1","media_id":"a","duration":25920000000000,"head_id":2})",
+         nullptr},
         {"Recorder_Cue", R"({"port_id":"Rec1","media_id":"a","duration":25920000000001,"head_id":2})",
          "Wrong duration"},
         {"Recorder_Cue", R"({"port_id":"Rec1","media_id":"a","duration":-1,"head_id":2})", "Wrong duration"},
@@ -269,7 +316,8 @@ const std::vector<sValueCase>& ValueCases() {
         {"Recorder_Stop", R"({"port_id":"Rec1","head_id":3})", "Wrong head_id"},
         {"Recorder_Stop", R"({"port_id":"Rec1","head_id":1,"time":true})", "Wrong format"},
         {"Recorder_SetDuration", R"({"port_id":"Rec1","duration":5})", "Wrong head_id"},
-        {"Recorder_SetDuration", R"({"port_id":"Rec1","duration":25920000000001,"head_id":1})", "Wrong duration"},
+        {"Recorder_SetDuration", R"({"port_id":"Rec1","duration":25920000000001,"head_id":1})",
+         "Wrong duration"},
         {"Recorder_GetStatus", R"({"port_id":"Rec1"})", "Wrong head_id"},
         {"Recorder_GetStatus", R"({"port_id":"Rec7","head_id":1})", "Wrong port_id"},
         {"Recorder_GetTime", R"({"port_id":"Rec1","head_id":7})", nullptr},
@@ -288,14 +336,17 @@ const std::vector<sValueCase>& ValueCases() {
         {"DSK_Cue", R"({"layer_id":1,"head_id":1,"graphics_id":"g","dsk_data":[{"name":1,"value":"x"}]})",
          "Wrong format"},
         {"DSK_Cue", R"({"layer_id":1e20,"head_id":1,"graphics_id":"g"})", "Wrong layer_id"},
-        {"DSK_Play", R"({"layer_id":1,"head_id":1,"time":0,"transition_type":"Cut","transition_duration":-1})",
+        {"DSK_Play",
+         R"({"layer_id":1,"head_id":1,"time":0,"transition_type":"Cut","transition_duration":-1})",
          "Wrong transition_duration"},
         {"DSK_Play",
          R"({"layer_id":1,"head_id":1,"time":0,"transition_type":"Cut","transition_duration":1000000001})",
          "Wrong transition_duration"},
         {"DSK_Play",
-         R"({"layer_id":1,"head_id":1,"time":0,"transition_type":"Wipe","transition_duration":1000000000})", nullptr},
-        {"DSK_Stop", R"({"layer_id":1,"head_id":0,"time":0,"transition_type":"Cut","transition_duration":-1})",
+         R"({"layer_id":1,"head_id":1,"time":0,"transition_type":"Wipe","transition_duration":1000000000})",
+         nullptr},
+        {"DSK_Stop",
+         R"({"layer_id":1,"head_id":0,"time":0,"transition_type":"Cut","transition_duration":-1})",
          "Wrong head_id"},
         {"DSK_Continue", R"({"layer_id":99,"head_id":1,"trigger_id":"t","time":0})", "Wrong layer_id"},
         {"DSK_Eject", R"({"layer_id":1,"head_id":2})", nullptr},
@@ -329,16 +380,19 @@ TEST_P(ValueChecks, AnswerAsExpected) {
 INSTANTIATE_TEST_SUITE_P(Table, ValueChecks, testing::ValuesIn(ValueCases()));
 
 TEST_F(ParseOperations, ScteMessageMembers) {
-    static const char* kRequired[] = {"splice_insert_type", "splice_event_id", "unique_program_id", "preroll_time",
-                                      "break_duration",     "avail_num",       "avails_expected",   "auto_return_flag"};
+    static const char* kRequired[] = {"splice_insert_type", "splice_event_id", "unique_program_id",
+                                      "preroll_time",       "break_duration",  "avail_num",
+                                      "avails_expected",    "auto_return_flag"};
     for (const char* key : kRequired) {
         json message = json::parse(kScteMessage);
         message.erase(key);
-        CommandSlot command = ParseOne(Request("SCTE_SetMessage", json{{"time", 0}, {"message", message}}.dump()));
+        CommandSlot command =
+            ParseOne(Request("SCTE_SetMessage", json{{"time", 0}, {"message", message}}.dump()));
         EXPECT_EQ(Answer(*command),
-                  ErrorAnswer("SCTE_SetMessage",
-                              "All follow params must exist: splice_insert_type, splice_event_id, unique_program_id, "
-                              "preroll_time, break_duration, avail_num, avails_expected, auto_return_flag"))
+                  ErrorAnswer(
+                      "SCTE_SetMessage",
+                      "All follow params must exist: splice_insert_type, splice_event_id, unique_program_id, "
+                      "preroll_time, break_duration, avail_num, avails_expected, auto_return_flag"))
             << key;
     }
     json message = json::parse(kScteMessage);
@@ -423,21 +477,24 @@ TEST_F(ParseOperations, CueLiveEnds) {
     ASSERT_TRUE(zero);
     EXPECT_TRUE(zero->m_bHasEnd);
 
-    auto duration = ParseAs<CPlayerCommand_CueLive>("Player_CueLive", "{" + common + R"(,"mark_out":863999999999})");
+    auto duration =
+        ParseAs<CPlayerCommand_CueLive>("Player_CueLive", "{" + common + R"(,"mark_out":863999999999})");
     ASSERT_TRUE(duration);
     EXPECT_EQ(duration->m_nMarkOut, 863999999999);
     EXPECT_TRUE(m_log.Contains(1, "Player_CueLive[PlayerS/2] with duration 86399 sec.\n"));
 
     const int64_t end1970 = kRender - kFileTimeEpochOffset + 100 * kFrame;
-    auto absolute =
-        ParseAs<CPlayerCommand_CueLive>("Player_CueLive", "{" + common + ",\"mark_out\":" + std::to_string(end1970) + "}");
+    auto absolute = ParseAs<CPlayerCommand_CueLive>(
+        "Player_CueLive", "{" + common + ",\"mark_out\":" + std::to_string(end1970) + "}");
     ASSERT_TRUE(absolute);
     EXPECT_EQ(absolute->m_nMarkOut, kRender + 100 * kFrame);
     EXPECT_TRUE(m_log.ContainsPart("Player_CueLive[PlayerS/2] for HBExtTime"));
 }
 
 TEST_F(ParseOperations, CueFilePathsAndFields) {
-    auto command = ParseAs<CPlayerCommand_CueFile>("Player_CueFile", CueFile(R"("media_id":"news.mov","mark_in":5,"mark_out":-1,"subtitle_id":"news.stl")"));
+    auto command = ParseAs<CPlayerCommand_CueFile>(
+        "Player_CueFile",
+        CueFile(R"("media_id":"news.mov","mark_in":5,"mark_out":-1,"subtitle_id":"news.stl")"));
     ASSERT_TRUE(command);
     EXPECT_EQ(command->m_pathMedia[0], "/media/news.mxf") << "the configured file lends its extension";
     EXPECT_EQ(command->m_pathMedia[1], "/media2/news") << "a folder lends none, removing the movie's own";
@@ -449,7 +506,8 @@ TEST_F(ParseOperations, CueFilePathsAndFields) {
     EXPECT_EQ(command->m_nTarget, 0);
 
     m_context.pathMedia[1].clear();
-    auto single = ParseAs<CPlayerCommand_CueFile>("Player_CueFile", CueFile(R"("media_id":"a","mark_in":0,"mark_out":0)"));
+    auto single = ParseAs<CPlayerCommand_CueFile>("Player_CueFile",
+                                                  CueFile(R"("media_id":"a","mark_in":0,"mark_out":0)"));
     ASSERT_TRUE(single);
     EXPECT_TRUE(single->m_pathMedia[1].empty());
     EXPECT_TRUE(single->m_bHasMarkOut);
@@ -457,14 +515,16 @@ TEST_F(ParseOperations, CueFilePathsAndFields) {
 }
 
 TEST_F(ParseOperations, PlayTimeAndSpeed) {
-    auto command = ParseAs<CPlayerCommand_Play>("Player_Play", R"({"port_id":"Player2","head_id":1,"time":0})");
+    auto command =
+        ParseAs<CPlayerCommand_Play>("Player_Play", R"({"port_id":"Player2","head_id":1,"time":0})");
     ASSERT_TRUE(command);
     EXPECT_EQ(command->m_dSpeed, 1.0);
     EXPECT_EQ(command->m_nStartTime, kRender + 6 * kFrame);
     EXPECT_EQ(command->m_nTarget, 1);
     EXPECT_TRUE(m_log.ContainsPart("Player_Play[Player2/1] for HBExtTime"));
 
-    auto paused = ParseAs<CPlayerCommand_Play>("Player_Play", R"({"port_id":"Player1","head_id":1,"time":"0","speed":0})");
+    auto paused = ParseAs<CPlayerCommand_Play>("Player_Play",
+                                               R"({"port_id":"Player1","head_id":1,"time":"0","speed":0})");
     ASSERT_TRUE(paused);
     EXPECT_EQ(paused->m_dSpeed, 0.0);
 
@@ -474,7 +534,8 @@ TEST_F(ParseOperations, PlayTimeAndSpeed) {
 }
 
 TEST_F(ParseOperations, SetOutParamsLines) {
-    const std::string common = R"("port_id":"Player1","head_id":1,"out_transition_type":"Cut","out_transition_duration":0)";
+    const std::string common =
+        R"("port_id":"Player1","head_id":1,"out_transition_type":"Cut","out_transition_duration":0)";
     ParseAs<CPlayerCommand_SetOutParams>("Player_SetOutParams", "{" + common + R"(,"mark_out":-1})");
     EXPECT_TRUE(m_log.Contains(1, "Player_SetOutParams[Player1/1] with MarkOut cancel.\n"));
     ParseAs<CPlayerCommand_SetOutParams>("Player_SetOutParams", "{" + common + R"(,"mark_out":0})");
@@ -489,7 +550,8 @@ TEST_F(ParseOperations, SetOutParamsLines) {
 }
 
 TEST_F(ParseOperations, GetStatusStartValues) {
-    auto command = ParseAs<CPlayerCommand_GetStatus>("Player_GetStatus", R"({"port_id":"PlayerS","head_id":1})");
+    auto command =
+        ParseAs<CPlayerCommand_GetStatus>("Player_GetStatus", R"({"port_id":"PlayerS","head_id":1})");
     ASSERT_TRUE(command);
     EXPECT_EQ(command->m_nTarget, 2);
     EXPECT_EQ(command->m_dSpeed, 1.0);
@@ -503,12 +565,14 @@ TEST_F(ParseOperations, RecorderCommands) {
         const char* mediaId;
         const char* path;
     };
-    for (const sPathCase& c : {sPathCase{"/rec/", "Show1", "/rec/Show1.mxf"}, sPathCase{"/rec/", "Show1.mov", "/rec/Show1.mxf"},
-                               sPathCase{"/rec/", "a.b.c", "/rec/a.b.mxf"}, sPathCase{"/rec", "Show1", "/Show1.mxf"},
-                               sPathCase{"/rec/", "/abs/x.mov", "/abs/x.mxf"}, sPathCase{"", "Show1", "Show1.mxf"}}) {
+    for (const sPathCase& c :
+         {sPathCase{"/rec/", "Show1", "/rec/Show1.mxf"}, sPathCase{"/rec/", "Show1.mov", "/rec/Show1.mxf"},
+          sPathCase{"/rec/", "a.b.c", "/rec/a.b.mxf"}, sPathCase{"/rec", "Show1", "/Show1.mxf"},
+          sPathCase{"/rec/", "/abs/x.mov", "/abs/x.mxf"}, sPathCase{"", "Show1", "Show1.mxf"}}) {
         m_context.pathRec = c.folder;
         auto command = ParseAs<CRecorderCommand_Cue>(
-            "Recorder_Cue", json{{"port_id", "Rec1"}, {"media_id", c.mediaId}, {"duration", 9}, {"head_id", 2}}.dump());
+            "Recorder_Cue",
+            json{{"port_id", "Rec1"}, {"media_id", c.mediaId}, {"duration", 9}, {"head_id", 2}}.dump());
         ASSERT_TRUE(command);
         EXPECT_EQ(command->m_pathFile, c.path) << c.folder << " + " << c.mediaId;
         EXPECT_EQ(command->m_strMediaId, c.mediaId);
@@ -532,12 +596,14 @@ TEST_F(ParseOperations, RecorderCommands) {
     EXPECT_EQ(cancel->m_nStopTime, kRender + 2 * kFrame);
     EXPECT_TRUE(m_log.ContainsPart("Recorder_Cancel[rec1] for HBExtTime"));
 
-    auto start = ParseAs<CRecorderCommand_Start>("Recorder_Start", R"({"port_id":"Rec1","time":0,"head_id":1})");
+    auto start =
+        ParseAs<CRecorderCommand_Start>("Recorder_Start", R"({"port_id":"Rec1","time":0,"head_id":1})");
     ASSERT_TRUE(start);
     EXPECT_EQ(start->m_nStartTime, kRender + 6 * kFrame);
     EXPECT_TRUE(m_log.ContainsPart("Recorder_Start[Rec1] for HBExtTime"));
 
-    auto mode = ParseAs<CRecorderCommand_SetMode>("Recorder_SetMode", R"({"port_id":"Rec1","type":"VITC","head_id":2})");
+    auto mode = ParseAs<CRecorderCommand_SetMode>("Recorder_SetMode",
+                                                  R"({"port_id":"Rec1","type":"VITC","head_id":2})");
     ASSERT_TRUE(mode);
     EXPECT_EQ(mode->m_nMode, 1);
     EXPECT_EQ(mode->m_nTarget, 0);
@@ -561,17 +627,20 @@ TEST_F(ParseOperations, DskCommands) {
     EXPECT_EQ(cue->m_lstDskData, expected);
 
     m_context.pathDsk = "/dsk/";
-    auto slash = ParseAs<CDSKCommand_Cue>("DSK_Cue", R"({"layer_id":1,"head_id":1,"graphics_id":"logo.gtp","dsk_data":{"a":"b"}})");
+    auto slash = ParseAs<CDSKCommand_Cue>(
+        "DSK_Cue", R"({"layer_id":1,"head_id":1,"graphics_id":"logo.gtp","dsk_data":{"a":"b"}})");
     ASSERT_TRUE(slash);
     EXPECT_EQ(slash->m_nLayerIndex, 0);
     EXPECT_EQ(slash->m_pathGraphics, "/dsk/logo.gtp");
     EXPECT_TRUE(slash->m_lstDskData.empty());
-    auto absolute = ParseAs<CDSKCommand_Cue>("DSK_Cue", R"({"layer_id":1,"head_id":1,"graphics_id":"/other/logo.gtp"})");
+    auto absolute =
+        ParseAs<CDSKCommand_Cue>("DSK_Cue", R"({"layer_id":1,"head_id":1,"graphics_id":"/other/logo.gtp"})");
     ASSERT_TRUE(absolute);
     EXPECT_EQ(absolute->m_pathGraphics, "/other/logo.gtp");
 
     auto play = ParseAs<CDSKCommand_Play>(
-        "DSK_Play", R"({"layer_id":3,"head_id":1,"time":0,"transition_type":"fade","transition_duration":1000000000})");
+        "DSK_Play",
+        R"({"layer_id":3,"head_id":1,"time":0,"transition_type":"fade","transition_duration":1000000000})");
     ASSERT_TRUE(play);
     EXPECT_EQ(play->m_nLayerIndex, 4);
     EXPECT_EQ(play->m_nTime, kRender + 6 * kFrame);
@@ -579,7 +648,9 @@ TEST_F(ParseOperations, DskCommands) {
     EXPECT_EQ(play->m_nTransitionDuration, 1000000000);
     EXPECT_TRUE(m_log.ContainsPart("DSK_Play[3/1] for HBExtTime"));
 
-    auto wipe = ParseAs<CDSKCommand_Stop>("DSK_Stop", R"({"layer_id":1,"head_id":1,"time":0,"transition_type":"Wipe","transition_duration":0})");
+    auto wipe = ParseAs<CDSKCommand_Stop>(
+        "DSK_Stop",
+        R"({"layer_id":1,"head_id":1,"time":0,"transition_type":"Wipe","transition_duration":0})");
     ASSERT_TRUE(wipe);
     EXPECT_EQ(wipe->m_nTransition, 3);
 

@@ -104,7 +104,8 @@ bool WaitUntil(TDone done, std::chrono::milliseconds bound = std::chrono::second
 }
 
 // Everything that arrives before the peer closes or nothing comes for `quiet`.
-inline std::string ReceiveAvailable(int fd, std::chrono::milliseconds quiet = std::chrono::milliseconds(200)) {
+inline std::string ReceiveAvailable(int fd,
+                                    std::chrono::milliseconds quiet = std::chrono::milliseconds(200)) {
     std::string received;
     char buffer[65536];
     for (;;) {

@@ -102,7 +102,8 @@ TEST(TcpListener, BindFailuresGiveNothing) {
     CAcceptedReaders accepted;
     // An address this machine does not have.
     EXPECT_FALSE(CTcpListener::Create(0xCB007101, 0, accepted.Callback(), log.Logger()));
-    EXPECT_TRUE(log.ContainsPart("Can't bind TCP/IP socket to port 0 on interface 203.0.113.1 with ERROR=99,  "));
+    EXPECT_TRUE(
+        log.ContainsPart("Can't bind TCP/IP socket to port 0 on interface 203.0.113.1 with ERROR=99,  "));
 
     auto taken = CTcpListener::Create(kLoopback, 0, accepted.Callback(), log.Logger());
     ASSERT_TRUE(taken);
@@ -133,7 +134,8 @@ TEST(TcpListener, ATransientAcceptFailureDoesNotEndIt) {
     address.sin_port = htons(listener->GetPort());
     address.sin_addr.s_addr = htonl(kLoopback);
     const int connected = connect(client.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    const bool sawFailure = WaitUntil([&] { return debug.Text().find("Accept TCP/IP port ERROR=24,  ") != std::string::npos; });
+    const bool sawFailure =
+        WaitUntil([&] { return debug.Text().find("Accept TCP/IP port ERROR=24,  ") != std::string::npos; });
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_EQ(connected, 0);
     EXPECT_TRUE(sawFailure);
@@ -238,7 +240,8 @@ TEST_F(TcpReaderTest, SendOnAClosedReader) {
     m_reader->Close();
     EXPECT_FALSE(m_reader->IsOpen());
     EXPECT_EQ(m_reader->Send("hello", 5), 0);
-    EXPECT_NE(debug.Text().find("CTcpReader::Send(5) CANCEL (INVALID_SOCKET == m_hSocket)\n"), std::string::npos);
+    EXPECT_NE(debug.Text().find("CTcpReader::Send(5) CANCEL (INVALID_SOCKET == m_hSocket)\n"),
+              std::string::npos);
 }
 
 TEST_F(TcpReaderTest, SendToAResetPeerClosesWithoutASignal) {
@@ -280,7 +283,8 @@ TEST_F(NonReadingClient, SendsNeverBlockAndTheClientIsClosedAtTheCap) {
     }
     EXPECT_TRUE(queued);
     EXPECT_EQ(result, -1);
-    EXPECT_LE(sends * m_answer.size(), 2 * CTcpReader::kMaxPendingOutput + (4u << 20)) << "closed near the cap";
+    EXPECT_LE(sends * m_answer.size(), 2 * CTcpReader::kMaxPendingOutput + (4u << 20))
+        << "closed near the cap";
     EXPECT_FALSE(m_reader->IsOpen());
     EXPECT_NE(debug.Text().find("CTcpReader::Send(-1/65536) ERROR "), std::string::npos);
 }
@@ -288,7 +292,8 @@ TEST_F(NonReadingClient, SendsNeverBlockAndTheClientIsClosedAtTheCap) {
 TEST_F(NonReadingClient, AStalledClientIsClosedAfterItsTimeout) {
     m_reader->SetTimeout(5);
     while (m_reader->GetPendingOutput() == 0) {
-        ASSERT_EQ(m_reader->Send(m_answer.data(), static_cast<int>(m_answer.size())), static_cast<int>(m_answer.size()));
+        ASSERT_EQ(m_reader->Send(m_answer.data(), static_cast<int>(m_answer.size())),
+                  static_cast<int>(m_answer.size()));
     }
     m_tick.Advance(5000);
     EXPECT_EQ(m_reader->Read(nullptr, 0), 0);
@@ -301,8 +306,10 @@ TEST_F(NonReadingClient, AStalledClientIsClosedAfterItsTimeout) {
 TEST_F(NonReadingClient, ASlowClientGetsEveryByteInOrder) {
     std::string expected;
     for (int i = 0; m_reader->GetPendingOutput() == 0 || i < 40; ++i) {
-        std::string answer = "{\"_id\":\"" + std::to_string(i) + "\",\"pad\":\"" + std::string(8000, 'p') + "\"}";
-        ASSERT_EQ(m_reader->Send(answer.data(), static_cast<int>(answer.size())), static_cast<int>(answer.size()));
+        std::string answer =
+            "{\"_id\":\"" + std::to_string(i) + "\",\"pad\":\"" + std::string(8000, 'p') + "\"}";
+        ASSERT_EQ(m_reader->Send(answer.data(), static_cast<int>(answer.size())),
+                  static_cast<int>(answer.size()));
         expected += answer;
     }
     std::string received;
