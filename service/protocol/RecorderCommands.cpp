@@ -33,6 +33,19 @@ void RefuseNoPort(CCommandParse& parse) {
     parse.Refuse("No parameter port_id");
 }
 
+// Refuses a port other than "Rec1" or a missing or wrong head; true when both are good.
+bool CheckRecorderAddress(CCommandParse& parse, const std::string& port, int recorder) {
+    if (!EqualsNoCase(port, "Rec1")) {
+        parse.RefuseWrong("port_id");
+        return false;
+    }
+    if (recorder < 0) {
+        parse.RefuseWrong("head_id");
+        return false;
+    }
+    return true;
+}
+
 std::string PortLabel(const char* name, const std::string& port) {
     return std::string(name) + "[" + port + "]";
 }
@@ -121,12 +134,7 @@ void CRecorderCommand_Cue::Parse(CommandSlot& slot, int clientId, const std::str
     }
     const int recorder = RecorderIndex(params);
     std::filesystem::path file = RecordingPath(context.pathRec, mediaId);
-    if (!EqualsNoCase(port, "Rec1")) {
-        parse.RefuseWrong("port_id");
-        return;
-    }
-    if (recorder < 0) {
-        parse.RefuseWrong("head_id");
+    if (!CheckRecorderAddress(parse, port, recorder)) {
         return;
     }
     if (!IsRecordingDuration(duration)) {
@@ -158,12 +166,7 @@ void CRecorderCommand_Start::Parse(CommandSlot& slot, int clientId, const std::s
     }
     const int recorder = RecorderIndex(params);
     parse.AlignTime(time, PortLabel("Recorder_Start", port));
-    if (!EqualsNoCase(port, "Rec1")) {
-        parse.RefuseWrong("port_id");
-        return;
-    }
-    if (recorder < 0) {
-        parse.RefuseWrong("head_id");
+    if (!CheckRecorderAddress(parse, port, recorder)) {
         return;
     }
     auto command = std::make_unique<CRecorderCommand_Start>(clientId, id, recorder);
@@ -191,12 +194,7 @@ void CRecorderCommand_StopOrCancel::Parse(CommandSlot& slot, eCommandType type, 
     if (time != 0) {
         parse.AlignTime(time, PortLabel(name.c_str(), port));
     }
-    if (!EqualsNoCase(port, "Rec1")) {
-        parse.RefuseWrong("port_id");
-        return;
-    }
-    if (recorder < 0) {
-        parse.RefuseWrong("head_id");
+    if (!CheckRecorderAddress(parse, port, recorder)) {
         return;
     }
     auto command = std::make_unique<CRecorderCommand_StopOrCancel>(clientId, type, id, recorder);
@@ -218,12 +216,7 @@ void CRecorderCommand_SetDuration::Parse(CommandSlot& slot, int clientId, const 
         return;
     }
     const int recorder = RecorderIndex(params);
-    if (!EqualsNoCase(port, "Rec1")) {
-        parse.RefuseWrong("port_id");
-        return;
-    }
-    if (recorder < 0) {
-        parse.RefuseWrong("head_id");
+    if (!CheckRecorderAddress(parse, port, recorder)) {
         return;
     }
     if (!IsRecordingDuration(duration)) {
@@ -247,12 +240,7 @@ void CRecorderCommand_GetStatus::Parse(CommandSlot& slot, int clientId, const st
         return;
     }
     const int recorder = RecorderIndex(params);
-    if (!EqualsNoCase(port, "Rec1")) {
-        parse.RefuseWrong("port_id");
-        return;
-    }
-    if (recorder < 0) {
-        parse.RefuseWrong("head_id");
+    if (!CheckRecorderAddress(parse, port, recorder)) {
         return;
     }
     parse.Accept(std::make_unique<CRecorderCommand_GetStatus>(clientId, id, recorder), 0);
