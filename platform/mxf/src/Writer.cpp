@@ -272,6 +272,8 @@ std::vector<uint8_t> OP1aWriter::BuildHeaderMetadata(int64_t duration) {
             mpeg->bPictureCount = picture.bPictureCount;
             mpeg->closedGOP = picture.closedGOP;
             mpeg->lowDelay = picture.lowDelay;
+            mpeg->singleSequence = true;
+            mpeg->codedContentType = picture.interlaced ? 2 : 1;  // 1 progressive, 2 interlaced
             cdci = mpeg;
         } else {
             cdci = std::make_shared<CDCIEssenceDescriptor>();

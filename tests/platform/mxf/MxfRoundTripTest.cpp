@@ -21,36 +21,37 @@ struct RoundTripCase {
 };
 
 const RoundTripCase kCases[] = {
+    // mediainfo gives the MPEG-2 commercial name only once it has seen four whole GOPs.
     {{"Mpeg2LongGop422HL", MPEG2LG_422P_HL_1080I, "mpeg2video", "yuv422p", 1920, 1080, true,
-      "b=50000000:g=12:bf=2:profile=0:level=2", 8, 1, "MPEG Video"},
+      "b=50000000:g=12:bf=2:profile=0:level=2", 8, 1, "MPEG Video", "XDCAM HD422"},
      {{1, 24, 48000}, {1, 24, 48000}},
-     14,
-     6},
+     48,
+     12},
     {{"AvcIntra100", AVCI100_1080I, "libx264", "yuv422p10le", 1920, 1080, true, "avcintra-class=100", 10, 1,
-      "AVC"},
+      "AVC", ""},
      {{1, 24, 48000}},
      3,
      2},
     {{"AvcIntra50", AVCI50_1080P, "libx264", "yuv420p10le", 1440, 1080, false, "avcintra-class=50", 10, 2,
-      "AVC"},
+      "AVC", ""},
      {},
      3,
      0},
     {{"AvcLongGopHigh422", AVC_HIGH_422, "libx264", "yuv422p", 640, 360, false, "profile=high422:g=8:bf=2", 8,
-      1, "AVC"},
+      1, "AVC", ""},
      {{2, 16, 48000}},
      12,
      4},
     {{"D10_50", D10_50, "mpeg2video", "yuv422p", 720, 608, true,
       "b=50000000:maxrate=50000000:bufsize=2000000:g=1:intra_vlc=1:non_linear_quant=1:qmax=28:ps=1:dc=10:"
       "flags=+low_delay",
-      8, 1, "MPEG Video"},
+      8, 1, "MPEG Video", "IMX 50"},
      {{4, 24, 48000}},
      4,
      2},
-    {{"DV25", IEC_DV25, "dvvideo", "yuv420p", 720, 576, true, "", 8, 2, "DV"}, {{2, 16, 48000}}, 4, 2},
-    {{"DV50", DV50, "dvvideo", "yuv422p", 720, 576, true, "", 8, 1, "DV"}, {}, 3, 0},
-    {{"DV100", DV100_1080I, "dvvideo", "yuv422p", 1440, 1080, true, "", 8, 1, "DV"}, {}, 3, 0},
+    {{"DV25", IEC_DV25, "dvvideo", "yuv420p", 720, 576, true, "", 8, 2, "DV", ""}, {{2, 16, 48000}}, 4, 2},
+    {{"DV50", DV50, "dvvideo", "yuv422p", 720, 576, true, "", 8, 1, "DV", ""}, {}, 3, 0},
+    {{"DV100", DV100_1080I, "dvvideo", "yuv422p", 1440, 1080, true, "", 8, 1, "DV", "DVCPRO HD"}, {}, 3, 0},
 };
 
 class MxfRoundTrip : public ::testing::TestWithParam<RoundTripCase> {
@@ -215,10 +216,9 @@ TEST_P(MxfRoundTrip, MediainfoNamesTheFormat) {
         mxftest::Run("mediainfo --Inform='Video;%Format%|%Format_Commercial_IfAny%' '" + path_.string() + "'",
                      &output),
         0);
+    output.erase(output.find_last_not_of("\r\n") + 1);
     EXPECT_EQ(output.substr(0, output.find('|')), test.video.mediainfoFormat) << output;
-    if (test.video.type == D10_50) {
-        EXPECT_NE(output.find("IMX 50"), std::string::npos) << output;
-    }
+    EXPECT_EQ(output.substr(output.find('|') + 1), test.video.mediainfoCommercial) << output;
     std::string general;
     mxftest::Run("mediainfo --Inform='General;%Format_Profile%' '" + path_.string() + "'", &general);
     EXPECT_NE(general.find("OP-1a"), std::string::npos) << general;

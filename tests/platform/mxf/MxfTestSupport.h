@@ -27,7 +27,8 @@ struct VideoProfile {
     const char* options;  // "key=value:key=value" encoder options
     uint32_t componentDepth;
     uint32_t verticalSubsampling;
-    const char* mediainfoFormat;  // what mediainfo names the video format
+    const char* mediainfoFormat;      // what mediainfo names the video format
+    const char* mediainfoCommercial;  // its commercial name of the format, "" when it gives none
 };
 
 // Encodes `count` moving test pictures; packets come in stored (decode) order.
