@@ -48,6 +48,9 @@ public:
     };
     enum Index { kReadsSinceReport, kReadsTotal, kWritesSinceReport, kWritesTotal };
 
+    // The steady clock in nanoseconds, which times every transfer.
+    static int64_t Now();
+
     void AddRead(int64_t bytes, int64_t nanoseconds) { Add(kReadsSinceReport, bytes, nanoseconds); }
     void AddWrite(int64_t bytes, int64_t nanoseconds) { Add(kWritesSinceReport, bytes, nanoseconds); }
     // The four counters; the two that run since the last report start again.

@@ -1,8 +1,15 @@
 #include "IFile.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace krsdk {
+
+int64_t IOCounters::Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void IOCounters::Add(Index sinceReport, int64_t bytes, int64_t nanoseconds) {
     for (Counter* counter : {&m_counters[sinceReport], &m_counters[sinceReport + 1]}) {

@@ -3,19 +3,12 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "ErrorReport.h"
 
 namespace krsdk {
 namespace {
-
-int64_t NowNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 int64_t RoundUp(int64_t value, int64_t multiple) {
     return (value + multiple - 1) / multiple * multiple;
@@ -210,7 +203,7 @@ int64_t KRCachedFile::Read(void* buffer, int64_t bytes, kr::IError& err) {
     if (!IsOpen()) {
         return 0;
     }
-    const int64_t start = NowNanoseconds();
+    const int64_t start = IOCounters::Now();
     auto* target = static_cast<unsigned char*>(buffer);
     int64_t done = 0;
     while (done < bytes) {
@@ -239,7 +232,7 @@ int64_t KRCachedFile::Read(void* buffer, int64_t bytes, kr::IError& err) {
         done += count;
     }
     if (done > 0) {
-        m_counters.AddRead(done, NowNanoseconds() - start);
+        m_counters.AddRead(done, IOCounters::Now() - start);
     }
     return done;
 }
@@ -249,7 +242,7 @@ int64_t KRCachedFile::Write(const void* buffer, int64_t bytes, kr::IError& err) 
     if (!IsOpen() || IsReadOnly()) {
         return 0;
     }
-    const int64_t start = NowNanoseconds();
+    const int64_t start = IOCounters::Now();
     const auto* source = static_cast<const unsigned char*>(buffer);
     int64_t done = 0;
     while (done < bytes) {
@@ -277,7 +270,7 @@ int64_t KRCachedFile::Write(const void* buffer, int64_t bytes, kr::IError& err) 
         m_size = std::max(m_size, CurrentPosition());
     }
     if (done > 0) {
-        m_counters.AddWrite(done, NowNanoseconds() - start);
+        m_counters.AddWrite(done, IOCounters::Now() - start);
     }
     return done;
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include "kr/TextConversion.h"
 
@@ -17,12 +16,6 @@ namespace {
 
 // The largest single system transfer; longer requests go in pieces.
 constexpr size_t kMaxTransfer = size_t{1} << 30;
-
-int64_t NowNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // open(2) flags of an access mode; -1 for an unknown mode.
 int AccessFlags(int32_t access) {
@@ -99,18 +92,19 @@ int64_t KRFile::GetSize() {
     return size;
 }
 
-int64_t KRFile::Read(void* buffer, int64_t bytes, kr::IError& err) {
-    const int64_t start = NowNanoseconds();
-    auto* target = static_cast<uint8_t*>(buffer);
+// Moves `bytes` in pieces, over interruptions and partial transfers, until done, the
+// end of the file or an error; `move` makes one system call.
+template <typename Move>
+int64_t KRFile::Transfer(int64_t bytes, Move move, const char* step, const char* function, kr::IError& err) {
     int64_t done = 0;
     while (done < bytes) {
         const size_t piece = static_cast<size_t>(std::min<int64_t>(bytes - done, kMaxTransfer));
-        const ssize_t count = m_handle.Io().Read(m_handle.Fd(), target + done, piece);
+        const ssize_t count = move(done, piece);
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count < 0) {
-            KR_SET_SYSTEM_ERROR(err, errno, "ReadFile", "krsdk::KRFile::Read");
+            KR_SET_SYSTEM_ERROR(err, errno, step, function);
             return 0;
         }
         if (count == 0) {
@@ -118,33 +112,31 @@ int64_t KRFile::Read(void* buffer, int64_t bytes, kr::IError& err) {
         }
         done += count;
     }
+    return done;
+}
+
+int64_t KRFile::Read(void* buffer, int64_t bytes, kr::IError& err) {
+    const int64_t start = IOCounters::Now();
+    auto* target = static_cast<uint8_t*>(buffer);
+    const int64_t done = Transfer(
+        bytes,
+        [&](int64_t at, size_t piece) { return m_handle.Io().Read(m_handle.Fd(), target + at, piece); },
+        "ReadFile", "krsdk::KRFile::Read", err);
     if (done > 0) {
-        m_counters.AddRead(done, NowNanoseconds() - start);
+        m_counters.AddRead(done, IOCounters::Now() - start);
     }
     return done;
 }
 
 int64_t KRFile::Write(const void* buffer, int64_t bytes, kr::IError& err) {
-    const int64_t start = NowNanoseconds();
+    const int64_t start = IOCounters::Now();
     const auto* source = static_cast<const uint8_t*>(buffer);
-    int64_t done = 0;
-    while (done < bytes) {
-        const size_t piece = static_cast<size_t>(std::min<int64_t>(bytes - done, kMaxTransfer));
-        const ssize_t count = m_handle.Io().Write(m_handle.Fd(), source + done, piece);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            KR_SET_SYSTEM_ERROR(err, errno, "WriteFile", "krsdk::KRFile::Write");
-            return 0;
-        }
-        if (count == 0) {
-            break;
-        }
-        done += count;
-    }
+    const int64_t done = Transfer(
+        bytes,
+        [&](int64_t at, size_t piece) { return m_handle.Io().Write(m_handle.Fd(), source + at, piece); },
+        "WriteFile", "krsdk::KRFile::Write", err);
     if (done > 0) {
-        m_counters.AddWrite(done, NowNanoseconds() - start);
+        m_counters.AddWrite(done, IOCounters::Now() - start);
     }
     return done;
 }

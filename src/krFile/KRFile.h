@@ -68,6 +68,9 @@ private:
     // Opens `name` into the handle; on failure reports as `function` and leaves it closed.
     bool Open(const std::wstring& name, int openFlags, int32_t flags, kr::IError& err);
 
+    template <typename Move>
+    int64_t Transfer(int64_t bytes, Move move, const char* step, const char* function, kr::IError& err);
+
     posix::CHandle m_handle;
     std::wstring m_name;
     int32_t m_access = 0;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "kr/TextConversion.h"
+#include "streams/DescriptorIo.h"
 
 namespace Reelkit::dvd {
 namespace {
@@ -218,26 +219,6 @@ void PatchPack(const Navigation& navigation, const NavigationFile& file, int32_t
     }
 }
 
-namespace {
-
-bool TransferAll(int fd, uint8_t* pack, bool write) {
-    size_t done = 0;
-    while (done < kSectorSize) {
-        const ssize_t moved = write ? ::write(fd, pack + done, kSectorSize - done)
-                                    : ::read(fd, pack + done, kSectorSize - done);
-        if (moved < 0 && errno == EINTR) {
-            continue;
-        }
-        if (moved <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(moved);
-    }
-    return true;
-}
-
-}  // namespace
-
 void PatchFile(const Navigation& navigation, const NavigationFile& file) {
     const int fd = ::open(kr::PathToUtf8(file.name).c_str(), O_RDWR | O_CLOEXEC);
     if (fd == -1) {
@@ -249,12 +230,12 @@ void PatchFile(const Navigation& navigation, const NavigationFile& file) {
          ++index) {
         const off_t offset = static_cast<off_t>(navigation.vobus[static_cast<size_t>(index)].startSector) *
                              static_cast<off_t>(kSectorSize);
-        if (offset < 0 || ::lseek(fd, offset, SEEK_SET) == -1 || !TransferAll(fd, pack, false) ||
-            ::lseek(fd, offset, SEEK_SET) == -1) {
+        if (offset < 0 || ::lseek(fd, offset, SEEK_SET) == -1 ||
+            ReadFully(fd, pack, kSectorSize) != kSectorSize || ::lseek(fd, offset, SEEK_SET) == -1) {
             break;
         }
         PatchPack(navigation, file, static_cast<int32_t>(index), pack);
-        if (!TransferAll(fd, pack, true)) {
+        if (WriteFully(fd, pack, kSectorSize) != kSectorSize) {
             break;
         }
     }

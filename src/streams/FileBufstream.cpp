@@ -14,6 +14,7 @@
 
 #include "kr/TextConversion.h"
 #include "streams/Bufstreams.h"
+#include "streams/DescriptorIo.h"
 
 namespace {
 
@@ -38,37 +39,6 @@ FileStreamBlock& BlockOf(bufstream* bs) {
     return *static_cast<FileStreamBlock*>(bs->priv);
 }
 
-// Loops over partial transfers and interruptions; the bytes moved.
-size_t WriteAll(int fd, const uint8_t* bytes, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t written = ::write(fd, bytes + done, count - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return done;
-}
-
-size_t ReadAll(int fd, uint8_t* bytes, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t got = ::read(fd, bytes + done, count - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return done;
-}
-
 void RaiseHighest(FileStreamBlock& block) {
     if (block.position > block.highest) {
         block.highest = block.position;
@@ -77,7 +47,7 @@ void RaiseHighest(FileStreamBlock& block) {
 
 // Writes the waiting bytes; true when all of them reached the file.
 bool WriteWaiting(FileStreamBlock& block) {
-    return WriteAll(block.fd, block.buffer, block.bufferPosition) == block.bufferPosition;
+    return Reelkit::WriteFully(block.fd, block.buffer, block.bufferPosition) == block.bufferPosition;
 }
 
 uint32_t Usable(bufstream* bs) {
@@ -125,7 +95,7 @@ uint32_t WriteCopy(bufstream* bs, uint8_t* bytes, uint32_t count) {
     if (!flushed) {
         return 0;
     }
-    const size_t written = WriteAll(block.fd, bytes, count);
+    const size_t written = Reelkit::WriteFully(block.fd, bytes, count);
     block.position += static_cast<int64_t>(written);
     RaiseHighest(block);
     return written == count ? count : 0;
@@ -161,7 +131,7 @@ uint32_t ReadCopy(bufstream* bs, uint8_t* target, uint32_t count) {
     if (block.bufferPosition == block.held) {
         block.bufferPosition = 0;
         block.held = 0;
-        delivered = static_cast<uint32_t>(ReadAll(block.fd, target, count));
+        delivered = static_cast<uint32_t>(Reelkit::ReadFully(block.fd, target, count));
     } else if (block.held - block.bufferPosition >= count) {
         std::memcpy(target, block.buffer + block.bufferPosition, count);
         block.bufferPosition += count;
@@ -171,8 +141,8 @@ uint32_t ReadCopy(bufstream* bs, uint8_t* target, uint32_t count) {
         std::memcpy(target, block.buffer + block.bufferPosition, available);
         block.bufferPosition = 0;
         block.held = 0;
-        delivered =
-            available + static_cast<uint32_t>(ReadAll(block.fd, target + available, count - available));
+        delivered = available + static_cast<uint32_t>(
+                                    Reelkit::ReadFully(block.fd, target + available, count - available));
     }
     block.position += delivered;
     RaiseHighest(block);
@@ -230,7 +200,7 @@ bool WriteAt(FileStreamBlock& block, const uint8_t* record) {
     block.bufferPosition = 0;
     block.held = 0;
     const bool written = target >= 0 && (count == 0 || bytes) && ::lseek(block.fd, target, SEEK_SET) != -1 &&
-                         WriteAll(block.fd, bytes, count) == count;
+                         Reelkit::WriteFully(block.fd, bytes, count) == count;
     const bool back = ::lseek(block.fd, block.position, SEEK_SET) != -1;
     return written && back;
 }
