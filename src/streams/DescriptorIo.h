@@ -10,11 +10,12 @@
 
 namespace Reelkit {
 
-// The bytes moved.
-inline size_t ReadFully(int fd, uint8_t* bytes, size_t count) {
+// `call` is read(2) or write(2); the bytes moved.
+template <typename Bytes, typename Call>
+size_t MoveFully(int fd, Bytes* bytes, size_t count, Call call) {
     size_t done = 0;
     while (done < count) {
-        const ssize_t moved = ::read(fd, bytes + done, count - done);
+        const ssize_t moved = call(fd, bytes + done, count - done);
         if (moved < 0 && errno == EINTR) {
             continue;
         }
@@ -26,19 +27,12 @@ inline size_t ReadFully(int fd, uint8_t* bytes, size_t count) {
     return done;
 }
 
+inline size_t ReadFully(int fd, uint8_t* bytes, size_t count) {
+    return MoveFully(fd, bytes, count, ::read);
+}
+
 inline size_t WriteFully(int fd, const uint8_t* bytes, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t moved = ::write(fd, bytes + done, count - done);
-        if (moved < 0 && errno == EINTR) {
-            continue;
-        }
-        if (moved <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(moved);
-    }
-    return done;
+    return MoveFully(fd, bytes, count, ::write);
 }
 
 }  // namespace Reelkit
