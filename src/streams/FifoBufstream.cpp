@@ -102,6 +102,9 @@ struct fifo_ring {
     }
 
     uint32_t WriteCopy(const uint8_t* source, uint32_t count) {
+        if (count == 0) {
+            return 0;
+        }
         if (write < read) {
             const uint32_t moved = std::min(count, read - write - 1);
             std::memcpy(data + write, source, moved);
@@ -167,7 +170,7 @@ uint32_t ReadConfirm(bufstream* bs, uint32_t count) {
 }
 uint32_t ReadCopy(bufstream* bs, uint8_t* target, uint32_t count) {
     fifo_ring& ring = RingOf(bs);
-    const uint8_t* source = ring.ReadRequest(count);
+    const uint8_t* source = count == 0 ? nullptr : ring.ReadRequest(count);
     if (!source) {
         return 0;
     }

@@ -127,6 +127,9 @@ uint8_t* ReadRequest(bufstream* bs, uint32_t count) {
 
 uint32_t ReadCopy(bufstream* bs, uint8_t* target, uint32_t count) {
     FileStreamBlock& block = BlockOf(bs);
+    if (count == 0) {
+        return 0;
+    }
     uint32_t delivered = 0;
     if (block.bufferPosition == block.held) {
         block.bufferPosition = 0;
