@@ -44,6 +44,8 @@ public:
     stream_base(const stream_base&) = delete;
     stream_base& operator=(const stream_base&) = delete;
 
+    // `done` below hides the record's field of that name: reach the callback itself as
+    // output()->done.
     virtual void init(int32_t frameRateCode, kr::IError& err) = 0;
     virtual void flush() = 0;
     virtual void done(int32_t abort) = 0;
