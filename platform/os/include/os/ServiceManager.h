@@ -1,0 +1,71 @@
+#pragma once
+// The service control manager as systemd: installing a service writes its unit file
+// into the unit folder (CORVANEW_UNIT_DIR, else /etc/systemd/system) and enables it for
+// automatic start with a link in multi-user.target.wants; deleting removes both. A
+// service run by systemd reports its states through the notification socket
+// (NOTIFY_SOCKET); without one the reports go nowhere.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace os {
+
+// The unit's name is the service's name, which is also the name it is shown under.
+struct ServiceDefinition {
+    std::string name;
+    std::filesystem::path binaryPath;
+    std::vector<std::string> dependencies;  // other services, in order
+    std::string description;
+};
+
+class ServiceManager {
+public:
+    explicit ServiceManager(std::filesystem::path unitFolder);
+
+    static std::filesystem::path DefaultUnitFolder();
+
+    const std::filesystem::path& UnitFolder() const { return m_unitFolder; }
+    std::filesystem::path UnitFile(const std::string& name) const;
+
+    // 0 when the unit folder can be written (the manager opens "with all access").
+    int Open() const;
+    bool IsInstalled(const std::string& name) const;
+    // Writes the unit and enables it; an errno code on failure.
+    int CreateService(const ServiceDefinition& service);
+    // Removes the unit and its enabling link; ENOENT when there is no unit.
+    int DeleteService(const std::string& name);
+
+    static std::string UnitText(const ServiceDefinition& service);
+
+private:
+    std::filesystem::path m_unitFolder;
+};
+
+enum class ServiceState : uint32_t {
+    Stopped = 1,
+    StartPending = 2,
+    StopPending = 3,
+    Running = 4,
+};
+
+// Sends a service's state to systemd's notification socket.
+class ServiceStatusReporter {
+public:
+    // Reads NOTIFY_SOCKET.
+    ServiceStatusReporter();
+    explicit ServiceStatusReporter(std::string socketPath);
+
+    bool IsConnected() const { return !m_socketPath.empty(); }
+    // A wait hint asks systemd for that much more time before it gives up on us.
+    // Returns false when there is a socket and the datagram could not be sent.
+    bool Report(ServiceState state, uint32_t waitHintMs) const;
+
+    static std::string NotificationText(ServiceState state, uint32_t waitHintMs);
+
+private:
+    std::string m_socketPath;
+};
+
+}  // namespace os

@@ -1,0 +1,112 @@
+#include "os/ServiceManager.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "TempFolder.h"
+
+namespace {
+
+os::ServiceDefinition Corvane(const std::filesystem::path& binary) {
+    return {"CorvaneW", binary, {"RPCSS", "RUZedEzod", "ROVerOvidova"}, "Corvane Service"};
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+TEST(ServiceManager, CreateWritesAnEnabledUnitAndDeleteRemovesIt) {
+    TempFolder folder;
+    os::ServiceManager manager(folder.Path());
+    EXPECT_EQ(manager.Open(), 0);
+    EXPECT_FALSE(manager.IsInstalled("CorvaneW"));
+
+    ASSERT_EQ(manager.CreateService(Corvane("/opt/corvane/bin/CorvaneW")), 0);
+    EXPECT_TRUE(manager.IsInstalled("CorvaneW"));
+    const std::string unit = ReadFile(folder.Path() / "CorvaneW.service");
+    EXPECT_NE(unit.find("Description=Corvane Service\n"), std::string::npos);
+    EXPECT_NE(unit.find("Wants=RPCSS.service RUZedEzod.service ROVerOvidova.service\n"), std::string::npos);
+    EXPECT_NE(unit.find("After=RPCSS.service RUZedEzod.service ROVerOvidova.service\n"), std::string::npos);
+    EXPECT_NE(unit.find("ExecStart=\"/opt/corvane/bin/CorvaneW\"\n"), std::string::npos);
+    EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
+    EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_symlink(folder.Path() / "multi-user.target.wants" / "CorvaneW.service"));
+
+    ASSERT_EQ(manager.DeleteService("CorvaneW"), 0);
+    EXPECT_FALSE(manager.IsInstalled("CorvaneW"));
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / "multi-user.target.wants" / "CorvaneW.service"));
+    EXPECT_EQ(manager.DeleteService("CorvaneW"), ENOENT);
+}
+
+TEST(ServiceManager, PathWithBlanksAndSpecialCharactersIsQuoted) {
+    const std::string unit = os::ServiceManager::UnitText(Corvane("/opt/my apps/100%\"x\"/CorvaneW"));
+    EXPECT_NE(unit.find("ExecStart=\"/opt/my apps/100%%\\\"x\\\"/CorvaneW\"\n"), std::string::npos);
+}
+
+TEST(ServiceManager, UnwritableFolderCannotBeOpened) {
+    TempFolder folder;
+    os::ServiceManager manager(folder.Path() / "missing");
+    EXPECT_NE(manager.Open(), 0);
+    EXPECT_NE(manager.CreateService(Corvane("/x")), 0);
+}
+
+struct NotificationCase {
+    os::ServiceState state;
+    uint32_t waitHintMs;
+    const char* text;
+};
+
+void PrintTo(const NotificationCase& c, std::ostream* os) {
+    *os << "state " << static_cast<int>(c.state);
+}
+
+class NotificationTest : public testing::TestWithParam<NotificationCase> {};
+
+TEST_P(NotificationTest, StateBecomesSystemdText) {
+    EXPECT_EQ(os::ServiceStatusReporter::NotificationText(GetParam().state, GetParam().waitHintMs),
+              GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotificationTest,
+    testing::Values(NotificationCase{os::ServiceState::StartPending, 100000,
+                                     "STATUS=Start pending\nEXTEND_TIMEOUT_USEC=100000000\n"},
+                    NotificationCase{os::ServiceState::Running, 0, "READY=1\nSTATUS=Running\n"},
+                    NotificationCase{os::ServiceState::StopPending, 0, "STOPPING=1\nSTATUS=Stop pending\n"},
+                    NotificationCase{os::ServiceState::Stopped, 0, "STATUS=Stopped\n"}));
+
+TEST(ServiceStatusReporter, SendsADatagramToTheSocket) {
+    TempFolder folder;
+    const std::string path = (folder.Path() / "notify").string();
+    const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    os::ServiceStatusReporter reporter(path);
+    EXPECT_TRUE(reporter.IsConnected());
+    ASSERT_TRUE(reporter.Report(os::ServiceState::Running, 0));
+    char buffer[256] = {};
+    const ssize_t got = ::recv(listener, buffer, sizeof buffer - 1, 0);
+    ::close(listener);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), "READY=1\nSTATUS=Running\n");
+}
+
+TEST(ServiceStatusReporter, WithoutSocketReportsGoNowhere) {
+    os::ServiceStatusReporter reporter{std::string()};
+    EXPECT_FALSE(reporter.IsConnected());
+    EXPECT_TRUE(reporter.Report(os::ServiceState::Running, 0));
+}
+
+}  // namespace
