@@ -1,0 +1,20 @@
+// CorvaneW: the playout service.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/ServiceModule.h"
+#include "logservice/LogService.h"
+#include "os/ExceptionHook.h"
+
+int main(int argc, char** argv) {
+    // The components the service reaches through CoCreateInstance and the log service
+    // are installed with the program on this system.
+    const com::ClassRegistration exceptionHook = os::RegisterHookException();
+    CCorvaneWModule module;
+    logservice::InstallService(std::make_shared<logservice::FileLogSink>(module.Folders().logs));
+    const int exitCode = module.WinMain(std::vector<std::string>(argv + 1, argv + argc));
+    logservice::UninstallService();
+    return exitCode;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The manager turns the configuration into running channels: it creates the log owner
+// and its own logger "Manager", finds or creates the configuration file, reads it and
+// starts one channel per entry. A channel that fails to start is dropped; the start
+// fails only when none is left.
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/ChannelConfig.h"
+#include "host/Logging.h"
+
+// A channel as the manager drives it.
+class IManagedChannel {
+public:
+    virtual ~IManagedChannel() = default;
+    virtual bool Init(CLogOwner& logOwner, const std::string& logsFolder) = 0;
+    virtual void Stop() = 0;
+};
+
+// Makes the channel with `index` for one configuration record; null when it cannot.
+using ChannelMaker = std::function<std::unique_ptr<IManagedChannel>(int32_t index, const sChannelBoxConfig&)>;
+
+// The channels this build can make.
+ChannelMaker DefaultChannelMaker();
+
+class CManager {
+public:
+    explicit CManager(ChannelMaker makeChannel = DefaultChannelMaker());
+    ~CManager();
+    CManager(const CManager&) = delete;
+    CManager& operator=(const CManager&) = delete;
+
+    bool Start(const std::string& settingsFolder, const std::string& programFolder,
+               const std::string& logsFolder, int32_t instanceNumber);
+    void Stop();
+
+    bool PrepareConfigFile(const std::string& configPath, const std::string& templatePath);
+    bool LoadConfig(const std::string& path, const std::string& settingsFolder,
+                    std::vector<sChannelBoxConfig>& result);
+
+    // Why the last start failed ("OK" while it succeeds).
+    const std::string& ErrorText() const { return m_strError; }
+    size_t ChannelCount() const { return m_listChannelBox.size(); }
+
+private:
+    ChannelMaker m_makeChannel;
+    std::string m_strError;
+    std::unique_ptr<CLogOwner> m_pLogOwner;
+    std::shared_ptr<ILogger> m_pLogger;
+    std::list<std::unique_ptr<IManagedChannel>> m_listChannelBox;
+};
+
+// The configuration file's name for an instance: config.json below 1, else config<N>.json.
+std::string ConfigFileName(int32_t instanceNumber);

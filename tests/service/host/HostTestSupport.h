@@ -1,0 +1,57 @@
+#pragma once
+// Shared set-up of the host tests: a fresh folder per test and a log service in memory.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "logservice/LogService.h"
+
+class TestFolder {
+public:
+    TestFolder() {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+        for (char& c : name) {
+            if (c == '/') {
+                c = '_';
+            }
+        }
+        m_path = std::filesystem::path(testing::TempDir()) / ("corvane_host_" + name);
+        std::filesystem::remove_all(m_path);
+        std::filesystem::create_directories(m_path);
+    }
+    ~TestFolder() {
+        std::error_code error;
+        std::filesystem::remove_all(m_path, error);
+    }
+    const std::filesystem::path& Path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline void WriteText(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+inline std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Texts of the records the log service received, one per line.
+inline std::string LoggedText(const logservice::MemorySink& sink) {
+    std::string text;
+    for (const auto& record : sink.Records()) {
+        text += record.logger + "\t" + record.level + "\t" + record.text + "\n";
+    }
+    return text;
+}
