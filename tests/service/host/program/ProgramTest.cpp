@@ -1,0 +1,200 @@
+// The whole program: started, stopped, run twice and installed, as an operator would.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "../HostTestSupport.h"
+#include "ChildProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAppIdKey = "HKEY_CLASSES_ROOT\\AppID\\{375e207b-1095-45e4-9937-f05dbb19101c}_CorvaneW";
+
+// Polls `file` until it holds `text`; the bound is generous, the poll ends as soon as it is there.
+bool WaitForText(const std::filesystem::path& file, const std::string& text, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ReadText(file).find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class ProgramTest : public testing::Test {
+protected:
+    ProgramTest() {
+        std::filesystem::create_directories(m_folder.Path() / "lock");
+        std::filesystem::create_directories(m_folder.Path() / "units");
+        // The service makes only the last level of its folders, as an installation expects.
+        std::filesystem::create_directories(m_folder.Path() / "data");
+        std::filesystem::create_directories(m_folder.Path() / "settings");
+        WriteRegistry(false);
+    }
+
+    void WriteRegistry(bool asService) {
+        nlohmann::json registry;
+        registry["HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnwell-VRD\\KRCommon"] = {{"DefaultDir", m_folder / "data"},
+                                                                             {"SettingsDir", m_folder / "settings"}};
+        registry[kAppIdKey] = nlohmann::json::object();
+        if (asService) {
+            registry[kAppIdKey]["LocalService"] = "CorvaneW";
+        }
+        WriteText(m_registry, registry.dump(2));
+    }
+
+    std::map<std::string, std::string> Environment() const {
+        return {{"CORVANEW_REGISTRY", m_registry},
+                {"CORVANEW_LOCK_DIR", m_folder / "lock"},
+                {"CORVANEW_UNIT_DIR", m_folder / "units"}};
+    }
+
+    std::unique_ptr<ChildProcess> Launch(const std::string& errors, std::vector<std::string> arguments = {},
+                                         std::map<std::string, std::string> extra = {}) {
+        auto environment = Environment();
+        for (const auto& [name, value] : extra) {
+            environment.insert_or_assign(name, value);
+        }
+        auto child = std::make_unique<ChildProcess>(arguments, environment, m_folder.Path() / errors);
+        EXPECT_TRUE(child->Started());
+        return child;
+    }
+
+    nlohmann::json Registry() const { return nlohmann::json::parse(ReadText(m_registry)); }
+
+    TestFolder m_folder;
+    std::string m_registry = m_folder / "registry.json";
+    std::filesystem::path m_logFile = m_folder.Path() / "data" / "CorvaneW" / "Logs" / "CorvaneW.log";
+};
+
+TEST_F(ProgramTest, StartPreparesItsFoldersLogsAndStopsOnSigterm) {
+    auto service = Launch("stderr.txt");
+    ASSERT_TRUE(WaitForText(m_folder.Path() / "stderr.txt", "Run Step 3\n")) << ReadText(m_folder / "stderr.txt");
+
+    EXPECT_TRUE(std::filesystem::is_directory(m_folder.Path() / "settings" / "CorvaneW"));
+    EXPECT_TRUE(std::filesystem::is_directory(m_folder.Path() / "data" / "CorvaneW" / "Logs"));
+    EXPECT_EQ(ReadText(m_folder.Path() / "settings" / "CorvaneW" / "config.json"),
+              ReadText(std::string(CORVANE_BIN_DIR) + "/config.json"));
+    // No channel can start in this build: the service says so and runs on.
+    EXPECT_TRUE(WaitForText(m_logFile, "Can't start player#1 Channel1 on port 4002."));
+    EXPECT_NE(ReadText(m_folder / "stderr.txt").find("ERROR on Service starting: Can't start any player"),
+              std::string::npos);
+
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->WaitExit(), 0);
+    const std::string errors = ReadText(m_folder / "stderr.txt");
+    EXPECT_NE(errors.find("Run Step 4 (END1)\n"), std::string::npos);
+    EXPECT_NE(errors.find("Delete LOG owner on exit => rest_cnt=0"), std::string::npos);
+    EXPECT_NE(errors.find("Run End\n"), std::string::npos);
+    EXPECT_NE(ReadText(m_logFile).find("Manager\tWarning\t"), std::string::npos);
+    EXPECT_NE(ReadText(m_logFile).find("Stop NOW"), std::string::npos);
+}
+
+TEST_F(ProgramTest, SecondInstanceWaitsForTheFirst) {
+    auto first = Launch("first.txt");
+    ASSERT_TRUE(WaitForText(m_folder.Path() / "first.txt", "Run Step 3\n"));
+    auto second = Launch("second.txt");
+    ASSERT_TRUE(WaitForText(m_folder.Path() / "second.txt", "Waiting for previous instance to Exit\n"));
+    EXPECT_EQ(ReadText(m_folder / "second.txt").find("Run Step 0"), std::string::npos);
+
+    first->Signal(SIGINT);
+    EXPECT_EQ(first->WaitExit(), 0);
+    ASSERT_TRUE(WaitForText(m_folder.Path() / "second.txt", "Run Step 3\n"));
+    second->Signal(SIGTERM);
+    EXPECT_EQ(second->WaitExit(), 0);
+}
+
+TEST_F(ProgramTest, WithoutRegistrationItDoesNotRun) {
+    WriteText(m_registry, "{}");
+    auto program = Launch("stderr.txt");
+    EXPECT_EQ(program->WaitExit(), ENOENT);
+}
+
+TEST_F(ProgramTest, ServiceWritesTheUnitAndUnregServerRemovesIt) {
+    auto install = Launch("install.txt", {"Service"});
+    ASSERT_EQ(install->WaitExit(), 0) << ReadText(m_folder / "install.txt");
+    const std::string unit = ReadText(m_folder.Path() / "units" / "CorvaneW.service");
+    EXPECT_NE(unit.find("ExecStart=\"" + std::string(CORVANE_BIN_DIR) + "/CorvaneW\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Wants=RPCSS.service RUZedEzod.service ROVerOvidova.service\n"), std::string::npos);
+    EXPECT_NE(unit.find("Description=Corvane Service\n"), std::string::npos);
+    EXPECT_EQ(Registry()[kAppIdKey]["LocalService"], "CorvaneW");
+
+    auto again = Launch("again.txt", {"-service"});
+    ASSERT_EQ(again->WaitExit(), 0) << ReadText(m_folder / "again.txt");
+    EXPECT_TRUE(std::filesystem::exists(m_folder.Path() / "units" / "CorvaneW.service"));
+
+    auto remove = Launch("remove.txt", {"/UnregServer"});
+    ASSERT_EQ(remove->WaitExit(), 0) << ReadText(m_folder / "remove.txt");
+    EXPECT_FALSE(std::filesystem::exists(m_folder.Path() / "units" / "CorvaneW.service"));
+    EXPECT_FALSE(Registry().contains(kAppIdKey));
+}
+
+TEST_F(ProgramTest, RegServerRemovesTheServiceAndRegistersAPlainServer) {
+    auto install = Launch("install.txt", {"-Service"});
+    ASSERT_EQ(install->WaitExit(), 0);
+    auto plain = Launch("plain.txt", {"-RegServer"});
+    ASSERT_EQ(plain->WaitExit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(m_folder.Path() / "units" / "CorvaneW.service"));
+    EXPECT_EQ(Registry()[kAppIdKey]["RunAs"], "Interactive User");
+    EXPECT_FALSE(Registry()[kAppIdKey].contains("LocalService"));
+}
+
+TEST_F(ProgramTest, UnwritableUnitFolderFailsTheInstallation) {
+    auto install = Launch("install.txt", {"Service"}, {{"CORVANEW_UNIT_DIR", m_folder / "missing"}});
+    EXPECT_NE(install->WaitExit(), 0);
+    EXPECT_NE(ReadText(m_folder / "install.txt").find("CorvaneW: Couldn't open service manager"), std::string::npos);
+}
+
+// Receives systemd's notification datagrams.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        timeval timeout{20, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~NotifySocket() { ::close(m_fd); }
+    std::string Next() {
+        char buffer[512];
+        const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+        return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+    }
+
+private:
+    int m_fd = -1;
+};
+
+TEST_F(ProgramTest, AsAServiceItReportsItsStatesAndUninstallStopsIt) {
+    auto install = Launch("install.txt", {"Service"});
+    ASSERT_EQ(install->WaitExit(), 0);
+    const std::string socketPath = m_folder / "notify";
+    NotifySocket notifications(socketPath);
+    auto service = Launch("service.txt", {}, {{"NOTIFY_SOCKET", socketPath}});
+    EXPECT_EQ(notifications.Next(), "STATUS=Start pending\nEXTEND_TIMEOUT_USEC=100000000\n");
+    EXPECT_EQ(notifications.Next(), "READY=1\nSTATUS=Running\n");
+    ASSERT_TRUE(WaitForText(m_folder.Path() / "service.txt", "Run Step 3\n"));
+
+    // Removing the service stops the running one first.
+    auto remove = Launch("remove.txt", {"UnregServer"});
+    EXPECT_EQ(notifications.Next(), "STOPPING=1\nSTATUS=Stop pending\n");
+    EXPECT_EQ(service->WaitExit(), 0);
+    EXPECT_EQ(notifications.Next(), "STATUS=Stopped\n");
+    EXPECT_EQ(remove->WaitExit(), 0) << ReadText(m_folder / "remove.txt");
+    EXPECT_FALSE(std::filesystem::exists(m_folder.Path() / "units" / "CorvaneW.service"));
+    const std::string errors = ReadText(m_folder / "service.txt");
+    EXPECT_NE(errors.find("CorvaneW::ServiceRequest(dwOpcode = 1)\n"), std::string::npos);
+    EXPECT_NE(errors.find("Service stopped\n"), std::string::npos);
+}
+
+}  // namespace
