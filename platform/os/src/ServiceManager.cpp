@@ -65,7 +65,8 @@ int ServiceManager::Open() const {
 
 bool ServiceManager::IsInstalled(const std::string& name) const {
     std::error_code error;
-    return std::filesystem::is_regular_file(UnitFile(name), error);
+    // Whatever holds the unit's name counts: a new unit could not be written there.
+    return std::filesystem::exists(std::filesystem::symlink_status(UnitFile(name), error));
 }
 
 std::string ServiceManager::UnitText(const ServiceDefinition& service) {

@@ -19,7 +19,8 @@ extern char** environ;
 
 class ChildProcess {
 public:
-    ChildProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+    ChildProcess(const std::vector<std::string>& arguments,
+                 const std::map<std::string, std::string>& environment,
                  const std::filesystem::path& stderrFile) {
         const std::string program = std::string(CORVANE_BIN_DIR) + "/CorvaneW";
         std::vector<std::string> args = {program};
@@ -46,8 +47,8 @@ public:
         envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
             m_pid = -1;

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 constexpr const char* kAppIdKey = "HKEY_CLASSES_ROOT\\AppID\\{375e207b-1095-45e4-9937-f05dbb19101c}_CorvaneW";
 
 // Polls `file` until it holds `text`; the bound is generous, the poll ends as soon as it is there.
-bool WaitForText(const std::filesystem::path& file, const std::string& text, std::chrono::seconds limit = 20s) {
+bool WaitForText(const std::filesystem::path& file, const std::string& text,
+                 std::chrono::seconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (ReadText(file).find(text) != std::string::npos) {
@@ -41,8 +42,8 @@ protected:
 
     void WriteRegistry(bool asService) {
         nlohmann::json registry;
-        registry["HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnwell-VRD\\KRCommon"] = {{"DefaultDir", m_folder / "data"},
-                                                                             {"SettingsDir", m_folder / "settings"}};
+        registry["HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnwell-VRD\\KRCommon"] = {
+            {"DefaultDir", m_folder / "data"}, {"SettingsDir", m_folder / "settings"}};
         registry[kAppIdKey] = nlohmann::json::object();
         if (asService) {
             registry[kAppIdKey]["LocalService"] = "CorvaneW";
@@ -76,7 +77,8 @@ protected:
 
 TEST_F(ProgramTest, StartPreparesItsFoldersLogsAndStopsOnSigterm) {
     auto service = Launch("stderr.txt");
-    ASSERT_TRUE(WaitForText(m_folder.Path() / "stderr.txt", "Run Step 3\n")) << ReadText(m_folder / "stderr.txt");
+    ASSERT_TRUE(WaitForText(m_folder.Path() / "stderr.txt", "Run Step 3\n"))
+        << ReadText(m_folder / "stderr.txt");
 
     EXPECT_TRUE(std::filesystem::is_directory(m_folder.Path() / "settings" / "CorvaneW"));
     EXPECT_TRUE(std::filesystem::is_directory(m_folder.Path() / "data" / "CorvaneW" / "Logs"));
@@ -121,7 +123,8 @@ TEST_F(ProgramTest, ServiceWritesTheUnitAndUnregServerRemovesIt) {
     auto install = Launch("install.txt", {"Service"});
     ASSERT_EQ(install->WaitExit(), 0) << ReadText(m_folder / "install.txt");
     const std::string unit = ReadText(m_folder.Path() / "units" / "CorvaneW.service");
-    EXPECT_NE(unit.find("ExecStart=\"" + std::string(CORVANE_BIN_DIR) + "/CorvaneW\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("ExecStart=\"" + std::string(CORVANE_BIN_DIR) + "/CorvaneW\"\n"), std::string::npos)
+        << unit;
     EXPECT_NE(unit.find("Wants=RPCSS.service RUZedEzod.service ROVerOvidova.service\n"), std::string::npos);
     EXPECT_NE(unit.find("Description=Corvane Service\n"), std::string::npos);
     EXPECT_EQ(Registry()[kAppIdKey]["LocalService"], "CorvaneW");
@@ -149,7 +152,8 @@ TEST_F(ProgramTest, RegServerRemovesTheServiceAndRegistersAPlainServer) {
 TEST_F(ProgramTest, UnwritableUnitFolderFailsTheInstallation) {
     auto install = Launch("install.txt", {"Service"}, {{"CORVANEW_UNIT_DIR", m_folder / "missing"}});
     EXPECT_NE(install->WaitExit(), 0);
-    EXPECT_NE(ReadText(m_folder / "install.txt").find("CorvaneW: Couldn't open service manager"), std::string::npos);
+    EXPECT_NE(ReadText(m_folder / "install.txt").find("CorvaneW: Couldn't open service manager"),
+              std::string::npos);
 }
 
 // Receives systemd's notification datagrams.
