@@ -337,6 +337,52 @@ EssenceType DetectEssenceType(const FileDescriptor& descriptor) {
     return UNKNOWN_ESSENCE_TYPE;
 }
 
+// Generic container labels: 06 0e 2b 34 04 01 01 vv 0d 01 03 01 02 b13 b14 b15, where b13 names the
+// mapping and the wrapping sits in b15 (DV, MPEG, AVC) or b14 (BWF and AES3 sound).
+WrappingType WrappingOfContainer(const UL& container) {
+    if (!container.PrefixMatches(Container(1, 0, 0, 0), 13))
+        return WrappingType::Unknown;
+    switch (container.b[13]) {
+        case 0x01:  // D10: always one content package per frame
+            return WrappingType::Frame;
+        case 0x02:  // DV
+        case 0x04:  // MPEG elementary streams
+        case 0x10:  // AVC byte streams
+            return container.b[15] == 0x01   ? WrappingType::Frame
+                   : container.b[15] == 0x02 ? WrappingType::Clip
+                                             : WrappingType::Unknown;
+        case 0x06:  // 01 BWF frame, 02 BWF clip, 03 AES3 frame, 04 AES3 clip
+            return container.b[14] == 0x01 || container.b[14] == 0x03   ? WrappingType::Frame
+                   : container.b[14] == 0x02 || container.b[14] == 0x04 ? WrappingType::Clip
+                                                                        : WrappingType::Unknown;
+        default:
+            return WrappingType::Unknown;
+    }
+}
+
+UL ClipWrappedContainer(const UL& frame_container) {
+    if (WrappingOfContainer(frame_container) != WrappingType::Frame || frame_container.b[13] == 0x01)
+        return kNone;
+    UL clip = frame_container;
+    if (clip.b[13] == 0x06)
+        clip.b[14] = static_cast<uint8_t>(clip.b[14] + 1);
+    else
+        clip.b[15] = 0x02;
+    return clip;
+}
+
+// Element types: DV and BWF 01 frame / 02 clip, AES3 03 / 04, MPEG and AVC pictures 05 / 06.
+uint8_t ClipWrappedElementType(uint8_t frame_element_type) {
+    switch (frame_element_type) {
+        case 0x01:
+        case 0x03:
+        case 0x05:
+            return static_cast<uint8_t>(frame_element_type + 1);
+        default:
+            return 0;
+    }
+}
+
 UL EssenceElementKey(uint8_t item_type, uint8_t element_count, uint8_t element_type, uint8_t element_number) {
     UL key = keys::kEssenceElementPrefix;
     key.b[12] = item_type;

@@ -77,8 +77,10 @@ int16_t MXFTrackReader::GetPrecharge(int64_t position, bool limit_to_available) 
 
 void EssenceChunkHelper::ExtractEssenceChunkIndex(File& file,
                                                   const std::vector<std::unique_ptr<Partition>>& partitions,
-                                                  uint32_t body_sid) {
+                                                  uint32_t body_sid, int64_t edit_unit_zero_size,
+                                                  WrappingType* wrapping) {
     chunks_.clear();
+    first_key_ = UL{};
     const int64_t file_size = file.size();
     for (size_t i = 0; i < partitions.size(); ++i) {
         const Partition& partition = *partitions[i];
@@ -92,7 +94,57 @@ void EssenceChunkHelper::ExtractEssenceChunkIndex(File& file,
             end = static_cast<int64_t>(partitions[i + 1]->thisPartition) + file.getRunInLen();
         if (end <= start)
             continue;
-        EssenceChunk chunk{start, static_cast<int64_t>(partition.bodyOffset), end - start};
+        file.seek(start);
+        UL key;
+        uint8_t length_size = 0;
+        uint64_t length = 0;
+        if (!file.readKL(&key, &length_size, &length))
+            continue;
+        const int64_t value_start = file.tell();
+        if (first_key_.IsNull()) {
+            first_key_ = key;
+            if (*wrapping != WrappingType::Clip && edit_unit_zero_size > 0 &&
+                length >= static_cast<uint64_t>(edit_unit_zero_size)) {
+                if (*wrapping == WrappingType::Frame) {
+                    MXFL_WARN(
+                        "Essence labelled frame-wrapped holds an element of %llu bytes for edit units "
+                        "of %lld bytes; reading it as clip-wrapped\n",
+                        static_cast<unsigned long long>(length), static_cast<long long>(edit_unit_zero_size));
+                }
+                *wrapping = WrappingType::Clip;
+            } else if (*wrapping == WrappingType::Unknown && edit_unit_zero_size > 0) {
+                *wrapping = WrappingType::Frame;
+            } else if (*wrapping == WrappingType::Unknown &&
+                       length <= static_cast<uint64_t>(std::max<int64_t>(0, end - value_start))) {
+                // Without an edit unit size, a second element with the first one's key means frames.
+                const uint64_t first_length = length;
+                file.skip(length);
+                UL next;
+                while (file.tell() < end && file.readKL(&next, &length_size, &length)) {
+                    if (next == first_key_) {
+                        *wrapping = WrappingType::Frame;
+                        break;
+                    }
+                    if (!IsEssenceElementKey(next) && !IsSystemItemKey(next) && !IsFillKey(next))
+                        break;
+                    file.skip(length);
+                }
+                length = first_length;
+            }
+        }
+        EssenceChunk chunk;
+        chunk.stream_offset = static_cast<int64_t>(partition.bodyOffset);
+        if (*wrapping == WrappingType::Clip) {
+            // The essence of a clip is its value; a value still being written ends where the file ends.
+            chunk.file_position = value_start;
+            chunk.size = std::min<int64_t>(static_cast<int64_t>(std::min<uint64_t>(length, INT64_MAX / 2)),
+                                           end - value_start);
+        } else {
+            chunk.file_position = start;
+            chunk.size = end - start;
+        }
+        if (chunk.size <= 0)
+            continue;
         if (!chunks_.empty() && chunk.stream_offset < chunks_.back().stream_offset + chunks_.back().size) {
             // Overlapping stream offsets cannot be mapped; keep what came before.
             continue;
@@ -125,7 +177,19 @@ EssenceReader::EssenceReader(MXFFileReader* file_reader, bool file_is_complete) 
     mHaveFooter = !partitions.empty() && partitions.back()->isFooter();
     mFileIsComplete = file_is_complete && mHaveFooter;
     mLastFileSize = file.size();
+    mMaxPartitionSize = ComputeMaxPartitionSize();
     RefreshIndex();
+}
+
+int64_t EssenceReader::ComputeMaxPartitionSize() const {
+    int64_t largest = 0;
+    for (const auto& partition : mFileReader->GetFile()->getPartitions()) {
+        if (partition->isHeader() || partition->thisPartition <= partition->previousPartition)
+            continue;
+        largest =
+            std::max(largest, static_cast<int64_t>(partition->thisPartition - partition->previousPartition));
+    }
+    return largest;
 }
 
 void EssenceReader::RefreshIndex() {
@@ -134,9 +198,58 @@ void EssenceReader::RefreshIndex() {
     if (mFileReader->GetIndexSID() != 0) {
         mIndexTableHelper.ExtractIndexTable(file, file.getPartitions(), mFileReader->GetIndexSID());
     }
-    mEssenceChunkHelper.ExtractEssenceChunkIndex(file, file.getPartitions(), mFileReader->GetBodySID());
+    mEssenceChunkHelper.ExtractEssenceChunkIndex(file, file.getPartitions(), mFileReader->GetBodySID(),
+                                                 mIndexTableHelper.GetEditUnitZeroSize(),
+                                                 &mFileReader->mWrappingType);
+    if (mFileReader->mWrappingType == WrappingType::Unknown)
+        mFileReader->mWrappingType = mFileReader->GetDefaultWrappingType();
     mIndexTableHelper.SetEssenceDataSize(mEssenceChunkHelper.GetEssenceDataSize());
-    mReadLimit = mIndexTableHelper.IsComplete() && mHaveFooter ? mIndexTableHelper.GetDuration() : INT64_MAX;
+    mReadStartPosition = 0;
+    mReadDuration = mIndexTableHelper.IsComplete() && mHaveFooter ? GetIndexedDuration() : INT64_MAX;
+}
+
+bool EssenceReader::IndexCountsSamples() const {
+    const Rational index_rate = mIndexTableHelper.GetEditRate();
+    const Rational file_rate = mFileReader->GetEditRate();
+    return mFileReader->GetWrappingType() == WrappingType::Clip && index_rate.IsValid() &&
+           file_rate.IsValid() && !(index_rate == file_rate);
+}
+
+int64_t EssenceReader::IndexUnitOf(int64_t position) const {
+    if (!IndexCountsSamples())
+        return position;
+    const Rational index_rate = mIndexTableHelper.GetEditRate();
+    const Rational file_rate = mFileReader->GetEditRate();
+    __extension__ using Wide = __int128;
+    return static_cast<int64_t>(Wide{position} * index_rate.numerator * file_rate.denominator /
+                                (Wide{index_rate.denominator} * file_rate.numerator));
+}
+
+int64_t EssenceReader::GetIndexedDuration() const {
+    const int64_t duration = mIndexTableHelper.GetDuration();
+    if (!IndexCountsSamples())
+        return duration;
+    // Whole file edit units: the largest n whose samples all lie in the index.
+    int64_t units = 0;
+    const Rational index_rate = mIndexTableHelper.GetEditRate();
+    const Rational file_rate = mFileReader->GetEditRate();
+    __extension__ using Wide = __int128;
+    units = static_cast<int64_t>(Wide{duration} * index_rate.denominator * file_rate.numerator /
+                                 (Wide{index_rate.numerator} * file_rate.denominator));
+    while (units > 0 && IndexUnitOf(units) > duration)
+        --units;
+    return units;
+}
+
+void EssenceReader::SetReadLimits(int64_t start, int64_t duration) {
+    mReadStartPosition = start;
+    mReadDuration = duration;
+}
+
+int64_t EssenceReader::GetReadLimit() const {
+    if (mReadDuration == INT64_MAX || mReadStartPosition > INT64_MAX - mReadDuration)
+        return INT64_MAX;
+    return mReadStartPosition + mReadDuration;
 }
 
 void EssenceReader::UpdateFileSize() {
@@ -153,22 +266,99 @@ void EssenceReader::UpdateFileSize() {
         std::vector<std::unique_ptr<Partition>> fresh;
         fresh.push_back(std::make_unique<Partition>(*old_partitions.front()));
         file.setPartitions(std::move(fresh));
-        file.readPartitions(mIndexTableHelper.GetConstantEditUnitSize() != 0, 0);
+        file.readPartitions(mIndexTableHelper.GetConstantEditUnitSize() != 0, 4 * mMaxPartitionSize / 3);
         if (file.getPartitions().size() < old_partitions.size())
             throw MXFException("partitions disappeared");
         mHaveFooter = file.getPartitions().back()->isFooter();
         mFileIsComplete = mFileIsComplete || mHaveFooter;
+        mMaxPartitionSize = ComputeMaxPartitionSize();
         RefreshIndex();
         mLastFileSize = size;
+        mTryCnt = 0;
         mForceUpdate = false;
         mFileReader->UpdateDuration();
     } catch (const std::exception& error) {
         file.setPartitions(std::move(old_partitions));
+        ClearPendingKL();
         mForceUpdate = true;
     }
 }
 
-bool EssenceReader::ReadContentPackage(int64_t position) {
+bool EssenceReader::SeekContentPackage(int64_t file_position) {
+    try {
+        mFileReader->GetFile()->seek(file_position);
+    } catch (const MXFException&) {
+        ClearPendingKL();
+        return false;
+    }
+    mContentPackagePosition = file_position;
+    return true;
+}
+
+bool EssenceReader::ReadKL(UL* key, uint8_t* length_size, uint64_t* length) {
+    if (mFileReader->GetFile()->readKL(key, length_size, length))
+        return true;
+    ClearPendingKL();
+    return false;
+}
+
+bool EssenceReader::ReadEditUnit(int64_t position) {
+    if (mFileReader->GetWrappingType() == WrappingType::Clip)
+        return ReadClipWrapped(position);
+    return ReadFrameWrapped(position);
+}
+
+bool EssenceReader::ReadClipWrapped(int64_t position) {
+    const int64_t first = IndexUnitOf(position);
+    const int64_t last = IndexUnitOf(position + 1);  // exclusive
+    const int64_t index_duration = mIndexTableHelper.GetDuration();
+    if (first >= index_duration || last <= first)
+        return false;
+    EditUnitInfo unit;
+    if (!mIndexTableHelper.GetEditUnit(first, &unit))
+        return false;
+    int64_t end_offset = mEssenceChunkHelper.GetEssenceDataSize();
+    EditUnitInfo next;
+    if (last < index_duration && mIndexTableHelper.GetEditUnit(last, &next))
+        end_offset = next.streamOffset;
+    else if (unit.size > 0 && last == first + 1)
+        end_offset = unit.streamOffset + unit.size;
+    File& file = *mFileReader->GetFile();
+    int64_t chunk_end = 0;
+    const int64_t file_position = mEssenceChunkHelper.GetFilePosition(unit.streamOffset, &chunk_end);
+    const int64_t size = end_offset - unit.streamOffset;
+    if (file_position < 0 || size <= 0 || static_cast<uint64_t>(size) > kMaxElementSize ||
+        file_position + size > chunk_end || file_position + size > file.size()) {
+        if (mHaveFooter)
+            mFileReader->SetReadError("edit unit " + std::to_string(position) + " is outside the clip");
+        return false;
+    }
+    MXFTrackReader* track =
+        mFileReader->FindTrackReaderByNumber(TrackNumberOfKey(mEssenceChunkHelper.GetFirstElementKey()));
+    if (!track && mFileReader->GetNumTrackReaders() == 1)
+        track = mFileReader->GetTrackReader(0);
+    if (!track || !track->IsEnabled())
+        return true;
+    if (!SeekContentPackage(file_position))
+        return false;
+    auto frame = std::make_unique<Frame>();
+    frame->edit_rate = mFileReader->GetEditRate();
+    frame->position = position;
+    frame->file_position = file_position;
+    frame->data.resize(static_cast<size_t>(size));
+    file.readExact(frame->data.data(), static_cast<uint64_t>(size));
+    const MXFTrackInfo* info = track->GetTrackInfo();
+    if (info->data_def == static_cast<int32_t>(TrackDataDef::Sound)) {
+        const auto* sound = static_cast<const MXFSoundTrackInfo*>(info);
+        frame->num_samples = sound->block_align > 0 ? frame->GetSize() / sound->block_align : 0;
+    } else {
+        frame->num_samples = 1;
+    }
+    track->GetFrameBuffer()->Push(std::move(frame));
+    return true;
+}
+
+bool EssenceReader::ReadFrameWrapped(int64_t position) {
     EditUnitInfo unit;
     if (!mIndexTableHelper.GetEditUnit(position, &unit))
         return false;
@@ -189,7 +379,8 @@ bool EssenceReader::ReadContentPackage(int64_t position) {
             mFileReader->SetReadError("content package runs past the end of the file");
         return false;
     }
-    file.seek(file_position);
+    if (!SeekContentPackage(file_position))
+        return false;
     std::vector<std::pair<MXFTrackReader*, std::unique_ptr<Frame>>> frames;
     UL first_key;
     size_t elements = 0;
@@ -198,7 +389,7 @@ bool EssenceReader::ReadContentPackage(int64_t position) {
         UL key;
         uint8_t length_size = 0;
         uint64_t length = 0;
-        if (!file.readKL(&key, &length_size, &length)) {
+        if (!ReadKL(&key, &length_size, &length)) {
             if (mHaveFooter && unit.size > 0)
                 mFileReader->SetReadError("content package cut short");
             if (unit.size > 0 || frames.empty())
@@ -258,8 +449,9 @@ uint32_t EssenceReader::Read(uint32_t num_samples) {
     if (!mHaveFooter)
         silence = std::make_unique<LogSilencer>();
     uint32_t done = 0;
-    while (done < num_samples && mPosition < mReadLimit) {
-        if (!ReadContentPackage(mPosition))
+    const int64_t limit = GetReadLimit();
+    while (done < num_samples && mPosition >= mReadStartPosition && mPosition < limit) {
+        if (!ReadEditUnit(mPosition))
             break;
         ++mPosition;
         ++done;
@@ -340,6 +532,14 @@ MXFFileReader::OpenResult MXFFileReader::OpenInternal() {
         return MXF_RESULT_INVALID_FILE;
     }
     mOPLabel = header->operationalPattern;
+    mWrappingType = WrappingType::Unknown;
+    for (const UL& label : header->essenceContainers) {
+        const WrappingType named = WrappingOfContainer(label);
+        if (named != WrappingType::Unknown) {
+            mWrappingType = named;
+            break;
+        }
+    }
     mDefaultWrappingType = OperationalPatternCode(mOPLabel) == 1 ? WrappingType::Clip : WrappingType::Frame;
 
     bool complete_list = false;
@@ -367,31 +567,11 @@ MXFFileReader::OpenResult MXFFileReader::OpenInternal() {
                 metadata_partition = partition.get();
         }
     }
-    if (metadata_partition->headerByteCount == 0)
-        return MXF_RESULT_NO_HEADER_METADATA;
-    try {
-        mFile->seek(static_cast<int64_t>(metadata_partition->thisPartition) + mFile->getRunInLen());
-        UL key;
-        uint8_t length_size = 0;
-        uint64_t length = 0;
-        if (!mFile->readKL(&key, &length_size, &length))
-            return MXF_RESULT_NO_HEADER_METADATA;
-        mFile->skip(length);
-        mHeaderMetadata.Read(*mFile, metadata_partition->headerByteCount);
-        mHeaderMetadata.BuildModel();
-    } catch (const MXFException& error) {
-        MXFL_ERROR("Invalid header metadata: %s\n", error.what());
-        return MXF_RESULT_INVALID_HEADER_METADATA;
-    }
-    if (!mHeaderMetadata.operationalPattern.IsNull())
-        mOPLabel = mHeaderMetadata.operationalPattern;
+    const OpenResult metadata = ProcessMetadata(*metadata_partition);
+    if (metadata != MXF_RESULT_SUCCESS)
+        return metadata;
 
-    CreateTrackReaders();
-    if (mTrackReaders.empty())
-        return MXF_RESULT_NO_ESSENCE;
-
-    mEssenceReader = std::make_unique<EssenceReader>(this, complete_list);
-    mWrappingType = mDefaultWrappingType;
+    mEssenceReader = CreateEssenceReader(complete_list);
     const int64_t index_duration = mEssenceReader->GetIndexedDuration();
     if (mDuration < 0 && index_duration > 0)
         mDuration = index_duration;
@@ -408,6 +588,52 @@ MXFFileReader::OpenResult MXFFileReader::OpenInternal() {
             track->GetTrackInfo()->duration = mDuration;
     }
     return MXF_RESULT_SUCCESS;
+}
+
+std::unique_ptr<EssenceReader> MXFFileReader::CreateEssenceReader(bool file_is_complete) {
+    return std::make_unique<EssenceReader>(this, file_is_complete);
+}
+
+MXFFileReader::OpenResult MXFFileReader::ProcessMetadata(Partition& partition) {
+    if (partition.headerByteCount == 0)
+        return MXF_RESULT_NO_HEADER_METADATA;
+    try {
+        mFile->seek(static_cast<int64_t>(partition.thisPartition) + mFile->getRunInLen());
+        UL key;
+        uint8_t length_size = 0;
+        uint64_t length = 0;
+        if (!mFile->readKL(&key, &length_size, &length))
+            return MXF_RESULT_NO_HEADER_METADATA;
+        mFile->skip(length);
+        mHeaderMetadata = HeaderMetadata{};
+        mHeaderMetadata.Read(*mFile, partition.headerByteCount);
+        mHeaderMetadata.BuildModel();
+    } catch (const MXFException& error) {
+        MXFL_ERROR("Invalid header metadata: %s\n", error.what());
+        return MXF_RESULT_INVALID_HEADER_METADATA;
+    }
+    if (!mHeaderMetadata.operationalPattern.IsNull())
+        mOPLabel = mHeaderMetadata.operationalPattern;
+    CreateTrackReaders();
+    if (mTrackReaders.empty())
+        return MXF_RESULT_NO_ESSENCE;
+    return MXF_RESULT_SUCCESS;
+}
+
+void MXFFileReader::SetReadLimits(int64_t start, int64_t duration, bool seek_start) {
+    if (!mEssenceReader)
+        throw BMXException("reader is not open");
+    mEssenceReader->SetReadLimits(start, duration);
+    if (seek_start)
+        Seek(std::max<int64_t>(start, 0));
+}
+
+int64_t MXFFileReader::GetReadStartPosition() const {
+    return mEssenceReader ? mEssenceReader->GetReadStartPosition() : 0;
+}
+
+int64_t MXFFileReader::GetReadDuration() const {
+    return mEssenceReader ? mEssenceReader->GetReadDuration() : -1;
 }
 
 void MXFFileReader::CreateTrackReaders() {

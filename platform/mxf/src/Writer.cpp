@@ -79,15 +79,18 @@ OP1aWriter::OP1aWriter(File& file, OP1aWriterSettings settings)
     if (!settings_.editRate.IsValid())
         throw BMXException("invalid edit rate for the writer");
     if (settings_.picture) {
-        picture_mapping_ = FindWriteMapping(settings_.picture->type, settings_.editRate);
-        if (!picture_mapping_ || picture_mapping_->kind != DataDefKind::Picture) {
+        const EssenceMapping* row = FindWriteMapping(settings_.picture->type, settings_.editRate);
+        if (!row || row->kind != DataDefKind::Picture) {
             throw BMXException(std::string("essence type ") + std::to_string(settings_.picture->type) +
                                " cannot be written");
         }
+        picture_row_ = *row;
+        picture_mapping_ = &picture_row_;
     }
     if (!settings_.sounds.empty()) {
         const bool d10 = settings_.picture && IsD10(settings_.picture->type);
-        sound_mapping_ = FindWriteMapping(d10 ? D10_AES3_PCM : WAVE_PCM, settings_.editRate);
+        sound_row_ = *FindWriteMapping(d10 ? D10_AES3_PCM : WAVE_PCM, settings_.editRate);
+        sound_mapping_ = &sound_row_;
         if (d10 && settings_.sounds.size() != 1)
             throw BMXException("D10 carries its sound as one track");
         for (const WriterSoundTrack& sound : settings_.sounds) {
@@ -99,6 +102,15 @@ OP1aWriter::OP1aWriter(File& file, OP1aWriterSettings settings)
     }
     if (!picture_mapping_ && !sound_mapping_)
         throw BMXException("the writer needs at least one track");
+    if (IsClipWrapped()) {
+        if ((picture_mapping_ ? 1 : 0) + settings_.sounds.size() != 1)
+            throw BMXException("clip wrapping takes exactly one track");
+        EssenceMapping& row = picture_mapping_ ? picture_row_ : sound_row_;
+        row.container = ClipWrappedContainer(row.container);
+        row.elementType = ClipWrappedElementType(row.elementType);
+        if (row.container.IsNull() || row.elementType == 0)
+            throw BMXException("this essence type cannot be clip-wrapped");
+    }
 }
 
 std::vector<UL> OP1aWriter::EssenceContainerLabels() const {
@@ -123,6 +135,8 @@ std::vector<uint8_t> OP1aWriter::BuildHeaderMetadata(int64_t duration) {
     auto writer = [&]() { return SetWriter(primer, dynamic_tags); };
 
     const Rational rate = settings_.editRate;
+    const Rational sample_rate{
+        static_cast<int32_t>(settings_.sounds.empty() ? 0 : settings_.sounds.front().samplingRate), 1};
     const uint16_t timecode_base = RoundedTimecodeBase(rate);
     const std::vector<UL> containers = EssenceContainerLabels();
     const UL file_container = containers.size() > 1 ? labels::kMultipleWrappings : containers.front();
@@ -174,24 +188,28 @@ std::vector<uint8_t> OP1aWriter::BuildHeaderMetadata(int64_t duration) {
             const UUID sequence_uid = ids.NextUUID();
             const UUID component_uid = ids.NextUUID();
             track_uids.push_back(track_uid);
+            // Clip-wrapped sound is counted in samples in the file package.
+            const bool per_sample = !material && track.kind == DataDefKind::Sound && IsClipWrapped();
+            const Rational track_rate = per_sample ? sample_rate : rate;
+            const int64_t track_duration = per_sample && duration >= 0 ? sample_count_ : duration;
             SetWriter track_set = writer();
             track_set.Ref(Item::InstanceUID, track_uid);
             track_set.U32(Item::TrackID, track.id);
             track_set.U32(Item::TrackNumber, material ? 0 : track.number);
-            track_set.Ratio(Item::EditRate, rate);
+            track_set.Ratio(Item::EditRate, track_rate);
             track_set.I64(Item::Origin, 0);
             track_set.Ref(Item::TrackSequence, sequence_uid);
             emit(SetKind::Track, track_set);
             SetWriter sequence = writer();
             sequence.Ref(Item::InstanceUID, sequence_uid);
             sequence.Label(Item::DataDefinition, data_def(track.kind));
-            sequence.I64(Item::ComponentDuration, duration);
+            sequence.I64(Item::ComponentDuration, track_duration);
             sequence.RefArray(Item::StructuralComponents, {component_uid});
             emit(SetKind::Sequence, sequence);
             SetWriter component = writer();
             component.Ref(Item::InstanceUID, component_uid);
             component.Label(Item::DataDefinition, data_def(track.kind));
-            component.I64(Item::ComponentDuration, duration);
+            component.I64(Item::ComponentDuration, track_duration);
             if (track.kind == DataDefKind::Timecode) {
                 component.I64(Item::StartTimecode, settings_.startTimecode);
                 component.U16(Item::RoundedTimecodeBase, timecode_base);
@@ -326,6 +344,10 @@ std::vector<uint8_t> OP1aWriter::BuildHeaderMetadata(int64_t duration) {
         descriptor->instanceUID = ids.NextUUID();
         descriptor->sampleRate = rate;
         descriptor->containerDuration = duration;
+        if (IsClipWrapped() && dynamic_cast<GenericSoundEssenceDescriptor*>(descriptor.get())) {
+            descriptor->sampleRate = sample_rate;
+            descriptor->containerDuration = duration >= 0 ? sample_count_ : duration;
+        }
     }
     std::shared_ptr<FileDescriptor> top = descriptors.front();
     if (descriptors.size() > 1) {
@@ -413,6 +435,18 @@ void OP1aWriter::Prepare() {
     file_.write(bytes);
     rip_.push_back({0, 0});
     WritePartition(PartitionKind::Body, PartitionStatus::ClosedComplete, {});
+    if (IsClipWrapped()) {
+        // The clip's length is known at the end: an 8-byte BER length is patched then.
+        const EssenceMapping& row = picture_mapping_ ? *picture_mapping_ : *sound_mapping_;
+        const uint8_t count = 1;
+        std::vector<uint8_t> kl;
+        const UL key = EssenceElementKey(row.itemType, count, row.elementType, 1);
+        kl.insert(kl.end(), key.b.begin(), key.b.end());
+        kl.push_back(0x88);
+        kl.resize(kl.size() + 8, 0);
+        clip_length_position_ = file_.tell() + 17;
+        file_.write(kl);
+    }
     prepared_ = true;
 }
 
@@ -422,6 +456,10 @@ void OP1aWriter::WriteContentPackage(const uint8_t* picture, uint32_t picture_si
         throw BMXException("writer is not ready for content packages");
     if (sound.size() != settings_.sounds.size())
         throw BMXException("one sound block per sound track is needed");
+    if (IsClipWrapped()) {
+        AppendToClip(picture, picture_size, info, sound);
+        return;
+    }
     std::vector<uint8_t> package;
     std::vector<uint32_t> element_sizes;
     if (picture_mapping_) {
@@ -464,6 +502,65 @@ void OP1aWriter::WriteContentPackage(const uint8_t* picture, uint32_t picture_si
     ++duration_;
 }
 
+void OP1aWriter::AppendToClip(const uint8_t* picture, uint32_t picture_size, PictureUnitInfo info,
+                              const std::vector<std::vector<uint8_t>>& sound) {
+    IndexEntry entry;
+    entry.flags = picture_mapping_ ? info.flags : kRandomAccessFlag;
+    entry.temporalOffset = info.temporalOffset;
+    entry.keyFrameOffset = info.keyFrameOffset;
+    entry.streamOffset = static_cast<uint64_t>(essence_offset_);
+    if (picture_mapping_) {
+        file_.write(picture, picture_size);
+        essence_offset_ += picture_size;
+    } else {
+        const WriterSoundTrack& track = settings_.sounds.front();
+        const uint32_t block_align = track.channelCount * track.bitsPerSample / 8;
+        if (sound.front().size() % block_align != 0)
+            throw BMXException("sound block is not a whole number of samples");
+        file_.write(sound.front());
+        essence_offset_ += static_cast<int64_t>(sound.front().size());
+        sample_count_ += static_cast<int64_t>(sound.front().size() / block_align);
+    }
+    entries_.push_back(entry);
+    ++duration_;
+}
+
+std::vector<uint8_t> OP1aWriter::BuildClipIndex() {
+    IndexTableSegment segment;
+    segment.instanceUID = ids_->NextUUID();
+    segment.indexSID = kIndexSID;
+    segment.bodySID = kBodySID;
+    segment.indexStartPosition = 0;
+    if (!picture_mapping_) {
+        const WriterSoundTrack& track = settings_.sounds.front();
+        segment.indexEditRate = {static_cast<int32_t>(track.samplingRate), 1};
+        segment.editUnitByteCount = track.channelCount * track.bitsPerSample / 8;
+        segment.indexDuration = sample_count_;
+    } else {
+        segment.indexEditRate = settings_.editRate;
+        segment.indexDuration = duration_;
+        // Pictures of one size (AVC-Intra, DV) are indexed by that size alone.
+        const uint64_t first_size =
+            entries_.size() > 1 ? entries_[1].streamOffset : static_cast<uint64_t>(essence_offset_);
+        bool constant = !entries_.empty() && first_size > 0 && first_size <= UINT32_MAX &&
+                        first_size * entries_.size() == static_cast<uint64_t>(essence_offset_);
+        for (size_t i = 0; constant && i < entries_.size(); ++i)
+            constant = entries_[i].streamOffset == first_size * i &&
+                       (entries_[i].flags & kRandomAccessFlag) && entries_[i].temporalOffset == 0 &&
+                       entries_[i].keyFrameOffset == 0;
+        if (constant)
+            segment.editUnitByteCount = static_cast<uint32_t>(first_size);
+        else
+            segment.indexEntries = entries_;
+    }
+    const std::vector<uint8_t> value = segment.Serialize();
+    std::vector<uint8_t> bytes;
+    AppendKL(bytes, keys::kIndexTableSegment, value.size());
+    bytes.insert(bytes.end(), value.begin(), value.end());
+    indexed_until_ = duration_;
+    return bytes;
+}
+
 std::vector<uint8_t> OP1aWriter::BuildIndex(int64_t until) {
     std::vector<uint8_t> bytes;
     const bool sliced = picture_mapping_ && !settings_.sounds.empty();
@@ -497,7 +594,7 @@ std::vector<uint8_t> OP1aWriter::BuildIndex(int64_t until) {
 }
 
 void OP1aWriter::StartBodyPartition() {
-    if (!prepared_ || completed_)
+    if (!prepared_ || completed_ || IsClipWrapped())
         throw BMXException("writer is not ready for a body partition");
     WritePartition(PartitionKind::Body, PartitionStatus::ClosedComplete, BuildIndex(duration_));
 }
@@ -505,8 +602,16 @@ void OP1aWriter::StartBodyPartition() {
 void OP1aWriter::Complete() {
     if (!prepared_ || completed_)
         throw BMXException("writer is not ready to complete");
+    if (IsClipWrapped()) {
+        uint8_t length[8];
+        PutU64(length, static_cast<uint64_t>(essence_offset_));
+        file_.seek(clip_length_position_);
+        file_.write(length, sizeof(length));
+        file_.seek(0, SEEK_END);
+    }
     const uint64_t footer = static_cast<uint64_t>(file_.tell());
-    WritePartition(PartitionKind::Footer, PartitionStatus::ClosedComplete, BuildIndex(duration_));
+    WritePartition(PartitionKind::Footer, PartitionStatus::ClosedComplete,
+                   IsClipWrapped() ? BuildClipIndex() : BuildIndex(duration_));
     std::vector<uint8_t> rip;
     const std::vector<uint8_t> rip_value = SerializeRIP(rip_);
     AppendKL(rip, keys::kRandomIndexPack, rip_value.size(), kRIPLengthFieldSize);

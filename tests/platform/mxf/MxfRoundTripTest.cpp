@@ -20,6 +20,7 @@ struct RoundTripCase {
     int partitionInterval;
 };
 
+// mediainfo names AVC-Intra only when it is clip-wrapped (MxfClipWrapTest), so these name none.
 const RoundTripCase kCases[] = {
     // mediainfo gives the MPEG-2 commercial name only once it has seen four whole GOPs.
     {{"Mpeg2LongGop422HL", MPEG2LG_422P_HL_1080I, "mpeg2video", "yuv422p", 1920, 1080, true,

@@ -134,6 +134,16 @@ const EssenceMapping* FindWriteMapping(EssenceType type, Rational edit_rate);
 // The essence type of a track from its descriptor (a sub-descriptor for multiple-descriptor files).
 EssenceType DetectEssenceType(const FileDescriptor& descriptor);
 
+enum class WrappingType { Unknown, Frame, Clip };
+
+// The wrapping a generic container label names (Unknown for labels that name none, such as the multiple
+// wrappings label).
+WrappingType WrappingOfContainer(const UL& container);
+// The clip-wrapped counterparts of a frame-wrapped container label and element type (null label and 0 for
+// containers that have no clip-wrapped form, such as D10).
+UL ClipWrappedContainer(const UL& frame_container);
+uint8_t ClipWrappedElementType(uint8_t frame_element_type);
+
 // The key of a generic container element: item type, element count, element type, element number.
 UL EssenceElementKey(uint8_t item_type, uint8_t element_count, uint8_t element_type, uint8_t element_number);
 bool IsEssenceElementKey(const UL& key);

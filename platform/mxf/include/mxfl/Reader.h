@@ -106,8 +106,6 @@ private:
 
 // ---- Readers ----
 
-enum class WrappingType { Unknown, Frame, Clip };
-
 class MXFReader {
 public:
     virtual ~MXFReader() = default;
@@ -126,19 +124,27 @@ struct EssenceChunk {
 
 class EssenceChunkHelper {
 public:
-    // Finds the essence of every partition with `body_sid`; a last chunk without a following partition
-    // runs to the end of the file.
+    // Finds the essence of every partition with `body_sid`. Frame-wrapped essence runs from the first essence
+    // KLV to the next partition (a last chunk without a following partition runs to the end of the file);
+    // clip-wrapped essence is the value of the clip's KLV. While `*wrapping` is unknown it is decided from
+    // the essence: with `edit_unit_zero_size` above 0, the first element is frame-wrapped when its value is
+    // shorter than that size and clip-wrapped otherwise; without a size, a later element with the key of the
+    // first makes it frame-wrapped. A label that names frame wrapping for one element larger than an edit
+    // unit is overruled (some writers label clip-wrapped essence as frame-wrapped).
     void ExtractEssenceChunkIndex(File& file, const std::vector<std::unique_ptr<Partition>>& partitions,
-                                  uint32_t body_sid);
+                                  uint32_t body_sid, int64_t edit_unit_zero_size, WrappingType* wrapping);
     bool IsComplete() const { return !chunks_.empty(); }
     int64_t GetEssenceDataSize() const;
     // The file position of a stream offset, -1 outside every chunk; `chunk_end` gets the file position where
     // its chunk ends.
     int64_t GetFilePosition(int64_t stream_offset, int64_t* chunk_end) const;
     const std::vector<EssenceChunk>& Chunks() const { return chunks_; }
+    // The key of the first essence element (the clip's key for clip-wrapped essence).
+    const UL& GetFirstElementKey() const { return first_key_; }
 
 private:
     std::vector<EssenceChunk> chunks_;
+    UL first_key_;
 };
 
 class EssenceReader {
@@ -151,17 +157,45 @@ public:
     // Re-reads the partitions and the index when the file grew (inert once the footer is there).
     virtual void UpdateFileSize();
     bool HaveFooter() const { return mHaveFooter; }
+    bool FileIsComplete() const { return mFileIsComplete; }
     void Seek(int64_t position) { mPosition = position; }
     int64_t GetPosition() const { return mPosition; }
-    int64_t GetIndexedDuration() const { return mIndexTableHelper.GetDuration(); }
+    // The indexed duration in the file reader's edit units (clip-wrapped sound indexed per sample is
+    // counted in whole edit units of the file).
+    int64_t GetIndexedDuration() const;
     int64_t GetPrecharge(int64_t position) const { return mIndexTableHelper.GetPrecharge(position); }
     IndexTableHelper& GetIndexTableHelper() { return mIndexTableHelper; }
     EssenceChunkHelper& GetEssenceChunkHelper() { return mEssenceChunkHelper; }
-    int64_t GetReadLimit() const { return mReadLimit; }
+    // Reading is limited to [start, start + duration) in edit units.
+    void SetReadLimits(int64_t start, int64_t duration);
+    int64_t GetReadStartPosition() const { return mReadStartPosition; }
+    int64_t GetReadDuration() const { return mReadDuration; }
+    int64_t GetReadLimit() const;
+    // File position of the start of the content package being read, -1 when there is none.
+    int64_t GetContentPackagePosition() const { return mContentPackagePosition; }
+
+    static constexpr int64_t kDefaultSizeThreshold = 104857600;  // 100 MiB
+    static constexpr int32_t kDefaultMaxTryCount = 200;
 
 protected:
-    bool ReadContentPackage(int64_t position);
+    // Reads one edit unit into the frame buffers; false when it is not (yet) there.
+    virtual bool ReadEditUnit(int64_t position);
+    bool ReadFrameWrapped(int64_t position);
+    bool ReadClipWrapped(int64_t position);
+    // The edge steps of frame-wrapped reading: positioning at an edit unit's content package and reading a
+    // KL inside it. Both answer false when the data is not there; a replacement may catch more.
+    virtual bool SeekContentPackage(int64_t file_position);
+    virtual bool ReadKL(UL* key, uint8_t* length_size, uint64_t* length);
+    // Forgets the content package being read (after a failure at the edge of the data).
+    virtual void ClearPendingKL() { mContentPackagePosition = -1; }
+    // Extracts the index and the essence chunk index from the file's partitions and sets the read end.
     void RefreshIndex();
+    // The largest ThisPartition - PreviousPartition over the file's partitions.
+    int64_t ComputeMaxPartitionSize() const;
+    // The index edit unit where a file edit unit starts (equal unless clip-wrapped sound is indexed per
+    // sample).
+    int64_t IndexUnitOf(int64_t position) const;
+    bool IndexCountsSamples() const;
 
     MXFFileReader* mFileReader;
     IndexTableHelper mIndexTableHelper;
@@ -170,8 +204,14 @@ protected:
     bool mFileIsComplete = false;
     bool mForceUpdate = false;
     int64_t mLastFileSize = 0;
+    int64_t mSizeThreshold = kDefaultSizeThreshold;
+    int32_t mTryCnt = 0;
+    int32_t mMaxTryCnt = kDefaultMaxTryCount;
+    int64_t mMaxPartitionSize = 0;
     int64_t mPosition = 0;
-    int64_t mReadLimit = INT64_MAX;
+    int64_t mReadStartPosition = 0;
+    int64_t mReadDuration = INT64_MAX;
+    int64_t mContentPackagePosition = -1;
 };
 
 class MXFFileReader : public MXFReader {
@@ -235,15 +275,29 @@ public:
     void SetReadError(const std::string& message);
     void ClearReadError();
 
-private:
-    OpenResult OpenInternal();
+    // Reading is limited to [start, start + duration); `seek_start` moves the position to start.
+    void SetReadLimits(int64_t start, int64_t duration, bool seek_start);
+    int64_t GetReadStartPosition() const;
+    int64_t GetReadDuration() const;
+    int64_t GetOrigin() const { return mOrigin; }
+    bool GetReadAllPartitions() const { return mReadAllPartitions; }
+    WrappingType GetDefaultWrappingType() const { return mDefaultWrappingType; }
+
+protected:
+    // The open sequence on an opened file; a replacement may change its steps.
+    virtual OpenResult OpenInternal();
+    // Makes the essence reader: a replacement may answer one that follows growing files its own way.
+    virtual std::unique_ptr<EssenceReader> CreateEssenceReader(bool file_is_complete);
+    // Reads the header metadata of a partition and makes the track readers; answers the open result.
+    OpenResult ProcessMetadata(Partition& partition);
     void CreateTrackReaders();
 
+    friend class EssenceReader;
     MXFFileFactory* mFileFactory = nullptr;
     std::unique_ptr<MXFFileFactory> mOwnedFileFactory;
     DefaultMXFPackageResolver mPackageResolver;
     bool mReadAllPartitions = true;
-    WrappingType mDefaultWrappingType = WrappingType::Unknown;
+    WrappingType mDefaultWrappingType = WrappingType::Frame;
     WrappingType mWrappingType = WrappingType::Unknown;
 
     std::unique_ptr<File> mFile;

@@ -64,6 +64,9 @@ struct OP1aWriterSettings {
     WriterIdentification identification;
     // Bytes kept free after the header metadata so the final header fits in place.
     uint32_t headerReserve = 16 * 1024;
+    // Clip wrapping puts the whole essence of a single track in one KLV (no body partitions while writing;
+    // the file is readable once complete). Sound is then indexed per sample.
+    WrappingType wrapping = WrappingType::Frame;
 };
 
 // What the index says about one stored picture.
@@ -77,6 +80,8 @@ class OP1aWriter {
 public:
     // The writer writes at the current end of `file`, which must be empty and seekable.
     OP1aWriter(File& file, OP1aWriterSettings settings);
+    OP1aWriter(const OP1aWriter&) = delete;
+    OP1aWriter& operator=(const OP1aWriter&) = delete;
 
     // Writes the header partition (open, incomplete) and the first body partition.
     void Prepare();
@@ -84,7 +89,8 @@ public:
     // little-endian samples; converted to AES3 for D10).
     void WriteContentPackage(const uint8_t* picture, uint32_t picture_size, PictureUnitInfo info,
                              const std::vector<std::vector<uint8_t>>& sound);
-    // Starts a new body partition carrying the index of the packages written since the last one.
+    // Starts a new body partition carrying the index of the packages written since the last one (frame
+    // wrapping only).
     void StartBodyPartition();
     // Footer with the remaining index, RIP, then the header rewritten closed and complete.
     void Complete();
@@ -96,11 +102,18 @@ private:
     struct Ids;
     std::vector<uint8_t> BuildHeaderMetadata(int64_t duration);
     std::vector<uint8_t> BuildIndex(int64_t until);
+    std::vector<uint8_t> BuildClipIndex();
+    void AppendToClip(const uint8_t* picture, uint32_t picture_size, PictureUnitInfo info,
+                      const std::vector<std::vector<uint8_t>>& sound);
+    bool IsClipWrapped() const { return settings_.wrapping == WrappingType::Clip; }
     void WritePartition(PartitionKind kind, PartitionStatus status, const std::vector<uint8_t>& index);
     std::vector<UL> EssenceContainerLabels() const;
 
     File& file_;
     OP1aWriterSettings settings_;
+    // Copies of the mapping rows, with the clip-wrapped container and element type when clip-wrapping.
+    EssenceMapping picture_row_{};
+    EssenceMapping sound_row_{};
     const EssenceMapping* picture_mapping_ = nullptr;
     const EssenceMapping* sound_mapping_ = nullptr;
     std::shared_ptr<Ids> ids_;
@@ -108,6 +121,8 @@ private:
     std::vector<IndexEntry> entries_;      // one per content package written
     std::vector<uint32_t> element_sizes_;  // KLV sizes of the first package's elements, for the delta entries
     uint64_t header_byte_count_ = 0;
+    int64_t clip_length_position_ = -1;  // where the clip's 8-byte BER length is patched
+    int64_t sample_count_ = 0;           // sound samples written (clip-wrapped sound)
     uint64_t last_partition_ = 0;
     int64_t essence_offset_ = 0;
     int64_t duration_ = 0;
