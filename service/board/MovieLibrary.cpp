@@ -1,9 +1,5 @@
 #include "board/MovieLibrary.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -12,21 +8,6 @@
 #include "reelkit/Exports.h"
 
 namespace {
-
-// The folder of the module holding this code, with its trailing separator.
-std::filesystem::path OwnFolder() {
-    std::filesystem::path file;
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&OwnFolder), &info) != 0 && info.dli_fname &&
-        info.dli_fname[0] == '/') {
-        file = info.dli_fname;
-    } else {
-        // Inside the program itself the loader may only know the name it was started by.
-        std::error_code error;
-        file = std::filesystem::read_symlink("/proc/self/exe", error);
-    }
-    return file.parent_path() / "";
-}
 
 // One process-wide holder: the module and one factory, made once under its own lock.
 class LibraryHolder {
@@ -91,17 +72,13 @@ Interface* CreateObject(LibraryHolder& holder, const std::wstring& directory, co
 }  // namespace
 
 kr::DynamicModule LoadMovieLibrary(const std::wstring& directory, const std::string& baseName) {
-    const std::filesystem::path folder =
-        directory.empty() ? OwnFolder() : std::filesystem::path(WideToUtf8(directory));
-    const std::string fileName = "lib" + baseName + ".so";
-    for (const std::filesystem::path& path :
-         {folder / fileName, folder / "./lib" / fileName, folder / "../lib" / fileName}) {
-        kr::DynamicModule module = kr::DynamicModule::Open(path.string());
-        if (module) {
-            return module;
-        }
+    std::string folder = WideToUtf8(directory);
+    if (folder.empty()) {
+        folder = kr::DynamicModule::FolderOf(reinterpret_cast<const void*>(&LoadMovieLibrary));
+    } else if (folder.back() != '/') {
+        folder += '/';
     }
-    return kr::DynamicModule::Open(fileName);
+    return kr::DynamicModule::OpenInFolder(folder, "lib" + baseName + ".so");
 }
 
 IKRMovieReader* CreateMovieReader(const std::wstring& directory) {

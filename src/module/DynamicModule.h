@@ -3,6 +3,7 @@
 // library for FFmpeg and by the service for the media library itself.
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -41,13 +42,19 @@ public:
     }
 
     // The folder, with its trailing '/', of the module that holds `address`; empty when
-    // the address belongs to no loaded module.
+    // the address belongs to no loaded module. Inside the program itself the loader may
+    // know only the name it was started by, so the program's own path is asked then.
     static std::string FolderOf(const void* address) {
         Dl_info info{};
         if (dladdr(address, &info) == 0 || !info.dli_fname) {
             return {};
         }
-        const std::string path = info.dli_fname;
+        std::string path = info.dli_fname;
+        if (path.empty() || path[0] != '/') {
+            char self[4096];
+            const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+            path = length > 0 ? std::string(self, static_cast<size_t>(length)) : std::string();
+        }
         const size_t separator = path.rfind('/');
         return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
     }
