@@ -21,3 +21,29 @@ int64_t FrameDuration(double fps) {
     }
     return static_cast<int64_t>(kHnsPerSecond / fps + 0.499);
 }
+
+namespace {
+
+// x brought to whole frames (the casts truncate).
+int64_t WholeFrames(int64_t x, double fps) {
+    const auto frames = static_cast<int64_t>(static_cast<double>(x) * fps / kHnsPerSecond + 0.499);
+    return static_cast<int64_t>(static_cast<double>(frames) * kHnsPerSecond / fps + 0.499);
+}
+
+}  // namespace
+
+int32_t NtpFraction(int32_t ntpOffsetMs, double fps) {
+    const int64_t frame = FrameDuration(fps);
+    if (frame <= 0) {
+        return 0;
+    }
+    const int64_t offset = static_cast<int64_t>(ntpOffsetMs) * kHnsPerMs;
+    int64_t rest = offset >= 0 ? offset - WholeFrames(offset, fps) : offset + WholeFrames(-offset, fps);
+    while (rest < -(frame / 2) - 10) {
+        rest += frame;
+    }
+    while (rest > frame / 2 + 10) {
+        rest -= frame;
+    }
+    return static_cast<int32_t>(-rest);
+}

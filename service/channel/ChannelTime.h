@@ -15,3 +15,7 @@ uint64_t RoundToFrames(uint64_t time, double fps);
 
 // One frame at fps, rounded to 100 ns; 0 without a frame rate.
 int64_t FrameDuration(double fps);
+
+// The part of an NTP offset (ms) that whole frames do not cover, negated, in 100 ns: what the
+// command reader adds to requested times to put them on the output's frame grid.
+int32_t NtpFraction(int32_t ntpOffsetMs, double fps);

@@ -151,3 +151,22 @@ TEST(RecorderState, StartsEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NtpFraction, ThePartOfTheOffsetThatWholeFramesDoNotCover) {
+    struct Case {
+        int32_t ms;
+        double fps;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {0, 25.0, 0},  {30, 25.0, 100000},    {10, 25.0, -100000}, {-10, 25.0, 100000}, {-30, 25.0, -100000},
+        {40, 25.0, 0}, {1010, 25.0, -100000}, {20, 25.0, -200000}, {30, 0.0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NtpFraction(c.ms, c.fps), c.expected) << c.ms << " ms @ " << c.fps;
+    }
+}
+
+}  // namespace
