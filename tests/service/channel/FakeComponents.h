@@ -338,7 +338,8 @@ public:
 // "TTPlayer", "SCTE_PGM", "Muxer", "Listener").
 class FakeFactory {
 public:
-    explicit FakeFactory(sEnvironment& env) : m_env(env) {}
+    explicit FakeFactory(sEnvironment& env, std::string prefix = {})
+        : m_env(env), m_prefix(std::move(prefix)) {}
 
     sChannelComponents Components() {
         sChannelComponents c;
@@ -348,7 +349,7 @@ public:
             return Make<FakePlayer>(
                 name,
                 "create " + name + " " + output + " " + std::to_string(heads) + " " + std::to_string(layer),
-                m_env, name, liveInputs[name], fps);
+                m_env, m_prefix + name, liveInputs[name], fps);
         };
         c.createPreview = [this](const std::string& output, const std::wstring&, int,
                                  std::shared_ptr<ILogger>) {
@@ -373,7 +374,7 @@ public:
         c.createRecorder = [this](const std::string& input, int number, uint16_t, uint16_t,
                                   const std::string&, int32_t, bool, uint16_t, std::shared_ptr<ILogger>) {
             const std::string name = "Recorder" + std::to_string(number);
-            return Make<FakeRecorder>(name, "create " + name + " " + input, m_env, name);
+            return Make<FakeRecorder>(name, "create " + name + " " + input, m_env, m_prefix + name);
         };
         c.createGlyphonWrapper = [this](int engine, int layer, int head, const sGlyphonInitValues& values,
                                         std::shared_ptr<ILogger>) {
@@ -411,7 +412,8 @@ public:
             if (failing.count("Listener")) {
                 return nullptr;
             }
-            listener = CTcpListener::Create(iface, port, std::move(onAccept), std::move(logger));
+            listener =
+                CTcpListener::Create(iface, anyPort ? 0 : port, std::move(onAccept), std::move(logger));
             return listener;
         };
         c.systemTime = [this] { return m_env.clock.RenderTime(); };
@@ -426,6 +428,7 @@ public:
     std::set<std::string> failing;
     std::map<std::string, std::vector<std::wstring>> liveInputs;
     double fps = 25.0;
+    bool anyPort = false;  // listen where the system says, whatever the configuration asks
     sGlyphonInitValues glyphonValues;
     sTeletextConfig teletextConfig;
     std::shared_ptr<ITcpListener> listener;
@@ -434,7 +437,7 @@ public:
 private:
     template <typename T, typename... Args>
     std::shared_ptr<T> Make(const std::string& name, const std::string& call, Args&&... args) {
-        m_env.log.Add(call);
+        m_env.log.Add(m_prefix + call);
         if (failing.count(name)) {
             return nullptr;
         }
@@ -444,6 +447,7 @@ private:
     }
 
     sEnvironment& m_env;
+    std::string m_prefix;
 };
 
 }  // namespace fakes
