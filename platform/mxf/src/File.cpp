@@ -141,7 +141,7 @@ Partition& File::readHeaderPartition() {
     return *partitions_.front();
 }
 
-bool File::readPartitionsFromRIP() {
+bool File::readRIP(std::vector<RIPEntry>* entries) {
     const int64_t file_size = size();
     if (file_size < 4 + 17)
         return false;
@@ -160,13 +160,19 @@ bool File::readPartitionsFromRIP() {
     if (!readKL(&key, &length_size, &length) || !key.EqualsIgnoringVersion(keys::kRandomIndexPack))
         return false;
     const std::vector<uint8_t> value = readValue(length);
-    std::vector<RIPEntry> entries;
     try {
-        entries = ParseRIP(value.data(), value.size());
+        *entries = ParseRIP(value.data(), value.size());
     } catch (const MXFException&) {
         MXFL_ERROR("Failed to read partitions listed in RIP\n");
         return false;
     }
+    return true;
+}
+
+bool File::readPartitionsFromRIP() {
+    std::vector<RIPEntry> entries;
+    if (!readRIP(&entries))
+        return false;
     std::sort(entries.begin(), entries.end(),
               [](const RIPEntry& a, const RIPEntry& b) { return a.thisPartition < b.thisPartition; });
     std::vector<std::unique_ptr<Partition>> found;
@@ -233,7 +239,8 @@ bool File::readPartitions(bool has_constant_edit_unit_size, uint64_t search_size
         } else {
             if (header.isClosed())
                 MXFL_WARN("Header partition is marked Closed but footer partition offset is not set\n");
-            footer = findFooterPartition();
+            if (findFooterPartition())
+                footer = tell() - getRunInLen();
         }
         if (footer > 0) {
             try {
@@ -247,7 +254,7 @@ bool File::readPartitions(bool has_constant_edit_unit_size, uint64_t search_size
         if (has_constant_edit_unit_size)
             return false;
         MXFL_WARN("Trying to find last partition\n");
-        const int64_t last = findLastPartition(search_size);
+        const int64_t last = findLastPartition(search_size) ? tell() - getRunInLen() : -1;
         if (last > 0) {
             try {
                 if (walkBackFrom(static_cast<uint64_t>(last)))
@@ -271,7 +278,7 @@ int64_t File::searchBackward(uint64_t chunk_size, uint64_t max_chunks, bool foot
     if (file_size <= 16)
         return -1;
     const int64_t header_position = run_in_length_;
-    std::vector<uint8_t> buffer(chunk_size + 15);
+    std::vector<uint8_t>& buffer = searchBuffer(chunk_size + 15);
     int64_t chunk_end = file_size;  // exclusive end of the bytes searched in this pass
     for (uint64_t pass = 0; pass < max_chunks && chunk_end > header_position; ++pass) {
         const int64_t chunk_start =
@@ -311,23 +318,31 @@ int64_t File::searchBackward(uint64_t chunk_size, uint64_t max_chunks, bool foot
     return -1;
 }
 
-int64_t File::findFooterPartition() {
+bool File::findFooterPartition() {
     try {
-        return searchBackward(kFooterSearchChunk, kFooterSearchChunks, true);
+        const int64_t found = searchBackward(kFooterSearchChunk, kFooterSearchChunks, true);
+        if (found < 0)
+            return false;
+        seek(found + run_in_length_);
+        return true;
     } catch (const std::exception&) {
-        return -1;
+        return false;
     }
 }
 
-int64_t File::findLastPartition(uint64_t search_size) {
+bool File::findLastPartition(uint64_t search_size) {
     uint64_t chunks = (search_size & 0xffffffffu) >> 20;
     if (search_size == 0)
         chunks = 80;
     chunks = std::max<uint64_t>(chunks, 2);
     try {
-        return searchBackward(kLastPartitionSearchChunk, chunks, false);
+        const int64_t found = searchBackward(kLastPartitionSearchChunk, chunks, false);
+        if (found < 0)
+            return false;
+        seek(found + run_in_length_);
+        return true;
     } catch (const std::exception&) {
-        return -1;
+        return false;
     }
 }
 

@@ -223,12 +223,7 @@ bool IndexTableHelper::ReadPartitionIndex(File& file, Partition& partition, uint
         if (IsFillKey(key)) {
             file.skip(length);
         } else if (key.EqualsIgnoringVersion(keys::kIndexTableSegment)) {
-            const std::vector<uint8_t> value = file.readValue(length);
-            IndexTableSegment segment = IndexTableSegment::Parse(value.data(), value.size());
-            if (segment.indexSID == index_sid) {
-                AddSegment(std::move(segment));
-                found = true;
-            }
+            found = ReadIndexTableSegment(file, length, index_sid) || found;
         } else {
             break;
         }
@@ -237,7 +232,16 @@ bool IndexTableHelper::ReadPartitionIndex(File& file, Partition& partition, uint
     }
     if (!found)
         MXFL_WARN("Failed to find an index table segment in partition with IndexSID = %u\n", index_sid);
-    return found;
+    return IsComplete();
+}
+
+bool IndexTableHelper::ReadIndexTableSegment(File& file, uint64_t length, uint32_t index_sid) {
+    const std::vector<uint8_t> value = file.readValue(length);
+    IndexTableSegment segment = IndexTableSegment::Parse(value.data(), value.size());
+    if (segment.indexSID != index_sid)
+        return false;
+    AddSegment(std::move(segment));
+    return true;
 }
 
 void IndexTableHelper::ExtractIndexTable(File& file,
@@ -249,7 +253,7 @@ void IndexTableHelper::ExtractIndexTable(File& file,
     }
 }
 
-void IndexTableHelper::UpdateIndexTable(File& file,
+bool IndexTableHelper::UpdateIndexTable(File& file,
                                         const std::vector<std::unique_ptr<Partition>>& old_partitions,
                                         const std::vector<std::unique_ptr<Partition>>& partitions,
                                         uint32_t index_sid) {
@@ -257,7 +261,7 @@ void IndexTableHelper::UpdateIndexTable(File& file,
         if (constant_edit_unit_size_ != 0) {
             Clear();
             ExtractIndexTable(file, partitions, index_sid);
-            return;
+            return IsComplete();
         }
         for (size_t i = 0; i < partitions.size(); ++i) {
             const bool unchanged = i < old_partitions.size() && old_partitions[i]->sameAs(*partitions[i]);
@@ -265,10 +269,13 @@ void IndexTableHelper::UpdateIndexTable(File& file,
                 ReadPartitionIndex(file, *partitions[i], index_sid);
         }
     } catch (const std::exception& error) {
-        MXFL_ERROR("\nERROR: %s Failed to update index table - Cleaning index segments...\n", error.what());
+        MXFL_ERROR("\nERROR: %s Failed to update index table - Cleaning index segments...\n",
+                   "bmx::IndexTableHelper::UpdateIndexTable");
+        MXFL_ERROR("%s\n", error.what());
         Clear();
         throw;
     }
+    return IsComplete();
 }
 
 int64_t IndexTableHelper::GetDuration() const {

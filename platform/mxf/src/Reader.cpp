@@ -257,7 +257,8 @@ void EssenceReader::UpdateFileSize() {
         return;
     File& file = *mFileReader->GetFile();
     const int64_t size = file.size();
-    if (size == mLastFileSize && !mForceUpdate)
+    // Nothing new to find while the file keeps its size, however the last read ended.
+    if (size == mLastFileSize)
         return;
     LogSilencer silence;
     auto old_partitions = file.takePartitions();

@@ -56,9 +56,13 @@ public:
     // Answers whether a list beyond the header partition was found; on failure the list is the header
     // partition alone. Never throws.
     virtual bool readPartitions(bool has_constant_edit_unit_size, uint64_t search_size);
-    // Backward searches for the footer pack and for the last partition pack; answer the file offset or -1.
-    virtual int64_t findFooterPartition();
-    virtual int64_t findLastPartition(uint64_t search_size);
+    // Backward searches for the footer pack and for the last partition pack of any kind (never the header
+    // partition); on success the file is positioned at the first byte of the pack's key. The last-partition
+    // search covers `search_size` bytes in whole MiB (at least 2; 80 MiB for 0).
+    virtual bool findFooterPartition();
+    virtual bool findLastPartition(uint64_t search_size);
+    // Reads the random index pack at the end of the file; false when there is none or it is malformed.
+    bool readRIP(std::vector<RIPEntry>* entries);
 
     std::vector<std::unique_ptr<Partition>>& getPartitions() { return partitions_; }
     Partition& getPartition(size_t index) { return *partitions_.at(index); }
@@ -66,6 +70,14 @@ public:
         partitions_ = std::move(partitions);
     }
     std::vector<std::unique_ptr<Partition>> takePartitions() { return std::move(partitions_); }
+
+protected:
+    // The one buffer both backward searches use: grown on demand, never shrunk.
+    std::vector<uint8_t>& searchBuffer(size_t size) {
+        if (search_buffer_.size() < size)
+            search_buffer_.resize(size);
+        return search_buffer_;
+    }
 
 private:
     bool readPartitionsFromRIP();
@@ -76,6 +88,7 @@ private:
     std::unique_ptr<MXFFile> file_;
     std::vector<std::unique_ptr<Partition>> partitions_;
     int run_in_length_ = 0;
+    std::vector<uint8_t> search_buffer_;
 };
 
 }  // namespace mxfl

@@ -63,14 +63,19 @@ public:
     // Adds a segment; one that starts where a held one starts replaces it.
     void AddSegment(IndexTableSegment segment);
 
-    // Reads every index segment with `index_sid` in one partition; answers whether one was found.
+    // Reads the index segment value of `length` bytes at the file position and adds it when it belongs to
+    // `index_sid`; answers whether it was added.
+    bool ReadIndexTableSegment(File& file, uint64_t length, uint32_t index_sid);
+    // Reads every index segment with `index_sid` in one partition; answers whether the helper holds
+    // segments afterwards.
     bool ReadPartitionIndex(File& file, Partition& partition, uint32_t index_sid);
     // Reads the segments of all partitions.
     void ExtractIndexTable(File& file, const std::vector<std::unique_ptr<Partition>>& partitions,
                            uint32_t index_sid);
     // Reads the segments of partitions that are new or differ from the old list (a constant edit-unit
-    // size re-reads everything).
-    void UpdateIndexTable(File& file, const std::vector<std::unique_ptr<Partition>>& old_partitions,
+    // size re-reads everything); answers whether the helper holds segments. A failure leaves the helper
+    // empty and is thrown on.
+    bool UpdateIndexTable(File& file, const std::vector<std::unique_ptr<Partition>>& old_partitions,
                           const std::vector<std::unique_ptr<Partition>>& partitions, uint32_t index_sid);
 
     bool IsComplete() const { return !segments_.empty(); }

@@ -238,7 +238,7 @@ public:
     void SetReadAllPartitions(bool read_all) { mReadAllPartitions = read_all; }
 
     // Opens a file through the factory; `flags` is accepted for callers that pass one and not used.
-    OpenResult Open(const std::string& filename, int flags = 0);
+    virtual OpenResult Open(const std::string& filename, int flags = 0);
     // Opens an already open file (the reader takes it).
     OpenResult Open(std::unique_ptr<File> file);
 
@@ -282,6 +282,8 @@ public:
     int64_t GetOrigin() const { return mOrigin; }
     bool GetReadAllPartitions() const { return mReadAllPartitions; }
     WrappingType GetDefaultWrappingType() const { return mDefaultWrappingType; }
+    // For essence readers that decide the wrapping themselves.
+    void SetWrappingType(WrappingType wrapping) { mWrappingType = wrapping; }
 
 protected:
     // The open sequence on an opened file; a replacement may change its steps.
