@@ -163,7 +163,7 @@ bool File::readRIP(std::vector<RIPEntry>* entries) {
     try {
         *entries = ParseRIP(value.data(), value.size());
     } catch (const MXFException&) {
-        MXFL_ERROR("Failed to read partitions listed in RIP\n");
+        MXFL_FILE_ERROR("Failed to read partitions listed in RIP\n");
         return false;
     }
     return true;
@@ -185,7 +185,7 @@ bool File::readPartitionsFromRIP() {
         try {
             found.push_back(std::make_unique<Partition>(readPartitionAt(entry.thisPartition)));
         } catch (const MXFException&) {
-            MXFL_ERROR("Failed to read partitions listed in RIP\n");
+            MXFL_FILE_ERROR("Failed to read partitions listed in RIP\n");
             partitions_.clear();
             partitions_.push_back(std::move(found.front()));
             return false;
@@ -238,7 +238,7 @@ bool File::readPartitions(bool has_constant_edit_unit_size, uint64_t search_size
             footer = static_cast<int64_t>(header.footerPartition);
         } else {
             if (header.isClosed())
-                MXFL_WARN("Header partition is marked Closed but footer partition offset is not set\n");
+                MXFL_FILE_WARN("Header partition is marked Closed but footer partition offset is not set\n");
             if (findFooterPartition())
                 footer = tell() - getRunInLen();
         }
@@ -250,10 +250,10 @@ bool File::readPartitions(bool has_constant_edit_unit_size, uint64_t search_size
             }
             partitions_.resize(1);
         }
-        MXFL_WARN("Footer partition not found.\n");
+        MXFL_FILE_WARN("Footer partition not found.\n");
         if (has_constant_edit_unit_size)
             return false;
-        MXFL_WARN("Trying to find last partition\n");
+        MXFL_FILE_WARN("Trying to find last partition\n");
         const int64_t last = findLastPartition(search_size) ? tell() - getRunInLen() : -1;
         if (last > 0) {
             try {
@@ -263,10 +263,11 @@ bool File::readPartitions(bool has_constant_edit_unit_size, uint64_t search_size
             }
         }
         partitions_.resize(1);
-        MXFL_WARN("File is missing both a RIP and a footer partition offset in the header partition pack\n");
+        MXFL_FILE_WARN(
+            "File is missing both a RIP and a footer partition offset in the header partition pack\n");
         return false;
     } catch (const std::exception& error) {
-        MXFL_WARN("Failed to read partitions: %s\n", error.what());
+        MXFL_FILE_WARN("Failed to read partitions: %s\n", error.what());
         if (partitions_.size() > 1)
             partitions_.resize(1);
         return false;

@@ -49,6 +49,13 @@ void Log(LogLevel level, const char* format, ...) {
     va_end(args);
 }
 
+void LogFrom(const char* source, LogLevel level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    VLog(level, source, format, args);
+    va_end(args);
+}
+
 LogSilencer::LogSilencer() {
     ++silence_depth;
 }

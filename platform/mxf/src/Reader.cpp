@@ -203,9 +203,37 @@ void EssenceReader::RefreshIndex() {
                                                  &mFileReader->mWrappingType);
     if (mFileReader->mWrappingType == WrappingType::Unknown)
         mFileReader->mWrappingType = mFileReader->GetDefaultWrappingType();
-    mIndexTableHelper.SetEssenceDataSize(mEssenceChunkHelper.GetEssenceDataSize());
+    const int64_t essence_size = mEssenceChunkHelper.GetEssenceDataSize();
+    if (!mIndexTableHelper.IsComplete() && essence_size > 0) {
+        if (mFileReader->GetIndexSID() != 0) {
+            MXFL_WARN("Missing index table segments (IndexSID %u) for essence data with size %lld\n",
+                      mFileReader->GetIndexSID(), static_cast<long long>(essence_size));
+        }
+        if (mFileReader->GetWrappingType() == WrappingType::Clip)
+            IndexClipFromDescriptor();
+    }
+    mIndexTableHelper.SetEssenceDataSize(essence_size);
     mReadStartPosition = 0;
     mReadDuration = mIndexTableHelper.IsComplete() && mHaveFooter ? GetIndexedDuration() : INT64_MAX;
+}
+
+void EssenceReader::IndexClipFromDescriptor() {
+    // Clip-wrapped sound has a constant edit unit size without an index: one sample of all channels.
+    MXFTrackReader* track =
+        mFileReader->FindTrackReaderByNumber(TrackNumberOfKey(mEssenceChunkHelper.GetFirstElementKey()));
+    if (!track && mFileReader->GetNumTrackReaders() == 1)
+        track = mFileReader->GetTrackReader(0);
+    const auto* sound = track ? dynamic_cast<const MXFSoundTrackInfo*>(track->GetTrackInfo()) : nullptr;
+    if (!sound || sound->block_align == 0 || !sound->sampling_rate.IsValid()) {
+        MXFL_WARN("Failed to set a constant edit unit size for clip wrapped essence data\n");
+        return;
+    }
+    IndexTableSegment segment;
+    segment.indexEditRate = sound->sampling_rate;
+    segment.editUnitByteCount = sound->block_align;
+    segment.indexSID = mFileReader->GetIndexSID();
+    segment.bodySID = mFileReader->GetBodySID();
+    mIndexTableHelper.AddSegment(std::move(segment));
 }
 
 bool EssenceReader::IndexCountsSamples() const {
@@ -803,6 +831,21 @@ void MXFFileReader::CreateTrackReaders() {
     mStartTimecode = find_timecode(material);
     if (!mStartTimecode)
         mStartTimecode = find_timecode(file_package);
+    // Then the physical source package the file package came from, when this file holds it.
+    for (const TrackModel& track : file_package->tracks) {
+        if (mStartTimecode)
+            break;
+        if (!track.hasSourceClip || track.sourcePackageID.IsNull())
+            continue;
+        const PackageModel* physical = mHeaderMetadata.FindPackage(track.sourcePackageID);
+        if (physical && physical != file_package && physical != material) {
+            mStartTimecode = find_timecode(physical);
+            if (mStartTimecode) {
+                // The physical package's time code counts from where the file's essence starts in it.
+                mStartTimecode->start += track.startPosition;
+            }
+        }
+    }
 }
 
 bool MXFFileReader::IsComplete() const {

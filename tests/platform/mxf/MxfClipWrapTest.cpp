@@ -2,11 +2,13 @@
 // write core (AVC-Intra pictures; sound indexed per sample and read per edit unit of the file).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "MxfTestSupport.h"
 #include "mxfl/Exceptions.h"
 #include "mxfl/FileFactory.h"
+#include "mxfl/Labels.h"
 #include "mxfl/Reader.h"
 
 namespace {
@@ -221,6 +223,37 @@ TEST_P(MxfClipWrappedSound, IsReadPerEditUnitOfTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, MxfClipWrappedSound, ::testing::ValuesIn(kClipSoundCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Without an index, clip-wrapped sound is read by the size of one sample of its descriptor.
+TEST(MxfClipWrappedSoundWithoutIndex, IsReadByItsDescriptor) {
+    auto bytes = std::make_shared<MemoryBytes>();
+    File output(std::make_unique<MemoryMXFFile>(bytes));
+    OP1aWriterSettings settings;
+    settings.wrapping = WrappingType::Clip;
+    settings.sounds = {{2, 16, 48000}};
+    mxftest::Fixture fixture;
+    std::vector<uint8_t> all;
+    for (int i = 0; i < 3; ++i) {
+        fixture.sound.push_back({mxftest::MakePcm(1920, 2, 16, i)});
+        all.insert(all.end(), fixture.sound.back()[0].begin(), fixture.sound.back()[0].end());
+    }
+    mxftest::WriteFile(output, settings, fixture, 0);
+    std::vector<uint8_t> file = bytes->Copy();
+    const auto index = std::search(file.begin(), file.end(), keys::kIndexTableSegment.b.begin(),
+                                   keys::kIndexTableSegment.b.end());
+    ASSERT_NE(index, file.end());
+    std::copy(keys::kFill.b.begin(), keys::kFill.b.end(), index);  // the segment becomes fill
+
+    MemoryMXFFileFactory factory;
+    factory.Put("noindex.mxf", std::make_shared<MemoryBytes>(file));
+    MXFFileReader reader;
+    reader.SetFileFactory(&factory);
+    ASSERT_EQ(reader.Open("noindex.mxf"), MXFFileReader::MXF_RESULT_SUCCESS);
+    EXPECT_EQ(reader.GetDuration(), 3);
+    std::vector<uint32_t> sizes;
+    EXPECT_EQ(ReadAll(reader, &sizes)[0], all);
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{7680, 7680, 7680}));
+}
 
 TEST(MxfClipWrappedWriterSettings, RefuseWhatCannotBeClipWrapped) {
     auto bytes = std::make_shared<MemoryBytes>();

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
 
 #include "MxfTestSupport.h"
 #include "mxfl/Exceptions.h"
 #include "mxfl/FileFactory.h"
+#include "mxfl/Log.h"
 #include "mxfl/Reader.h"
 
 namespace {
@@ -74,6 +78,14 @@ public:
     int64_t LastFileSize() const { return mLastFileSize; }
 };
 
+// Log lines with their source, as a log routing hook sees them.
+std::vector<std::pair<std::string, std::string>> g_lines;
+void CaptureLine(LogLevel, const char* source, const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof(text), format, args);
+    g_lines.emplace_back(source ? source : "", text);
+}
+
 class RecordingReader : public MXFFileReader {
 protected:
     std::unique_ptr<EssenceReader> CreateEssenceReader(bool file_is_complete) override {
@@ -112,7 +124,16 @@ TEST(MxfGrowingSeams, ReplacedStepsSeeAFileThatGrows) {
     RecordingFactory factory(bytes);
     RecordingReader reader;
     reader.SetFileFactory(&factory);
-    ASSERT_EQ(reader.Open("growing.mxf"), MXFFileReader::MXF_RESULT_SUCCESS);
+    g_lines.clear();
+    SetLogHook(CaptureLine);
+    const auto opened = reader.Open("growing.mxf");
+    SetLogHook(nullptr);
+    ASSERT_EQ(opened, MXFFileReader::MXF_RESULT_SUCCESS);
+    // The partition layer's lines carry their own source name.
+    const std::vector<std::pair<std::string, std::string>> search_lines = {
+        {"libMXF", "Footer partition not found.\n"}, {"libMXF", "Trying to find last partition\n"}};
+    EXPECT_EQ(std::vector(g_lines.begin(), g_lines.begin() + std::min<size_t>(2, g_lines.size())),
+              search_lines);
     ASSERT_NE(factory.opened, nullptr);
     // Open looks for the partitions of a file without footer and RIP through the replaceable searches.
     EXPECT_EQ(factory.opened->partitionReads, 1);

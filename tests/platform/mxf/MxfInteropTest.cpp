@@ -1,10 +1,16 @@
 // Files written by the ffmpeg command line: every frame we read equals the packet ffmpeg reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
 #include "MxfTestSupport.h"
+#include "mxfl/Bytes.h"
+#include "mxfl/FileFactory.h"
+#include "mxfl/Labels.h"
 #include "mxfl/Reader.h"
 
 namespace {
@@ -92,5 +98,61 @@ TEST_P(MxfFfmpegFiles, EveryFrameEqualsFfmpegsPacket) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, MxfFfmpegFiles, ::testing::ValuesIn(kFfmpegCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+using namespace mxfl;
+
+// ffmpeg writes a physical source package for a reel name, with the material package's and the file
+// package's time code components before it. With those two made unusable (rounded base 0), the start time
+// code comes from the physical source package.
+TEST(MxfFfmpegTimecode, FallsBackToThePhysicalSourcePackage) {
+    const std::string path = (mxftest::TempDir() / "ffmpeg_reel.mxf").string();
+    ASSERT_EQ(
+        mxftest::Run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -t 0.12 -c:v "
+                     "dvvideo -pix_fmt yuv420p -timecode 01:02:03:04 -metadata reel_name=TAPE1 -f mxf '" +
+                     path + "'"),
+        0);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const UL component_key = SetKey(SetKind::TimecodeComponent);
+    std::vector<size_t> components;  // value offsets of the header's time code components, in file order
+    for (size_t at = 0; at + 17 < bytes.size() && components.size() < 3; ++at) {
+        if (std::equal(component_key.b.begin(), component_key.b.end(), bytes.begin() + at) &&
+            bytes[at + 16] < 0x80)
+            components.push_back(at + 17);
+    }
+    ASSERT_EQ(components.size(), 3u);
+    auto patch = [&](size_t value, uint16_t tag, uint64_t number) -> bool {
+        const size_t size = bytes[value - 1];
+        for (size_t item = value; item + 4 <= value + size;) {
+            const uint16_t length = GetU16(&bytes[item + 2]);
+            if (GetU16(&bytes[item]) == tag) {
+                for (uint16_t i = 0; i < length; ++i)
+                    bytes[item + 4 + i] = static_cast<uint8_t>(number >> (8 * (length - 1 - i)));
+                return true;
+            }
+            item += 4 + length;
+        }
+        return false;
+    };
+    constexpr uint16_t kStartTimecodeTag = 0x1501;
+    constexpr uint16_t kRoundedBaseTag = 0x1502;
+    ASSERT_TRUE(patch(components[0], kRoundedBaseTag, 0));
+    ASSERT_TRUE(patch(components[1], kRoundedBaseTag, 0));
+    ASSERT_TRUE(patch(components[2], kStartTimecodeTag, 2 * 3600 * 25));
+    MemoryMXFFileFactory factory;
+    factory.Put("reel.mxf", std::make_shared<MemoryBytes>(bytes));
+    MXFFileReader reader;
+    reader.SetFileFactory(&factory);
+    ASSERT_EQ(reader.Open("reel.mxf"), MXFFileReader::MXF_RESULT_SUCCESS);
+    const Timecode timecode = reader.GetTimecode(0);
+    EXPECT_EQ(timecode.hour, 2);
+    EXPECT_EQ(timecode.min, 0);
+    EXPECT_EQ(timecode.frame, 0);
+    EXPECT_EQ(timecode.rounded_base, 25);
+}
 
 }  // namespace

@@ -190,6 +190,8 @@ protected:
     virtual void ClearPendingKL() { mContentPackagePosition = -1; }
     // Extracts the index and the essence chunk index from the file's partitions and sets the read end.
     void RefreshIndex();
+    // Gives clip-wrapped sound without an index the constant edit unit size of its descriptor.
+    void IndexClipFromDescriptor();
     // The largest ThisPartition - PreviousPartition over the file's partitions.
     int64_t ComputeMaxPartitionSize() const;
     // The index edit unit where a file edit unit starts (equal unless clip-wrapped sound is indexed per
