@@ -119,6 +119,10 @@ TEST(TcpListener, ATransientAcceptFailureDoesNotEndIt) {
     auto listener = CTcpListener::Create(kLoopback, 0, accepted.Callback(), log.Logger());
     ASSERT_TRUE(listener);
 
+    // Asked before the descriptor limit is lowered: the sanitizers need descriptors of
+    // their own to check the call.
+    const uint16_t port = listener->GetPort();
+
     // Out of descriptors: accept fails with EMFILE while the connection waits in the backlog.
     CFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int lowestFree = dup(0);
@@ -131,7 +135,7 @@ TEST(TcpListener, ATransientAcceptFailureDoesNotEndIt) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(listener->GetPort());
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(kLoopback);
     const int connected = connect(client.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const bool sawFailure =
