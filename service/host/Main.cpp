@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "hbsdk/VirtualBoard.h"
 #include "host/ServiceModule.h"
 #include "logservice/LogService.h"
 #include "os/ExceptionHook.h"
@@ -13,6 +14,9 @@ int main(int argc, char** argv) {
     // are installed with the program on this system.
     const com::ClassRegistration exceptionHook = os::RegisterHookException();
     CCorvaneWModule module;
+    // The video board of this system runs in software, configured by board.json in the
+    // settings folder; it ticks on real time for as long as the program runs.
+    hbsdk::InstalledBoard board(module.Folders().settings);
     logservice::InstallService(std::make_shared<logservice::FileLogSink>(module.Folders().logs));
     const int exitCode = module.WinMain(std::vector<std::string>(argv + 1, argv + argc));
     logservice::UninstallService();
