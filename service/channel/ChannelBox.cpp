@@ -92,6 +92,9 @@ bool CChannelBox::Init(ILogOwner& logOwner, const std::filesystem::path& logsFol
         m_nPlayerState[p] = m_pIPlayer[p] ? eChBox_Idle : eChBox_None;
     }
     // 22. A thread the system refuses fails this channel only, not the service.
+    if (!m_components.startWorkThread) {
+        return true;
+    }
     try {
         m_thread = std::thread(&CChannelBox::WorkLoop, this);
     } catch (const std::system_error& error) {

@@ -71,6 +71,7 @@ public:
 
 private:
     friend class Subtitle;
+    friend class TeletextInserter;
 
     struct sStatistic {
         int32_t nMin = 2147483647;
@@ -135,6 +136,12 @@ private:
     void OnStop(CPlayerCommand& command, sPlayerTask& task, sPlayerTask* partner, CommandList& pending);
     void OnEject(CPlayerCommand& command, sPlayerTask& task, sPlayerTask* partner, CommandList& pending);
     void OnGetStatus(CPlayerCommand& command, sPlayerTask& task, CommandList& pending);
+    void PlayCuedLive(CPlayerCommand& command, sPlayerTask& task, sPlayerTask& partner, int64_t startTime,
+                      int64_t fadeOutLead);
+    void PlayCuedFile(CPlayerCommand& command, sPlayerTask& task, sPlayerTask& partner, int64_t startTime,
+                      double speed, int64_t fadeOutLead);
+    void PlayBehindOtherHead(CPlayerCommand& command, sPlayerTask& task, sPlayerTask& partner, double speed,
+                             int64_t fadeOutLead, int64_t markOutLength);
 
     // DSK layer handlers.
     void OnDskCue(CPlayerCommand& command, sDskLayerState& state, CommandList& pending);
@@ -147,6 +154,16 @@ private:
     bool AdvanceDskCommand(CPlayerCommand& command, DskLayerStates& dskState, bool& shortSleep,
                            CommandList& pending);
     void OnDskTest4ZETA(CPlayerCommand& command);
+    // The overlay that serves the head's layer, empty for an engine head.
+    std::shared_ptr<IFillKey> DskOverlay(int head) const;
+    std::shared_ptr<IDskPlayer> DskEngineHead(int head) const;
+    // The render and show times of the output the head keys over.
+    int64_t DskRenderTime(int head) const;
+    int64_t DskShowTime(int head) const;
+    // The answer deadline of an accepted play, continue or stop for its action time.
+    uint32_t DskActionDeadline(const CPlayerCommand& command, int head, int64_t actionTime);
+    bool AdvanceDskOnOverlay(CPlayerCommand& command, int head, sDskLayerState& state, bool& shortSleep);
+    bool AdvanceDskOnEngine(CPlayerCommand& command, int head, sDskLayerState& state, bool& shortSleep);
 
     // Recorder handlers.
     void OnRecCue(CPlayerCommand& command, sRecorderState& state, CommandList& pending);
@@ -159,6 +176,11 @@ private:
     bool AdvanceRecorderCommand(CPlayerCommand& command, int recorder, RecorderStates& recorders,
                                 bool& shortSleep, CommandList& pending);
     bool AdvanceRecorders(RecorderStates& recorders, bool& shortSleep);
+    bool AdvanceRecorderStop(CPlayerCommand& command, int recorder, sRecorderState& state, bool& shortSleep);
+    // Moves the other recorder's waiting split start to this recorder's planned end.
+    void UpdateSplitTime(int recorder, sRecorderState& other, int otherRecorder);
+    void WatchRecorder(int recorder, RecorderStates& recorders);
+    void ReleaseFinishedDeadlocked();
 
     std::shared_ptr<ILogger> m_pLogger;
     int32_t m_nIndex;

@@ -2,6 +2,7 @@
 // How a channel makes its components and reads the time. The defaults are the real creation
 // functions and the system tick; tests put fakes behind the same signatures.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,4 +70,12 @@ struct sChannelComponents {
     TickSource tick = SystemTickCount;
     // The UTC wall clock the command reader turns requested times with.
     FileTimeSource systemTime = SystemFileTime;
+    // Nanoseconds of a steady clock: client requests, recording progress and watchdogs.
+    std::function<int64_t()> steadyTimeNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    // Off for tests that run the passes themselves on a stepped clock.
+    bool startWorkThread = true;
 };

@@ -1,39 +1,622 @@
 // The DSK layer handlers: cueing, playing, continuing, stopping, ejecting and resetting the
-// graphics heads and fill-and-key layers, and following them pass by pass. This build refuses
-// them.
+// graphics heads and fill-and-key layers, and following them pass by pass until the output
+// shows what was asked or the answer deadline passes.
+
+#include <algorithm>
+#include <limits>
 
 #include "channel/ChannelBox.h"
-#include "channel/UnhandledCommand.h"
+#include "channel/ChannelTime.h"
+#include "channel/CommandErrors.h"
+#include "host/Logging.h"
+#include "protocol/DskCommands.h"
 
-void CChannelBox::OnDskCue(CPlayerCommand& command, sDskLayerState&, CommandList&) {
-    RefuseUnhandled(m_pLogger, command);
+namespace {
+
+// An action whose time is at most this far after the render time goes to the head at once.
+constexpr int64_t kDskLead = kHnsPerSecond;
+
+bool IsDskType(int type) {
+    return type >= eCmd_DSK_Cue && type <= eCmd_DSK_GetStatus;
 }
 
-void CChannelBox::OnDskPlay(CPlayerCommand& command, sDskLayerState&, CommandList&) {
-    RefuseUnhandled(m_pLogger, command);
+bool IsAcceptedDskCommand(const CPlayerCommand& command) {
+    return command.m_nStatus == eCmdStatus_Accepted && (command.m_nTarget >= kNoPlayer || command.m_nTarget < 0) &&
+           IsDskType(command.m_nType);
 }
 
-void CChannelBox::OnDskContinue(CPlayerCommand& command, sDskLayerState&, CommandList&) {
-    RefuseUnhandled(m_pLogger, command);
+int HeadIndex(const CPlayerCommand& command) {
+    return static_cast<const CDSKCommand&>(command).m_nLayerIndex;
 }
 
-void CChannelBox::OnDskStop(CPlayerCommand& command, sDskLayerState&, CommandList&) {
-    RefuseUnhandled(m_pLogger, command);
+// 0 means no deadline, so a deadline that falls on 0 moves to 1.
+uint32_t StoredDeadline(uint32_t deadline) {
+    return deadline == 0 ? 1 : deadline;
 }
 
-void CChannelBox::OnDskEject(CPlayerCommand& command, sDskLayerState&, CommandList&) {
-    RefuseUnhandled(m_pLogger, command);
+void Refuse(CPlayerCommand& command, int32_t code) {
+    command.SetError(GetCommandErrorText(code));
 }
 
-void CChannelBox::OnDskGetStatus(CPlayerCommand& command, sDskLayerState&, CommandList&) {
-    RefuseUnhandled(m_pLogger, command);
+void Complete(CPlayerCommand& command, sDskLayerState& state, int32_t newState) {
+    command.m_nStatus = eCmdStatus_Ok;
+    state.nAwaitedCommand = -1;
+    state.nState = newState;
 }
 
-void CChannelBox::OnDskReset(CPlayerCommand& command, DskLayerStates&, CommandList&) {
-    RefuseUnhandled(m_pLogger, command);
+void Await(CPlayerCommand& command, sDskLayerState& state, int32_t newState) {
+    command.m_nStatus = eCmdStatus_Accepted;
+    state.nAwaitedCommand = command.m_nSerial;
+    state.nAwaitedType = command.m_nType;
+    state.nState = newState;
 }
 
-bool CChannelBox::AdvanceDskCommand(CPlayerCommand& command, DskLayerStates&, bool&, CommandList&) {
-    RefuseUnhandled(m_pLogger, command);
-    return true;
+// A cue or an eject takes the head over: what it had accepted is answered "Cancelled".
+void CancelHeadCommands(const CPlayerCommand& command, sDskLayerState& state, CommandList& pending) {
+    const int head = HeadIndex(command);
+    for (const std::unique_ptr<CPlayerCommand>& other : pending) {
+        if (other.get() == &command || !IsAcceptedDskCommand(*other) || HeadIndex(*other) != head) {
+            continue;
+        }
+        other->m_nStatus = eCmdStatus_Cancelled;
+        if (other->m_nSerial == state.nAwaitedCommand) {
+            state.nAwaitedCommand = -1;
+        }
+    }
+}
+
+void NoHead(const std::shared_ptr<ILogger>& logger, CPlayerCommand& command, const char* handler, int head) {
+    LogPrint(logger, eLogLevel_Error, "CChannelBox::%s[%d] #1 ERROR - No layer/head\n", handler, head);
+    Refuse(command, eCmdErr_UnexpectedCommand);
+}
+
+}  // namespace
+
+std::shared_ptr<IFillKey> CChannelBox::DskOverlay(int head) const {
+    const size_t layer = static_cast<size_t>(head / 2);
+    return head >= 0 && layer < m_vDskOverlay.size() ? m_vDskOverlay[layer] : nullptr;
+}
+
+std::shared_ptr<IDskPlayer> CChannelBox::DskEngineHead(int head) const {
+    return head >= 0 && head < kDskHeadCount ? m_pIDsk[head] : nullptr;
+}
+
+int64_t CChannelBox::DskRenderTime(int head) const {
+    if (std::shared_ptr<IFillKey> overlay = DskOverlay(head)) {
+        return overlay->GetRenderTime();
+    }
+    return m_pISCTE[0] ? m_pISCTE[0]->GetRenderTime() : 0;
+}
+
+int64_t CChannelBox::DskShowTime(int head) const {
+    if (std::shared_ptr<IFillKey> overlay = DskOverlay(head)) {
+        return overlay->GetShowTime();
+    }
+    return m_pISCTE[0] ? m_pISCTE[0]->GetShowTime() : 0;
+}
+
+uint32_t CChannelBox::DskActionDeadline(const CPlayerCommand& command, int head, int64_t actionTime) {
+    const int64_t timeoutMs = static_cast<int64_t>(m_config.dsk_answer_timeout_sec) * 1000;
+    if (timeoutMs == 0) {
+        return 0;
+    }
+    const int64_t ahead = actionTime - DskRenderTime(head);
+    if (ahead >= kHnsPerMs) {
+        // Counted from now: the answer cannot come before the action's frame is shown. A time far
+        // ahead must not wrap the tick count round to a deadline in the past.
+        const int64_t span = std::min<int64_t>(timeoutMs + ahead / kHnsPerMs, std::numeric_limits<int32_t>::max());
+        return StoredDeadline(m_components.tick() + static_cast<uint32_t>(span));
+    }
+    return StoredDeadline(static_cast<const CDSKCommand&>(command).m_nCreationTick + static_cast<uint32_t>(timeoutMs));
+}
+
+void CChannelBox::OnDskCue(CPlayerCommand& command, sDskLayerState& state, CommandList& pending) {
+    auto& cue = static_cast<CDSKCommand_Cue&>(command);
+    const int head = cue.m_nLayerIndex;
+    // 1. An overlay layer only takes the graphics it was configured for.
+    if (DskOverlay(head)) {
+        const std::string& task = m_vDskTask[static_cast<size_t>(head / 2)];
+        if (!task.empty() && task != cue.m_strGraphicsId) {
+            LogPrintUtf8(m_pLogger, eLogLevel_Error,
+                         "CChannelBox::OnDskCue[%d] #3 ERROR - wrang taskID('%s') for FillKey layer (must be '%s'): \n",
+                         head, cue.m_strGraphicsId.c_str(), task.c_str());
+            Refuse(command, eCmdErr_InvalidParam);
+            return;
+        }
+        state.Reset();
+        state.nState = eDsk_Loaded;
+        state.strGraphicsId = cue.m_strGraphicsId;
+        state.pathGraphics = cue.m_pathGraphics;
+        state.dskData = cue.m_lstDskData;
+        state.bAudio = cue.m_bEnableAudio;
+        command.m_nStatus = eCmdStatus_Ok;
+        return;
+    }
+    const std::shared_ptr<IDskPlayer> engine = DskEngineHead(head);
+    if (!engine) {
+        NoHead(m_pLogger, command, "OnDskCue", head);
+        return;
+    }
+    // 2.
+    const int32_t engineState = engine->GetState();
+    if (engineState == 3 || engineState == 4 || engineState == 5 || (engineState == 8 && state.nAwaitedCommand != -1)) {
+        LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskCue[%d] #2 ERROR - Layer/head in PLAY mode now, state=%d\n",
+                 head, engineState);
+        Refuse(command, eCmdErr_UnexpectedCommand);
+        return;
+    }
+    // 3, 4.
+    CancelHeadCommands(command, state, pending);
+    const int32_t result = engine->Cue(cue.m_pathGraphics, cue.m_lstDskData);
+    if (result != 0) {
+        Refuse(command, result);
+        return;
+    }
+    // 5.
+    state.Reset();
+    Await(command, state, eDsk_Loading);
+    state.strGraphicsId = cue.m_strGraphicsId;
+    state.pathGraphics = cue.m_pathGraphics;
+    state.dskData = cue.m_lstDskData;
+    state.bAudio = cue.m_bEnableAudio;
+    const int64_t timeoutMs = static_cast<int64_t>(m_config.dsk_cue_answer_timeout_sec) * 1000;
+    cue.m_nCreationTick = timeoutMs == 0 ? 0 : StoredDeadline(cue.m_nCreationTick + static_cast<uint32_t>(timeoutMs));
+}
+
+void CChannelBox::OnDskPlay(CPlayerCommand& command, sDskLayerState& state, CommandList&) {
+    auto& play = static_cast<CDSKCommand_Play&>(command);
+    const int head = play.m_nLayerIndex;
+    const int64_t time = play.m_nTime;
+    int32_t newState = eDsk_Starting;
+    if (std::shared_ptr<IFillKey> overlay = DskOverlay(head)) {
+        // 1.
+        overlay->SetShowTransition(play.m_nTransition, play.m_nTransitionDuration);
+        if (time > overlay->GetRenderTime() + kDskLead) {
+            newState = eDsk_WaitStart;
+        } else if (const int result = overlay->Show(time, state.bAudio ? 1.0 : 0.0); result != 0) {
+            LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskPlay[%d] #0 ERROR on Show() = %d\n", head, result);
+            Refuse(command, result);
+            return;
+        }
+    } else {
+        // 2.
+        const std::shared_ptr<IDskPlayer> engine = DskEngineHead(head);
+        if (!engine) {
+            NoHead(m_pLogger, command, "OnDskPlay", head);
+            return;
+        }
+        const int32_t engineState = engine->GetState();
+        if (engineState != 2) {
+            LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskPlay[%d] #2 ERROR - Task was not prepared, state=%d\n",
+                     head, engineState);
+            Refuse(command, eCmdErr_UnexpectedCommand);
+            return;
+        }
+        engine->SetShowTransition(play.m_nTransition, play.m_nTransitionDuration);
+        if (time > DskRenderTime(head) + kDskLead) {
+            newState = eDsk_WaitStart;
+        } else {
+            if (const int32_t result = engine->Show(time); result != 0) {
+                LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskPlay[%d] #3 ERROR on Show() = %d\n", head,
+                         result);
+                Refuse(command, result);
+                return;
+            }
+            // The two heads of a layer alternate: the new one replaces the other on the same frame.
+            const std::shared_ptr<IDskPlayer> other = DskEngineHead(head ^ 1);
+            if (other && other->GetState() == 4) {
+                other->Hide(time);
+            }
+        }
+    }
+    // 3, 4.
+    LogPrint(m_pLogger, eLogLevel_Trace, "CChannelBox::OnDskPlay[%d] #4 state = %s\n", head,
+             newState == eDsk_Starting ? "eDsk_Starting" : "eDsk_WaitStart");
+    Await(command, state, newState);
+    state.nStartTime = time;
+    play.m_nCreationTick = DskActionDeadline(command, head, time);
+}
+
+void CChannelBox::OnDskContinue(CPlayerCommand& command, sDskLayerState& state, CommandList&) {
+    auto& next = static_cast<CDSKCommand_Continue&>(command);
+    const int head = next.m_nLayerIndex;
+    // 1. An overlay has nothing to continue.
+    if (DskOverlay(head)) {
+        command.m_nStatus = eCmdStatus_Ok;
+        return;
+    }
+    // 2.
+    const std::shared_ptr<IDskPlayer> engine = DskEngineHead(head);
+    if (!engine) {
+        NoHead(m_pLogger, command, "OnDskContinue", head);
+        return;
+    }
+    const int32_t engineState = engine->GetState();
+    if (engineState != 4) {
+        LogPrint(m_pLogger, eLogLevel_Error,
+                 "CChannelBox::OnDskContinue[%d] #2 ERROR - Layer/head not playing now, state=%d\n", head,
+                 engineState);
+        Refuse(command, eCmdErr_UnexpectedCommand);
+        return;
+    }
+    // 3. The link adds the play offset to every time; a continue goes by the next offset.
+    const int64_t time =
+        next.m_nTime + static_cast<int64_t>(m_config.dsk_next_offset_ms - m_config.dsk_play_offset_ms) * kHnsPerMs;
+    int32_t newState = eDsk_Starting;
+    if (time > DskRenderTime(head) + kDskLead) {
+        newState = eDsk_WaitContinue;
+    } else if (const int32_t result = engine->Next(time, next.m_strTriggerId); result != 0) {
+        LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskContinue[%d] #3 ERROR on Next() = %d\n", head, result);
+        Refuse(command, result);
+        return;
+    }
+    // 4, 5.
+    LogPrint(m_pLogger, eLogLevel_Trace, "CChannelBox::OnDskContinue[%d] #4 state = %s\n", head,
+             newState == eDsk_Starting ? "eDsk_Starting" : "eDsk_WaitContinue");
+    Await(command, state, newState);
+    state.strTriggerId = next.m_strTriggerId;
+    state.nContinueTime = time;
+    next.m_nCreationTick = DskActionDeadline(command, head, time);
+}
+
+void CChannelBox::OnDskStop(CPlayerCommand& command, sDskLayerState& state, CommandList&) {
+    auto& stop = static_cast<CDSKCommand_Stop&>(command);
+    const int head = stop.m_nLayerIndex;
+    int64_t time = stop.m_nTime;
+    int32_t newState = eDsk_Stopping;
+    if (std::shared_ptr<IFillKey> overlay = DskOverlay(head)) {
+        // 1.
+        overlay->SetHideTransition(stop.m_nTransition, stop.m_nTransitionDuration);
+        if (time > overlay->GetRenderTime() + kDskLead) {
+            newState = eDsk_WaitStop;
+        } else if (const int result = overlay->Hide(time); result != 0) {
+            LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskStop[%d] #0 ERROR on Hide() = %d\n", head, result);
+            Refuse(command, result);
+            return;
+        }
+    } else {
+        // 2.
+        const std::shared_ptr<IDskPlayer> engine = DskEngineHead(head);
+        if (!engine) {
+            NoHead(m_pLogger, command, "OnDskStop", head);
+            return;
+        }
+        time += static_cast<int64_t>(m_config.dsk_stop_offset_ms - m_config.dsk_play_offset_ms) * kHnsPerMs;
+        const int32_t engineState = engine->GetState();
+        if (engineState == 1) {
+            LogPrint(m_pLogger, eLogLevel_Error,
+                     "CChannelBox::OnDskStop[%d] #2 ERROR - Layer/head not loaded yet, state=%d\n", head, engineState);
+            Refuse(command, eCmdErr_UnexpectedCommand);
+            return;
+        }
+        // Nothing on air to take off.
+        if (engineState == 0 || engineState == 6 || engineState == 8) {
+            command.m_nStatus = eCmdStatus_Ok;
+            return;
+        }
+        engine->SetHideTransition(stop.m_nTransition, stop.m_nTransitionDuration);
+        if (time > DskRenderTime(head) + kDskLead) {
+            newState = eDsk_WaitStop;
+        } else if (const int32_t result = engine->Hide(time); result != 0) {
+            const int32_t now = engine->GetState();
+            if (now == 0 || now == 5 || now == 6 || now == 8) {
+                command.m_nStatus = eCmdStatus_Ok;
+                return;
+            }
+            LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskStop[%d] #3 ERROR on Hide() = %d\n", head, result);
+            Refuse(command, result);
+            return;
+        }
+    }
+    // 3, 4.
+    LogPrint(m_pLogger, eLogLevel_Trace, "CChannelBox::OnDskStop[%d] #4 state = %s\n", head,
+             newState == eDsk_Stopping ? "eDsk_Stopping" : "eDsk_WaitStop");
+    Await(command, state, newState);
+    state.nStopTime = time;
+    stop.m_nCreationTick = DskActionDeadline(command, head, time);
+}
+
+void CChannelBox::OnDskEject(CPlayerCommand& command, sDskLayerState& state, CommandList& pending) {
+    auto& eject = static_cast<CDSKCommand_Eject&>(command);
+    const int head = eject.m_nLayerIndex;
+    // 1. The overlay itself stays as it is.
+    if (DskOverlay(head)) {
+        state.Reset();
+        command.m_nStatus = eCmdStatus_Ok;
+        return;
+    }
+    // 2.
+    const std::shared_ptr<IDskPlayer> engine = DskEngineHead(head);
+    if (!engine) {
+        NoHead(m_pLogger, command, "OnDskEject", head);
+        return;
+    }
+    CancelHeadCommands(command, state, pending);
+    engine->Reset();
+    LogPrint(m_pLogger, eLogLevel_Trace, "CChannelBox::OnDskEject[%d] #2 OK\n", head);
+    Await(command, state, eDsk_Ejecting);
+    const int64_t timeoutMs = static_cast<int64_t>(m_config.dsk_answer_timeout_sec) * 1000;
+    eject.m_nCreationTick =
+        timeoutMs == 0 ? 0 : StoredDeadline(eject.m_nCreationTick + static_cast<uint32_t>(timeoutMs));
+}
+
+void CChannelBox::OnDskGetStatus(CPlayerCommand& command, sDskLayerState& state, CommandList& pending) {
+    auto& status = static_cast<CDSKCommand_GetStatus&>(command);
+    const int head = status.m_nLayerIndex;
+    if (DskOverlay(head)) {
+        // 1.
+        status.m_nDskState = state.nState;
+    } else {
+        // 2.
+        const std::shared_ptr<IDskPlayer> engine = DskEngineHead(head);
+        if (!engine) {
+            NoHead(m_pLogger, command, "OnDskGetStatus", head);
+            return;
+        }
+        const bool busy = std::any_of(pending.begin(), pending.end(), [head](const std::unique_ptr<CPlayerCommand>& c) {
+            return IsAcceptedDskCommand(*c) && HeadIndex(*c) == head;
+        });
+        if (state.nState != eDsk_Idle && !busy) {
+            // The engine may have dropped or ended the graphics by itself.
+            const int32_t engineState = engine->GetState();
+            if (engineState == 0) {
+                LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskGetStatus[%d] #2 - Layer goes to empty state !\n",
+                         head);
+                state.nState = eDsk_Idle;
+                state.strGraphicsId.clear();
+                state.dskData.clear();
+            } else if (engineState == 6 && state.nState != eDsk_Stopped) {
+                LogPrint(m_pLogger, eLogLevel_Error,
+                         "CChannelBox::OnDskGetStatus[%d] #3 - Layer goes to stopped state !\n", head);
+                state.nState = eDsk_Stopped;
+            }
+        }
+        status.m_nDskState = engine->IsAlive() ? state.nState : eDsk_Error;
+    }
+    // 3.
+    status.m_strGraphicsId = state.strGraphicsId;
+    status.m_lstDskData = state.dskData;
+    status.m_bEnableAudio = state.bAudio;
+    status.m_nPlayStart = state.nPlayStart;
+    command.m_nStatus = eCmdStatus_Ok;
+}
+
+void CChannelBox::OnDskReset(CPlayerCommand& command, DskLayerStates& dskState, CommandList& pending) {
+    // 1.
+    for (const std::unique_ptr<CPlayerCommand>& other : pending) {
+        if (other.get() == &command || !IsAcceptedDskCommand(*other)) {
+            continue;
+        }
+        other->m_nStatus = eCmdStatus_Cancelled;
+        const int head = HeadIndex(*other);
+        if (head >= 0 && head < kDskHeadCount && dskState[head].nAwaitedCommand == other->m_nSerial) {
+            dskState[head].nAwaitedCommand = -1;
+        }
+    }
+    // 2.
+    for (const std::shared_ptr<IFillKey>& overlay : m_vDskOverlay) {
+        if (overlay) {
+            overlay->Hide(0);
+        }
+    }
+    // 3.
+    for (int i = 0; i < 2 * m_nDskLayerCnt && i < kDskHeadCount; ++i) {
+        if (m_pIDsk[i]) {
+            m_pIDsk[i]->ExitLayer();
+            dskState[i].Reset();
+        }
+    }
+    // 4.
+    LogPrint(m_pLogger, eLogLevel_Trace, "CChannelBox::OnDskReset - OK\n");
+    command.m_nStatus = eCmdStatus_Ok;
+}
+
+bool CChannelBox::AdvanceDskCommand(CPlayerCommand& command, DskLayerStates& dskState, bool& shortSleep,
+                                    CommandList&) {
+    const int head = HeadIndex(command);
+    if (head < 0 || head >= kDskHeadCount) {
+        command.SetError("Internal error");
+        return true;
+    }
+    sDskLayerState& state = dskState[head];
+    bool ended = false;
+    if (DskOverlay(head)) {
+        ended = AdvanceDskOnOverlay(command, head, state, shortSleep);
+    } else if (DskEngineHead(head)) {
+        ended = AdvanceDskOnEngine(command, head, state, shortSleep);
+    } else {
+        command.SetError("Internal error");
+        return true;
+    }
+    if (ended || command.m_nStatus != eCmdStatus_Accepted) {
+        return true;
+    }
+    // The deadline is a wrapping tick count: only the signed distance tells whether it passed.
+    const uint32_t deadline = static_cast<CDSKCommand&>(command).m_nCreationTick;
+    if (deadline != 0 && static_cast<int32_t>(deadline - m_components.tick()) < 0) {
+        LogPrint(m_pLogger, eLogLevel_Error, "DSK[%d] timeout !!!\n", head);
+        command.SetError("Timeout on DSK command");
+        return true;
+    }
+    return false;
+}
+
+bool CChannelBox::AdvanceDskOnOverlay(CPlayerCommand& command, int head, sDskLayerState& state, bool& shortSleep) {
+    const std::shared_ptr<IFillKey> overlay = DskOverlay(head);
+    const int layer = head / 2;
+    const int64_t renderTime = overlay->GetRenderTime();
+    switch (command.m_nType) {
+        case eCmd_DSK_Play:
+            if (state.nState == eDsk_WaitStart) {
+                if (renderTime + kDskLead > state.nStartTime) {
+                    // A held show that fails ends the play as it would have ended at once.
+                    if (const int result = overlay->Show(state.nStartTime, state.bAudio ? 1.0 : 0.0); result != 0) {
+                        LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskPlay[%d] #0 ERROR on Show() = %d\n",
+                                 head, result);
+                        Refuse(command, result);
+                        state.nAwaitedCommand = -1;
+                        state.nState = eDsk_Loaded;
+                        return true;
+                    }
+                    state.nState = eDsk_Starting;
+                    LogPrint(m_pLogger, eLogLevel_Trace, "m_vDskOverlay[%d] = eDsk_Starting #2\n", layer);
+                }
+                return false;
+            }
+            shortSleep = true;
+            if (overlay->GetShowTime() > state.nStartTime) {
+                Complete(command, state, eDsk_Playing);
+                state.nPlayStart = state.nStartTime;
+                LogPrint(m_pLogger, eLogLevel_Trace, "m_vDskOverlay[%d] = eDsk_Playing #3\n", layer);
+                return true;
+            }
+            return false;
+        case eCmd_DSK_Stop:
+            if (state.nState == eDsk_WaitStop) {
+                if (renderTime + kDskLead > state.nStopTime) {
+                    if (const int result = overlay->Hide(state.nStopTime); result != 0) {
+                        LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskStop[%d] #0 ERROR on Hide() = %d\n",
+                                 head, result);
+                        Refuse(command, result);
+                        state.nAwaitedCommand = -1;
+                        state.nState = eDsk_Playing;
+                        return true;
+                    }
+                    state.nState = eDsk_Stopping;
+                    LogPrint(m_pLogger, eLogLevel_Trace, "m_vDskOverlay[%d] = eDsk_Stopping #8\n", layer);
+                }
+                return false;
+            }
+            shortSleep = true;
+            if (overlay->GetShowTime() > state.nStopTime) {
+                Complete(command, state, eDsk_Stopped);
+                LogPrint(m_pLogger, eLogLevel_Trace, "m_vDskOverlay[%d] = eDsk_Stopped #9\n", layer);
+                return true;
+            }
+            return false;
+        default:
+            // Cue, continue and eject of an overlay are answered at once and never wait.
+            command.SetError("Internal error");
+            return true;
+    }
+}
+
+bool CChannelBox::AdvanceDskOnEngine(CPlayerCommand& command, int head, sDskLayerState& state, bool& shortSleep) {
+    const std::shared_ptr<IDskPlayer> engine = DskEngineHead(head);
+    const int64_t renderTime = DskRenderTime(head);
+    switch (command.m_nType) {
+        case eCmd_DSK_Cue: {
+            const int32_t engineState = engine->GetState();
+            if (engineState == 1) {
+                return false;
+            }
+            if (engineState == 2) {
+                Complete(command, state, eDsk_Loaded);
+                LogPrint(m_pLogger, eLogLevel_Trace, "m_nDskState[%d] = eDsk_Loaded #1\n", head);
+                return true;
+            }
+            if (engine->IsCueing()) {
+                return false;
+            }
+            const std::string error = engine->GetLastError();
+            command.SetError(error.empty() ? "Internal error on file preparing" : error);
+            return true;
+        }
+        case eCmd_DSK_Play:
+            if (state.nState == eDsk_WaitStart) {
+                if (renderTime + kDskLead > state.nStartTime) {
+                    if (const int32_t result = engine->Show(state.nStartTime); result != 0) {
+                        LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskPlay[%d] #3 ERROR on Show() = %d\n",
+                                 head, result);
+                        Refuse(command, result);
+                        state.nAwaitedCommand = -1;
+                        state.nState = eDsk_Loaded;
+                        return true;
+                    }
+                    state.nState = eDsk_Starting;
+                    LogPrint(m_pLogger, eLogLevel_Trace, "m_nDskState[%d] = eDsk_Starting #4\n", head);
+                    const std::shared_ptr<IDskPlayer> other = DskEngineHead(head ^ 1);
+                    if (other && other->GetState() == 4) {
+                        other->Hide(state.nStartTime);
+                    }
+                }
+                return false;
+            }
+            shortSleep = true;
+            if (DskShowTime(head) > state.nStartTime) {
+                Complete(command, state, eDsk_Playing);
+                state.nPlayStart = state.nStartTime;
+                LogPrint(m_pLogger, eLogLevel_Trace, "m_nDskState[%d] = eDsk_Playing #5\n", head);
+                return true;
+            }
+            return false;
+        case eCmd_DSK_Continue:
+            if (state.nState == eDsk_WaitContinue) {
+                if (renderTime + kDskLead > state.nContinueTime) {
+                    if (const int32_t result = engine->Next(state.nContinueTime, state.strTriggerId); result != 0) {
+                        LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskContinue[%d] #3 ERROR on Next() = %d\n",
+                                 head, result);
+                        Refuse(command, result);
+                        state.nAwaitedCommand = -1;
+                        state.nState = eDsk_Playing;
+                        return true;
+                    }
+                    state.nState = eDsk_Starting;
+                    LogPrint(m_pLogger, eLogLevel_Trace, "m_nDskState[%d] = eDsk_Starting on eDSK_Continue #6\n", head);
+                }
+                return false;
+            }
+            shortSleep = true;
+            if (DskShowTime(head) > state.nContinueTime) {
+                Complete(command, state, eDsk_Playing);
+                LogPrint(m_pLogger, eLogLevel_Trace, "m_nDskState[%d] = eDsk_Playing after eDSK_Continue #7\n", head);
+                return true;
+            }
+            return false;
+        case eCmd_DSK_Stop:
+            if (state.nState == eDsk_WaitStop) {
+                if (renderTime + kDskLead > state.nStopTime) {
+                    if (const int32_t result = engine->Hide(state.nStopTime); result != 0) {
+                        // A head that is already going or gone needs no hide: the stop ends on time.
+                        const int32_t now = engine->GetState();
+                        if (now != 0 && now != 5 && now != 6 && now != 8) {
+                            LogPrint(m_pLogger, eLogLevel_Error,
+                                     "CChannelBox::OnDskStop[%d] #3 ERROR on Hide() = %d\n", head, result);
+                            Refuse(command, result);
+                            state.nAwaitedCommand = -1;
+                            state.nState = eDsk_Playing;
+                            return true;
+                        }
+                    }
+                    state.nState = eDsk_Stopping;
+                    LogPrint(m_pLogger, eLogLevel_Trace, "m_nDskState[%d] = eDsk_Stopping #10\n", head);
+                }
+                return false;
+            }
+            shortSleep = true;
+            if (DskShowTime(head) > state.nStopTime) {
+                Complete(command, state, eDsk_Stopped);
+                LogPrint(m_pLogger, eLogLevel_Trace, "m_nDskState[%d] = eDsk_Stopped #11\n", head);
+                return true;
+            }
+            return false;
+        case eCmd_DSK_Eject: {
+            const int32_t engineState = engine->GetState();
+            if (engineState == 8) {
+                return false;
+            }
+            if (engineState == 0) {
+                state.Reset();
+                command.m_nStatus = eCmdStatus_Ok;
+                LogPrint(m_pLogger, eLogLevel_Trace, "m_nDskState[%d] = eDsk_Idle #12\n", head);
+                return true;
+            }
+            const std::string error = engine->GetLastError();
+            command.SetError(error.empty() ? "Internal error on layer eject" : error);
+            return true;
+        }
+        default:
+            command.SetError("Internal error");
+            return true;
+    }
 }

@@ -9,8 +9,13 @@
 
 class CChannelBox;
 
-// What the subtitle check keeps from one pass to the next.
-struct sSubtitleRequest {};
+// What the subtitle check keeps from one pass to the next: the last file a teletext client
+// asked for, and when.
+struct sSubtitleRequest {
+    std::string strFileName;
+    int64_t nRequestTime = 0;  // ns of the channel's steady clock
+    int64_t nRequestCount = 0;
+};
 
 class Subtitle {
 public:
@@ -23,4 +28,11 @@ public:
     static void Clear(CChannelBox& channel, int64_t endTime, int player);
     // The subtitle clock stops (pause) or runs on at time from position seconds.
     static void Pause(CChannelBox& channel, double positionSec, int64_t time, bool pause);
+};
+
+// The handler of the teletext clients' SetSubtitle.
+class TeletextInserter {
+public:
+    static void SetNewFile(CChannelBox& channel, CPlayerCommand& command, sSubtitleRequest& request,
+                           CommandList& pending);
 };

@@ -16,3 +16,10 @@ std::shared_ptr<CTeletextMuxer> CTeletextMuxer::Create(const sTeletextConfig&) {
     DebugPrint("CTeletextMuxer::Create ERROR - no teletext inserter in this build\n");
     return nullptr;
 }
+
+void DestroySubtitleFile(sSubtitleFile* record) noexcept {
+    // Only the inserter makes records, and this build has none: nothing can reach here.
+    if (record) {
+        DebugPrint("DestroySubtitleFile ERROR - a subtitle record without an inserter in this build\n");
+    }
+}

@@ -5,9 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "teletext/SubtitleFile.h"
+
 class ILogger;
 class ITTGenerator;
-struct sSubtitleFile;
 
 class ITeletextPlayer {
 public:

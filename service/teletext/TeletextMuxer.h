@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "teletext/SubtitleFile.h"
+
 struct sTeletextConfig;
-struct sSubtitleFile;
 struct sTeletextPacketData;
 
 // Results of LoadFile and SetNewFile, and the status GetCurrentFile reports.
