@@ -176,7 +176,14 @@ void TeletextInserter::SetNewFile(CChannelBox& channel, CPlayerCommand& command,
         // 4. Ends only a subtitle that a client set.
         request.strFileName.clear();
         LogPrint(channel.m_pLogger, eLogLevel_Log, "SetSubtitle() - RESET\n");
+        const bool clientFile = channel.m_nSubtitlePlayer == kNoSubtitlePlayer;
         Subtitle::Clear(channel, 0, kNoSubtitlePlayer);
+        // A file a client set went straight into the inserter, so the reset takes it out there too,
+        // as the time-out does; the clear above only ends a subtitle a playback loaded.
+        if (clientFile) {
+            inserter->Clear();
+            inserter->SetLastLoad(std::string(), std::string());
+        }
         set.m_nHandlerState = 0;
         set.m_nStatus = eCmdStatus_Ok;
     }
