@@ -21,8 +21,8 @@ bool IsDskType(int type) {
 }
 
 bool IsAcceptedDskCommand(const CPlayerCommand& command) {
-    return command.m_nStatus == eCmdStatus_Accepted && (command.m_nTarget >= kNoPlayer || command.m_nTarget < 0) &&
-           IsDskType(command.m_nType);
+    return command.m_nStatus == eCmdStatus_Accepted &&
+           (command.m_nTarget >= kNoPlayer || command.m_nTarget < 0) && IsDskType(command.m_nType);
 }
 
 int HeadIndex(const CPlayerCommand& command) {
@@ -104,10 +104,12 @@ uint32_t CChannelBox::DskActionDeadline(const CPlayerCommand& command, int head,
     if (ahead >= kHnsPerMs) {
         // Counted from now: the answer cannot come before the action's frame is shown. A time far
         // ahead must not wrap the tick count round to a deadline in the past.
-        const int64_t span = std::min<int64_t>(timeoutMs + ahead / kHnsPerMs, std::numeric_limits<int32_t>::max());
+        const int64_t span =
+            std::min<int64_t>(timeoutMs + ahead / kHnsPerMs, std::numeric_limits<int32_t>::max());
         return StoredDeadline(m_components.tick() + static_cast<uint32_t>(span));
     }
-    return StoredDeadline(static_cast<const CDSKCommand&>(command).m_nCreationTick + static_cast<uint32_t>(timeoutMs));
+    return StoredDeadline(static_cast<const CDSKCommand&>(command).m_nCreationTick +
+                          static_cast<uint32_t>(timeoutMs));
 }
 
 void CChannelBox::OnDskCue(CPlayerCommand& command, sDskLayerState& state, CommandList& pending) {
@@ -118,7 +120,8 @@ void CChannelBox::OnDskCue(CPlayerCommand& command, sDskLayerState& state, Comma
         const std::string& task = m_vDskTask[static_cast<size_t>(head / 2)];
         if (!task.empty() && task != cue.m_strGraphicsId) {
             LogPrintUtf8(m_pLogger, eLogLevel_Error,
-                         "CChannelBox::OnDskCue[%d] #3 ERROR - wrang taskID('%s') for FillKey layer (must be '%s'): \n",
+                         "CChannelBox::OnDskCue[%d] #3 ERROR - wrang taskID('%s') for FillKey layer (must be "
+                         "'%s'): \n",
                          head, cue.m_strGraphicsId.c_str(), task.c_str());
             Refuse(command, eCmdErr_InvalidParam);
             return;
@@ -139,9 +142,11 @@ void CChannelBox::OnDskCue(CPlayerCommand& command, sDskLayerState& state, Comma
     }
     // 2.
     const int32_t engineState = engine->GetState();
-    if (engineState == 3 || engineState == 4 || engineState == 5 || (engineState == 8 && state.nAwaitedCommand != -1)) {
-        LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskCue[%d] #2 ERROR - Layer/head in PLAY mode now, state=%d\n",
-                 head, engineState);
+    if (engineState == 3 || engineState == 4 || engineState == 5 ||
+        (engineState == 8 && state.nAwaitedCommand != -1)) {
+        LogPrint(m_pLogger, eLogLevel_Error,
+                 "CChannelBox::OnDskCue[%d] #2 ERROR - Layer/head in PLAY mode now, state=%d\n", head,
+                 engineState);
         Refuse(command, eCmdErr_UnexpectedCommand);
         return;
     }
@@ -160,7 +165,8 @@ void CChannelBox::OnDskCue(CPlayerCommand& command, sDskLayerState& state, Comma
     state.dskData = cue.m_lstDskData;
     state.bAudio = cue.m_bEnableAudio;
     const int64_t timeoutMs = static_cast<int64_t>(m_config.dsk_cue_answer_timeout_sec) * 1000;
-    cue.m_nCreationTick = timeoutMs == 0 ? 0 : StoredDeadline(cue.m_nCreationTick + static_cast<uint32_t>(timeoutMs));
+    cue.m_nCreationTick =
+        timeoutMs == 0 ? 0 : StoredDeadline(cue.m_nCreationTick + static_cast<uint32_t>(timeoutMs));
 }
 
 void CChannelBox::OnDskPlay(CPlayerCommand& command, sDskLayerState& state, CommandList&) {
@@ -174,7 +180,8 @@ void CChannelBox::OnDskPlay(CPlayerCommand& command, sDskLayerState& state, Comm
         if (time > overlay->GetRenderTime() + kDskLead) {
             newState = eDsk_WaitStart;
         } else if (const int result = overlay->Show(time, state.bAudio ? 1.0 : 0.0); result != 0) {
-            LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskPlay[%d] #0 ERROR on Show() = %d\n", head, result);
+            LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskPlay[%d] #0 ERROR on Show() = %d\n", head,
+                     result);
             Refuse(command, result);
             return;
         }
@@ -187,8 +194,9 @@ void CChannelBox::OnDskPlay(CPlayerCommand& command, sDskLayerState& state, Comm
         }
         const int32_t engineState = engine->GetState();
         if (engineState != 2) {
-            LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskPlay[%d] #2 ERROR - Task was not prepared, state=%d\n",
-                     head, engineState);
+            LogPrint(m_pLogger, eLogLevel_Error,
+                     "CChannelBox::OnDskPlay[%d] #2 ERROR - Task was not prepared, state=%d\n", head,
+                     engineState);
             Refuse(command, eCmdErr_UnexpectedCommand);
             return;
         }
@@ -197,8 +205,8 @@ void CChannelBox::OnDskPlay(CPlayerCommand& command, sDskLayerState& state, Comm
             newState = eDsk_WaitStart;
         } else {
             if (const int32_t result = engine->Show(time); result != 0) {
-                LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskPlay[%d] #3 ERROR on Show() = %d\n", head,
-                         result);
+                LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskPlay[%d] #3 ERROR on Show() = %d\n",
+                         head, result);
                 Refuse(command, result);
                 return;
             }
@@ -241,12 +249,14 @@ void CChannelBox::OnDskContinue(CPlayerCommand& command, sDskLayerState& state, 
     }
     // 3. The link adds the play offset to every time; a continue goes by the next offset.
     const int64_t time =
-        next.m_nTime + static_cast<int64_t>(m_config.dsk_next_offset_ms - m_config.dsk_play_offset_ms) * kHnsPerMs;
+        next.m_nTime +
+        static_cast<int64_t>(m_config.dsk_next_offset_ms - m_config.dsk_play_offset_ms) * kHnsPerMs;
     int32_t newState = eDsk_Starting;
     if (time > DskRenderTime(head) + kDskLead) {
         newState = eDsk_WaitContinue;
     } else if (const int32_t result = engine->Next(time, next.m_strTriggerId); result != 0) {
-        LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskContinue[%d] #3 ERROR on Next() = %d\n", head, result);
+        LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskContinue[%d] #3 ERROR on Next() = %d\n", head,
+                 result);
         Refuse(command, result);
         return;
     }
@@ -270,7 +280,8 @@ void CChannelBox::OnDskStop(CPlayerCommand& command, sDskLayerState& state, Comm
         if (time > overlay->GetRenderTime() + kDskLead) {
             newState = eDsk_WaitStop;
         } else if (const int result = overlay->Hide(time); result != 0) {
-            LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskStop[%d] #0 ERROR on Hide() = %d\n", head, result);
+            LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskStop[%d] #0 ERROR on Hide() = %d\n", head,
+                     result);
             Refuse(command, result);
             return;
         }
@@ -285,7 +296,8 @@ void CChannelBox::OnDskStop(CPlayerCommand& command, sDskLayerState& state, Comm
         const int32_t engineState = engine->GetState();
         if (engineState == 1) {
             LogPrint(m_pLogger, eLogLevel_Error,
-                     "CChannelBox::OnDskStop[%d] #2 ERROR - Layer/head not loaded yet, state=%d\n", head, engineState);
+                     "CChannelBox::OnDskStop[%d] #2 ERROR - Layer/head not loaded yet, state=%d\n", head,
+                     engineState);
             Refuse(command, eCmdErr_UnexpectedCommand);
             return;
         }
@@ -303,7 +315,8 @@ void CChannelBox::OnDskStop(CPlayerCommand& command, sDskLayerState& state, Comm
                 command.m_nStatus = eCmdStatus_Ok;
                 return;
             }
-            LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskStop[%d] #3 ERROR on Hide() = %d\n", head, result);
+            LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskStop[%d] #3 ERROR on Hide() = %d\n", head,
+                     result);
             Refuse(command, result);
             return;
         }
@@ -353,15 +366,16 @@ void CChannelBox::OnDskGetStatus(CPlayerCommand& command, sDskLayerState& state,
             NoHead(m_pLogger, command, "OnDskGetStatus", head);
             return;
         }
-        const bool busy = std::any_of(pending.begin(), pending.end(), [head](const std::unique_ptr<CPlayerCommand>& c) {
-            return IsAcceptedDskCommand(*c) && HeadIndex(*c) == head;
-        });
+        const bool busy =
+            std::any_of(pending.begin(), pending.end(), [head](const std::unique_ptr<CPlayerCommand>& c) {
+                return IsAcceptedDskCommand(*c) && HeadIndex(*c) == head;
+            });
         if (state.nState != eDsk_Idle && !busy) {
             // The engine may have dropped or ended the graphics by itself.
             const int32_t engineState = engine->GetState();
             if (engineState == 0) {
-                LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskGetStatus[%d] #2 - Layer goes to empty state !\n",
-                         head);
+                LogPrint(m_pLogger, eLogLevel_Error,
+                         "CChannelBox::OnDskGetStatus[%d] #2 - Layer goes to empty state !\n", head);
                 state.nState = eDsk_Idle;
                 state.strGraphicsId.clear();
                 state.dskData.clear();
@@ -441,7 +455,8 @@ bool CChannelBox::AdvanceDskCommand(CPlayerCommand& command, DskLayerStates& dsk
     return false;
 }
 
-bool CChannelBox::AdvanceDskOnOverlay(CPlayerCommand& command, int head, sDskLayerState& state, bool& shortSleep) {
+bool CChannelBox::AdvanceDskOnOverlay(CPlayerCommand& command, int head, sDskLayerState& state,
+                                      bool& shortSleep) {
     const std::shared_ptr<IFillKey> overlay = DskOverlay(head);
     const int layer = head / 2;
     const int64_t renderTime = overlay->GetRenderTime();
@@ -450,9 +465,10 @@ bool CChannelBox::AdvanceDskOnOverlay(CPlayerCommand& command, int head, sDskLay
             if (state.nState == eDsk_WaitStart) {
                 if (renderTime + kDskLead > state.nStartTime) {
                     // A held show that fails ends the play as it would have ended at once.
-                    if (const int result = overlay->Show(state.nStartTime, state.bAudio ? 1.0 : 0.0); result != 0) {
-                        LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskPlay[%d] #0 ERROR on Show() = %d\n",
-                                 head, result);
+                    if (const int result = overlay->Show(state.nStartTime, state.bAudio ? 1.0 : 0.0);
+                        result != 0) {
+                        LogPrint(m_pLogger, eLogLevel_Error,
+                                 "CChannelBox::OnDskPlay[%d] #0 ERROR on Show() = %d\n", head, result);
                         Refuse(command, result);
                         state.nAwaitedCommand = -1;
                         state.nState = eDsk_Loaded;
@@ -475,8 +491,8 @@ bool CChannelBox::AdvanceDskOnOverlay(CPlayerCommand& command, int head, sDskLay
             if (state.nState == eDsk_WaitStop) {
                 if (renderTime + kDskLead > state.nStopTime) {
                     if (const int result = overlay->Hide(state.nStopTime); result != 0) {
-                        LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskStop[%d] #0 ERROR on Hide() = %d\n",
-                                 head, result);
+                        LogPrint(m_pLogger, eLogLevel_Error,
+                                 "CChannelBox::OnDskStop[%d] #0 ERROR on Hide() = %d\n", head, result);
                         Refuse(command, result);
                         state.nAwaitedCommand = -1;
                         state.nState = eDsk_Playing;
@@ -501,7 +517,8 @@ bool CChannelBox::AdvanceDskOnOverlay(CPlayerCommand& command, int head, sDskLay
     }
 }
 
-bool CChannelBox::AdvanceDskOnEngine(CPlayerCommand& command, int head, sDskLayerState& state, bool& shortSleep) {
+bool CChannelBox::AdvanceDskOnEngine(CPlayerCommand& command, int head, sDskLayerState& state,
+                                     bool& shortSleep) {
     const std::shared_ptr<IDskPlayer> engine = DskEngineHead(head);
     const int64_t renderTime = DskRenderTime(head);
     switch (command.m_nType) {
@@ -526,8 +543,8 @@ bool CChannelBox::AdvanceDskOnEngine(CPlayerCommand& command, int head, sDskLaye
             if (state.nState == eDsk_WaitStart) {
                 if (renderTime + kDskLead > state.nStartTime) {
                     if (const int32_t result = engine->Show(state.nStartTime); result != 0) {
-                        LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskPlay[%d] #3 ERROR on Show() = %d\n",
-                                 head, result);
+                        LogPrint(m_pLogger, eLogLevel_Error,
+                                 "CChannelBox::OnDskPlay[%d] #3 ERROR on Show() = %d\n", head, result);
                         Refuse(command, result);
                         state.nAwaitedCommand = -1;
                         state.nState = eDsk_Loaded;
@@ -553,23 +570,26 @@ bool CChannelBox::AdvanceDskOnEngine(CPlayerCommand& command, int head, sDskLaye
         case eCmd_DSK_Continue:
             if (state.nState == eDsk_WaitContinue) {
                 if (renderTime + kDskLead > state.nContinueTime) {
-                    if (const int32_t result = engine->Next(state.nContinueTime, state.strTriggerId); result != 0) {
-                        LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnDskContinue[%d] #3 ERROR on Next() = %d\n",
-                                 head, result);
+                    if (const int32_t result = engine->Next(state.nContinueTime, state.strTriggerId);
+                        result != 0) {
+                        LogPrint(m_pLogger, eLogLevel_Error,
+                                 "CChannelBox::OnDskContinue[%d] #3 ERROR on Next() = %d\n", head, result);
                         Refuse(command, result);
                         state.nAwaitedCommand = -1;
                         state.nState = eDsk_Playing;
                         return true;
                     }
                     state.nState = eDsk_Starting;
-                    LogPrint(m_pLogger, eLogLevel_Trace, "m_nDskState[%d] = eDsk_Starting on eDSK_Continue #6\n", head);
+                    LogPrint(m_pLogger, eLogLevel_Trace,
+                             "m_nDskState[%d] = eDsk_Starting on eDSK_Continue #6\n", head);
                 }
                 return false;
             }
             shortSleep = true;
             if (DskShowTime(head) > state.nContinueTime) {
                 Complete(command, state, eDsk_Playing);
-                LogPrint(m_pLogger, eLogLevel_Trace, "m_nDskState[%d] = eDsk_Playing after eDSK_Continue #7\n", head);
+                LogPrint(m_pLogger, eLogLevel_Trace,
+                         "m_nDskState[%d] = eDsk_Playing after eDSK_Continue #7\n", head);
                 return true;
             }
             return false;

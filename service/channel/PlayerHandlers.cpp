@@ -154,8 +154,8 @@ void CChannelBox::OnCancel(CPlayerCommand& command, PlayerTasks& tasks, Recorder
             (task.nTaskState != eChBox_Wait4Starting && task.nTaskState != eChBox_CuedNext)) {
             continue;
         }
-        LogPrint(m_pLogger, eLogLevel_Trace, "Cancel playback command '%s' for player %s/%d\n", target.c_str(),
-                 kPlayerNames[PlayerOfTask(r)], HeadOfTask(r) + 1);
+        LogPrint(m_pLogger, eLogLevel_Trace, "Cancel playback command '%s' for player %s/%d\n",
+                 target.c_str(), kPlayerNames[PlayerOfTask(r)], HeadOfTask(r) + 1);
         task.strPlayId.clear();
         task.nOwnerSerial = -1;
         task.nTaskState = eChBox_Cued;
@@ -205,10 +205,12 @@ void CChannelBox::OnCueLive(CPlayerCommand& command, sPlayerTask& task, sPlayerT
     if (p == 2) {
         if (partner && (partner->nTaskState == eChBox_Idle || partner->nTaskState == eChBox_Stopped)) {
             m_pIPlayer[p]->Pause(head, 0, true);
-            SetPlayerState(p, eChBox_Cued, eLogLevel_Trace, "m_nPlayerState[%d] = eChBox_Cued #20 (show live)\n");
+            SetPlayerState(p, eChBox_Cued, eLogLevel_Trace,
+                           "m_nPlayerState[%d] = eChBox_Cued #20 (show live)\n");
         }
     } else {
-        SetPlayerState(p, eChBox_Cued, eLogLevel_Trace, "m_nPlayerState[%d] = eChBox_Cued #21 (don't show live)\n");
+        SetPlayerState(p, eChBox_Cued, eLogLevel_Trace,
+                       "m_nPlayerState[%d] = eChBox_Cued #21 (don't show live)\n");
     }
 }
 
@@ -227,8 +229,9 @@ void CChannelBox::OnCueFile(CPlayerCommand& command, sPlayerTask& task, CommandL
     // 3.
     int storage = 0;
     int64_t startTimecode = 0;
-    const int result = m_pIPlayer[p]->PrepareFile(head, cue.m_pathMedia[0], cue.m_pathMedia[1], storage,
-                                                  cue.m_nMarkIn, cue.m_nMarkOut, cue.m_bHasMarkOut, startTimecode);
+    const int result =
+        m_pIPlayer[p]->PrepareFile(head, cue.m_pathMedia[0], cue.m_pathMedia[1], storage, cue.m_nMarkIn,
+                                   cue.m_nMarkOut, cue.m_bHasMarkOut, startTimecode);
     if (result != 0) {
         Refuse(command, result);
         return;
@@ -313,17 +316,19 @@ void CChannelBox::OnPlay(CPlayerCommand& command, sPlayerTask& task, sPlayerTask
         bool drop = false;
         if (partner.nEndTime + precision < start) {
             LogPrint(m_pLogger, eLogLevel_Warning,
-                     "CChannelBox::OnPlay #1 WARNING - Player[%d] ignore transition - EndTime=%s < StartTime=%s => "
+                     "CChannelBox::OnPlay #1 WARNING - Player[%d] ignore transition - EndTime=%s < "
+                     "StartTime=%s => "
                      "use CUT only !!!\n",
                      p, FileTimeToText(static_cast<uint64_t>(partner.nEndTime)).c_str(),
                      FileTimeToText(static_cast<uint64_t>(start)).c_str());
             drop = true;
         } else if (const int64_t now = player->GetRenderTime(); now + fadeOutLead > start + precision) {
-            LogPrint(m_pLogger, eLogLevel_Warning,
-                     "CChannelBox::OnPlay #2 WARNING - Player[%d] ignore transition - CurTime=%s > StartTime=%s - "
-                     "FadeOut=%dms => use CUT only !!!\n",
-                     p, FileTimeToText(static_cast<uint64_t>(now)).c_str(),
-                     FileTimeToText(static_cast<uint64_t>(start)).c_str(), static_cast<int>(HnsToMs(fadeOutLead)));
+            LogPrint(
+                m_pLogger, eLogLevel_Warning,
+                "CChannelBox::OnPlay #2 WARNING - Player[%d] ignore transition - CurTime=%s > StartTime=%s - "
+                "FadeOut=%dms => use CUT only !!!\n",
+                p, FileTimeToText(static_cast<uint64_t>(now)).c_str(),
+                FileTimeToText(static_cast<uint64_t>(start)).c_str(), static_cast<int>(HnsToMs(fadeOutLead)));
             drop = true;
         }
         if (drop) {
@@ -348,10 +353,11 @@ void CChannelBox::OnPlay(CPlayerCommand& command, sPlayerTask& task, sPlayerTask
             const bool scheduled = (state >= eChBox_Skipping && state <= eChBox_Paused) ||
                                    state == eChBox_CuedNext || state == eChBox_CuedPlay;
             if (!scheduled) {
-                LogPrint(m_pLogger, eLogLevel_Error,
-                         "CChannelBox::OnPlay #28 ERROR - task=Player_Play for player[%d/%d] but task_state=%d is "
-                         "wrang !!!\n",
-                         p, head, state);
+                LogPrint(
+                    m_pLogger, eLogLevel_Error,
+                    "CChannelBox::OnPlay #28 ERROR - task=Player_Play for player[%d/%d] but task_state=%d is "
+                    "wrang !!!\n",
+                    p, head, state);
                 Refuse(command, eCmdErr_UnexpectedCommand);
                 return;
             }
@@ -369,23 +375,23 @@ void CChannelBox::OnPlay(CPlayerCommand& command, sPlayerTask& task, sPlayerTask
         }
         default:
             LogPrint(m_pLogger, eLogLevel_Error,
-                     "CChannelBox::OnPlay #3 ERROR - task=%d != CueLive|CueFile for player[%d/%d]\n", task.nTaskKind,
-                     p, head);
+                     "CChannelBox::OnPlay #3 ERROR - task=%d != CueLive|CueFile for player[%d/%d]\n",
+                     task.nTaskKind, p, head);
             Refuse(command, eCmdErr_UnexpectedCommand);
             return;
     }
 }
 
-void CChannelBox::PlayCuedLive(CPlayerCommand& command, sPlayerTask& task, sPlayerTask& partner, int64_t start,
-                               int64_t fadeOutLead) {
+void CChannelBox::PlayCuedLive(CPlayerCommand& command, sPlayerTask& task, sPlayerTask& partner,
+                               int64_t start, int64_t fadeOutLead) {
     const int r = command.m_nTarget;
     const int p = PlayerOfTask(r);
     const int head = HeadOfTask(r);
     const std::shared_ptr<IHBPlayer>& player = m_pIPlayer[p];
     const int headState = player->GetHeadState(head);
     if (headState != 5) {
-        LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::OnPlay #13 ERROR - task=CueLive, player.state=%d != Stopped\n",
-                 headState);
+        LogPrint(m_pLogger, eLogLevel_Error,
+                 "CChannelBox::OnPlay #13 ERROR - task=CueLive, player.state=%d != Stopped\n", headState);
         Refuse(command, eCmdErr_UnexpectedCommand);
         return;
     }
@@ -406,7 +412,8 @@ void CChannelBox::PlayCuedLive(CPlayerCommand& command, sPlayerTask& task, sPlay
         }
         if (result != 0) {
             LogPrint(m_pLogger, eLogLevel_Error,
-                     "CChannelBox::OnPlay #11 ERROR - task=CueLive, player.state=Stopped, m_pIPlayer[%d]->Show(%d) = "
+                     "CChannelBox::OnPlay #11 ERROR - task=CueLive, player.state=Stopped, "
+                     "m_pIPlayer[%d]->Show(%d) = "
                      "%d\n",
                      p, head, result);
             Refuse(command, result);
@@ -430,8 +437,8 @@ void CChannelBox::PlayCuedLive(CPlayerCommand& command, sPlayerTask& task, sPlay
     }
 }
 
-void CChannelBox::PlayCuedFile(CPlayerCommand& command, sPlayerTask& task, sPlayerTask& partner, int64_t start,
-                               double speed, int64_t fadeOutLead) {
+void CChannelBox::PlayCuedFile(CPlayerCommand& command, sPlayerTask& task, sPlayerTask& partner,
+                               int64_t start, double speed, int64_t fadeOutLead) {
     const int r = command.m_nTarget;
     const int p = PlayerOfTask(r);
     const int head = HeadOfTask(r);
@@ -463,8 +470,8 @@ void CChannelBox::PlayCuedFile(CPlayerCommand& command, sPlayerTask& task, sPlay
         task.nFadeOutLead = fadeOutLead;
         partner.nFadeOutLead = fadeOutLead;
     } else {
-        const int result =
-            paused ? player->Pause(head, start, true) : player->Show(head, start, m_pIPlayer[PartnerPlayer(r)]);
+        const int result = paused ? player->Pause(head, start, true)
+                                  : player->Show(head, start, m_pIPlayer[PartnerPlayer(r)]);
         if (result == eCmdErr_TimeFinished && m_config.enable_restored_start) {
             // The start lies in the past: the file joins in progress at the frame it would show now.
             const int skip = player->StartSkip4StartTime(head, start, kSkipLead);
@@ -493,13 +500,15 @@ void CChannelBox::PlayCuedFile(CPlayerCommand& command, sPlayerTask& task, sPlay
         }
         if (result != 0) {
             LogPrint(m_pLogger, eLogLevel_Error,
-                     "CChannelBox::OnPlay #25 ERROR - task=CueFile, player.state=%d, m_pIPlayer[%d]->Show(%d) = %d\n",
+                     "CChannelBox::OnPlay #25 ERROR - task=CueFile, player.state=%d, "
+                     "m_pIPlayer[%d]->Show(%d) = %d\n",
                      headState, p, head, result);
             Refuse(command, result);
             return;
         }
         newState = eChBox_Starting;
-        Subtitle::LoadFile(*this, task.strSubtitleId, task.dStartTimecodeSec, task.dMarkInSec, start, p, paused);
+        Subtitle::LoadFile(*this, task.strSubtitleId, task.dStartTimecodeSec, task.dMarkInSec, start, p,
+                           paused);
     }
     Answer(command);
     m_nPlayerState[p] = newState;
@@ -543,7 +552,8 @@ void CChannelBox::PlayBehindOtherHead(CPlayerCommand& command, sPlayerTask& task
     const int result = paused ? player->Pause(head, end, true) : player->Show(head, end, player);
     if (result != 0) {
         LogPrint(m_pLogger, eLogLevel_Error,
-                 "CChannelBox::OnPlay #22 ERROR - PlayerS head %d can't follow at the end of the other head = %d\n",
+                 "CChannelBox::OnPlay #22 ERROR - PlayerS head %d can't follow at the end of the other head "
+                 "= %d\n",
                  head, result);
         Refuse(command, result);
         return;
@@ -633,7 +643,8 @@ void CChannelBox::OnSetOutParams(CPlayerCommand& command, sPlayerTask& task, Com
     Answer(command);
 }
 
-void CChannelBox::OnStop(CPlayerCommand& command, sPlayerTask& task, sPlayerTask* partner, CommandList& pending) {
+void CChannelBox::OnStop(CPlayerCommand& command, sPlayerTask& task, sPlayerTask* partner,
+                         CommandList& pending) {
     const int r = command.m_nTarget;
     const int p = PlayerOfTask(r);
     const int head = HeadOfTask(r);
@@ -663,7 +674,8 @@ void CChannelBox::OnStop(CPlayerCommand& command, sPlayerTask& task, sPlayerTask
     }
 }
 
-void CChannelBox::OnEject(CPlayerCommand& command, sPlayerTask& task, sPlayerTask* partner, CommandList& pending) {
+void CChannelBox::OnEject(CPlayerCommand& command, sPlayerTask& task, sPlayerTask* partner,
+                          CommandList& pending) {
     const int r = command.m_nTarget;
     const int p = PlayerOfTask(r);
     const int head = HeadOfTask(r);
@@ -720,8 +732,8 @@ void CChannelBox::OnGetStatus(CPlayerCommand& command, sPlayerTask& task, Comman
     Answer(command);
     // 4. Logged when it changed since a client last asked.
     if (m_nPlayerState[p] != m_nLastState[p] || task.nLiveSource != m_nLastSource[p]) {
-        LogPrint(m_pLogger, eLogLevel_Log, "%s change state to %d, src=%d", kPlayerNames[p], m_nPlayerState[p],
-                 task.nLiveSource);
+        LogPrint(m_pLogger, eLogLevel_Log, "%s change state to %d, src=%d", kPlayerNames[p],
+                 m_nPlayerState[p], task.nLiveSource);
         m_nLastState[p] = m_nPlayerState[p];
         m_nLastSource[p] = task.nLiveSource;
     }

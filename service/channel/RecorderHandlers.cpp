@@ -45,7 +45,8 @@ std::string PositionText(int64_t position) {
     const int64_t ms = HnsToMs(position);
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", static_cast<int>(ms / 3600000 % 24),
-                  static_cast<int>(ms / 60000 % 60), static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000));
+                  static_cast<int>(ms / 60000 % 60), static_cast<int>(ms / 1000 % 60),
+                  static_cast<int>(ms % 1000));
     return text;
 }
 
@@ -97,7 +98,8 @@ void CChannelBox::OnRecStart(CPlayerCommand& command, sRecorderState& state, sRe
     int64_t boardTime = 0;
     int64_t timeOfDay = 0;
     if (!recorder->GetTime(boardTime, timeOfDay)) {
-        LogPrint(m_pLogger, eLogLevel_Error, "Recorder[%d] OnRecStart ERROR - can't read the current time\n", i);
+        LogPrint(m_pLogger, eLogLevel_Error, "Recorder[%d] OnRecStart ERROR - can't read the current time\n",
+                 i);
         Refuse(command, eCmdErr_Internal);
         return;
     }
@@ -115,12 +117,14 @@ void CChannelBox::OnRecStart(CPlayerCommand& command, sRecorderState& state, sRe
     // 4. A start in the past reaches back as far as the capture history does.
     if (state.nStartTime < boardTime) {
         const int32_t frames = recorder->GetFifoFrames();
-        const auto history = static_cast<int64_t>(frames * static_cast<double>(kHnsPerSecond) / m_dFps + 0.499);
+        const auto history =
+            static_cast<int64_t>(frames * static_cast<double>(kHnsPerSecond) / m_dFps + 0.499);
         DebugPrint("Can use %d frames into capture FIFO\n", frames);
         if (boardTime > state.nStartTime + history) {
             const auto late = static_cast<int64_t>(
                 static_cast<double>(boardTime - state.nStartTime - history) * m_dFps / kHnsPerSecond + 0.999);
-            const auto shift = static_cast<int64_t>(static_cast<double>(late) * kHnsPerSecond / m_dFps + 0.499);
+            const auto shift =
+                static_cast<int64_t>(static_cast<double>(late) * kHnsPerSecond / m_dFps + 0.499);
             LogPrint(m_pLogger, eLogLevel_Warning,
                      "Recorder[%d] OnRecStart: start time too early => shift start time %dms forward\n", i,
                      static_cast<int>(HnsToMs(shift)));
@@ -137,8 +141,9 @@ void CChannelBox::OnRecStart(CPlayerCommand& command, sRecorderState& state, sRe
         const int64_t stopTime = m_pIRecorder[j]->GetStopTime();
         if (stopTime != 0 && stopTime > state.nStartTime) {
             const int64_t distance = stopTime - state.nStartTime;
-            LogPrint(m_pLogger, eLogLevel_Trace, "Recorder[%d] OnRecStart: CuedRec => shift start time %dms forward\n",
-                     i, static_cast<int>(HnsToMs(distance)));
+            LogPrint(m_pLogger, eLogLevel_Trace,
+                     "Recorder[%d] OnRecStart: CuedRec => shift start time %dms forward\n", i,
+                     static_cast<int>(HnsToMs(distance)));
             state.nStartTimeOfDay += distance;
             state.nStartTime = stopTime;
             state.nState = eRec_WaitSplit;
@@ -195,7 +200,8 @@ void CChannelBox::OnRecStop(CPlayerCommand& command, sRecorderState& state, sRec
     UpdateSplitTime(i, other, 1 - i);
 }
 
-void CChannelBox::OnRecInline(CPlayerCommand& command, int recorder, RecorderStates& recorders, CommandList&) {
+void CChannelBox::OnRecInline(CPlayerCommand& command, int recorder, RecorderStates& recorders,
+                              CommandList&) {
     sRecorderState& state = recorders[recorder];
     const int other = 1 - recorder;
     switch (command.m_nType) {
@@ -325,10 +331,11 @@ bool CChannelBox::AdvanceRecorderCommand(CPlayerCommand& command, int recorder, 
                 LogPrint(m_pLogger, eLogLevel_Trace, "m_nRecorderState[%d] = eRec_Recording\n", recorder);
                 return true;
             }
-            LogPrint(m_pLogger, eLogLevel_Error,
-                     "m_nRecorderState[%d] ERROR after command eRecorder_Start - internal state changed to %d, "
-                     "last_rec_state=%d\n",
-                     recorder, objectState, state.nState);
+            LogPrint(
+                m_pLogger, eLogLevel_Error,
+                "m_nRecorderState[%d] ERROR after command eRecorder_Start - internal state changed to %d, "
+                "last_rec_state=%d\n",
+                recorder, objectState, state.nState);
             Fail(command, state, kRecorderError);
             return true;
         }
@@ -386,7 +393,8 @@ bool CChannelBox::AdvanceRecorderStop(CPlayerCommand& command, int recorder, sRe
         LogPrint(m_pLogger, eLogLevel_Trace, "m_nRecorderState[%d] = eRec_Stopped\n", recorder);
         Complete(command, state, eRec_Stopped);
     } else if (objectState == 8) {
-        LogPrint(m_pLogger, eLogLevel_Error, "m_nRecorderState[%d] = eRec_Error = stop on error !!!\n", recorder);
+        LogPrint(m_pLogger, eLogLevel_Error, "m_nRecorderState[%d] = eRec_Error = stop on error !!!\n",
+                 recorder);
         Fail(command, state, kRecorderError);
     } else {
         LogPrint(m_pLogger, eLogLevel_Error,
@@ -428,7 +436,8 @@ void CChannelBox::WatchRecorder(int i, RecorderStates& recorders) {
             } else if (!state.bStalled &&
                        (steadyNow - state.nLastProgress) / kNsPerSecond > m_config.rec_stop_timeout_sec) {
                 state.bStalled = true;
-                LogPrint(m_pLogger, eLogLevel_Error, "Recorder[%d] don't change position %s during %d seconds !!!\n", i,
+                LogPrint(m_pLogger, eLogLevel_Error,
+                         "Recorder[%d] don't change position %s during %d seconds !!!\n", i,
                          PositionText(state.nLastPosition).c_str(), m_config.rec_stop_timeout_sec);
             }
             // The planned end; a stop already issued is not issued again.
@@ -448,8 +457,9 @@ void CChannelBox::WatchRecorder(int i, RecorderStates& recorders) {
             state.nState = eRec_Stopped;
             break;
         default:
-            LogPrint(m_pLogger, eLogLevel_Error, "m_nRecorderState[%d] internal state changed to %d, last_rec_state=%d\n",
-                     i, objectState, state.nState);
+            LogPrint(m_pLogger, eLogLevel_Error,
+                     "m_nRecorderState[%d] internal state changed to %d, last_rec_state=%d\n", i, objectState,
+                     state.nState);
             state.nState = eRec_Error;
             break;
     }
@@ -472,7 +482,8 @@ void CChannelBox::ReleaseFinishedDeadlocked() {
             continue;
         }
         it = m_lstDeadlocked.erase(it);
-        LogPrint(m_pLogger, eLogLevel_Error, "Recorder finish deadlocked file NOW (%d files in deadlock) !!!\n",
+        LogPrint(m_pLogger, eLogLevel_Error,
+                 "Recorder finish deadlocked file NOW (%d files in deadlock) !!!\n",
                  static_cast<int>(m_lstDeadlocked.size()));
     }
 }

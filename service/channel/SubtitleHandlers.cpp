@@ -27,8 +27,8 @@ void Subtitle::LoadFile(CChannelBox& channel, const std::string& subtitleId, dou
     int32_t code = channel.m_pITTInserter->LoadFile(subtitleId, startTimecodeSec, true, false,
                                                     channel.m_config.ignore_STL_JC, result, record);
     channel.m_pITTInserter->SetLastLoad(subtitleId, result);
-    LogPrintUtf8(channel.m_pLogger, eLogLevel_Log, "Subtitle::LoadFile '%s', result=%d+'%s'\n", subtitleId.c_str(),
-                 code, result.c_str());
+    LogPrintUtf8(channel.m_pLogger, eLogLevel_Log, "Subtitle::LoadFile '%s', result=%d+'%s'\n",
+                 subtitleId.c_str(), code, result.c_str());
     // 4. Also an empty record: the teletext player then ends the previous subtitle at that time.
     channel.m_pITTPlayer->ScheduleSubtitle(std::move(record), markInSec, startTime, frozen);
     // 5. No id at all counts as no subtitle file.
@@ -50,8 +50,8 @@ void Subtitle::Clear(CChannelBox& channel, int64_t endTime, int player) {
     if (channel.m_pITTPlayer && channel.m_pITTInserter) {
         std::string result;
         std::unique_ptr<sSubtitleFile> record;
-        channel.m_pITTInserter->LoadFile(std::string(), 0.0, false, true, channel.m_config.ignore_STL_JC, result,
-                                         record);
+        channel.m_pITTInserter->LoadFile(std::string(), 0.0, false, true, channel.m_config.ignore_STL_JC,
+                                         result, record);
         channel.m_pITTPlayer->ScheduleSubtitle(std::move(record), 0.0, endTime, false);
         channel.m_pITTInserter->SetLastLoad(std::string(), std::string());
     }
@@ -95,8 +95,8 @@ bool Subtitle::Check(CChannelBox& channel, sSubtitleRequest& request, CommandLis
     const int64_t now = channel.m_components.steadyTimeNs();
     const int64_t timeout = channel.m_config.client_timeout_in_sec;
     if (!request.strFileName.empty() && (now - request.nRequestTime) / kNsPerSecond > timeout) {
-        LogPrintUtf8(channel.m_pLogger, eLogLevel_Log, "TeletextInserter: reset insertion of '%s' by timeout.\n",
-                     request.strFileName.c_str());
+        LogPrintUtf8(channel.m_pLogger, eLogLevel_Log,
+                     "TeletextInserter: reset insertion of '%s' by timeout.\n", request.strFileName.c_str());
         request.nRequestTime = now;
         LogPrint(channel.m_pLogger, eLogLevel_Log, "Subtitle::Check - RESET by TIMEOUT\n");
         if (channel.m_nSubtitlePlayer == kNoSubtitlePlayer && channel.m_pITTInserter) {
@@ -109,7 +109,8 @@ bool Subtitle::Check(CChannelBox& channel, sSubtitleRequest& request, CommandLis
     if (channel.m_nSubtitleState == eSubFile_NotFound && channel.m_pISCTE[0] && channel.m_pITTInserter) {
         const sChannelBoxConfig& config = channel.m_config;
         const int64_t renderTime = channel.m_pISCTE[0]->GetRenderTime();
-        if (renderTime > channel.m_nSubtitleTime + static_cast<int64_t>(config.no_subtitle_delay) * kHnsPerSecond) {
+        if (renderTime >
+            channel.m_nSubtitleTime + static_cast<int64_t>(config.no_subtitle_delay) * kHnsPerSecond) {
             if (config.no_subtitle_id.empty()) {
                 channel.m_nSubtitleState = 0;
             } else {
@@ -118,8 +119,8 @@ bool Subtitle::Check(CChannelBox& channel, sSubtitleRequest& request, CommandLis
                              "Subtitle::Check - set EMPTY file '%s', result='%s'  offset=%lld sec.\n",
                              config.no_subtitle_id.c_str(), result.c_str(),
                              static_cast<long long>((renderTime - channel.m_nSubtitleTime) / kHnsPerSecond));
-                channel.m_pITTInserter->SetNewFile(config.no_subtitle_id, 0.0, false, false, config.ignore_STL_JC,
-                                                   result);
+                channel.m_pITTInserter->SetNewFile(config.no_subtitle_id, 0.0, false, false,
+                                                   config.ignore_STL_JC, result);
                 channel.m_pITTInserter->SetLastLoad(config.no_subtitle_id, result);
                 channel.m_nSubtitleState = eSubFile_Loaded;
             }
@@ -141,8 +142,8 @@ void TeletextInserter::SetNewFile(CChannelBox& channel, CPlayerCommand& command,
     } else if (set.m_nRequestedStatus == 1 || set.m_nRequestedStatus == 3) {
         // 2. The file goes into the inserter at once.
         request.strFileName = file;
-        LogPrintUtf8(channel.m_pLogger, eLogLevel_Log, "SetSubtitle(%s)=%d+'%s'\n", file.c_str(), set.m_nHandlerState,
-                     "");
+        LogPrintUtf8(channel.m_pLogger, eLogLevel_Log, "SetSubtitle(%s)=%d+'%s'\n", file.c_str(),
+                     set.m_nHandlerState, "");
         std::string result;
         const int32_t code = inserter->SetNewFile(file, 0.0, set.m_nRequestedStatus == 1, false,
                                                   channel.m_config.ignore_STL_JC, result);

@@ -27,7 +27,8 @@ protected:
         return c;
     }
 
-    std::unique_ptr<CDSKCommand_Cue> Cue(const std::string& id, int head, const std::string& graphics = "logo") {
+    std::unique_ptr<CDSKCommand_Cue> Cue(const std::string& id, int head,
+                                         const std::string& graphics = "logo") {
         auto c = Dsk<CDSKCommand_Cue>(id, head);
         c->m_strGraphicsId = graphics;
         c->m_pathGraphics = "/dsk/" + graphics + ".gfx";

@@ -124,7 +124,8 @@ public:
     void ShowBlack() override { Log("ShowBlack"); }
     bool ShowFlat(int, uint32_t, int64_t&) override { return true; }
     int StartSkip4StartTime(int head, int64_t time, int64_t lead) override {
-        Log("StartSkip4StartTime h" + std::to_string(head) + " " + At(time) + " lead=" + std::to_string(lead));
+        Log("StartSkip4StartTime h" + std::to_string(head) + " " + At(time) +
+            " lead=" + std::to_string(lead));
         return skipResult;
     }
     int GetHeadLoadState(int head) override { return loadState[head]; }
@@ -168,7 +169,9 @@ public:
     void AttachTimeline(int, std::shared_ptr<HBTimeline>) override {}
     void ShowLiveInput(int, int) override {}
     void AfterStart(int, int64_t) override {}
-    void AfterStartDefault(int player) override { m_world.log.Add("Preview.AfterStartDefault " + std::to_string(player)); }
+    void AfterStartDefault(int player) override {
+        m_world.log.Add("Preview.AfterStartDefault " + std::to_string(player));
+    }
 
 private:
     sWorld& m_world;
@@ -224,7 +227,8 @@ public:
         Log("Reset");
         state = 8;
     }
-    int32_t Cue(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& data) override {
+    int32_t Cue(const std::filesystem::path& path,
+                const std::vector<std::pair<std::string, std::string>>& data) override {
         Log("Cue " + path.filename().string() + " data=" + std::to_string(data.size()));
         if (cueResult == 0) {
             state = 1;
@@ -376,12 +380,14 @@ public:
     }
     void Start(std::shared_ptr<ITTGenerator>, int64_t, int64_t) override {}
     void Stop() override {}
-    void ScheduleSubtitle(std::unique_ptr<sSubtitleFile>&&, double startSeconds, int64_t time, bool paused) override {
+    void ScheduleSubtitle(std::unique_ptr<sSubtitleFile>&&, double startSeconds, int64_t time,
+                          bool paused) override {
         m_world.log.Add("TT.ScheduleSubtitle " + std::to_string(startSeconds) + " " + At(time) +
                         (paused ? " paused" : ""));
     }
     void SchedulePause(double seconds, int64_t time, bool paused) override {
-        m_world.log.Add("TT.SchedulePause " + std::to_string(seconds) + " " + At(time) + (paused ? " paused" : ""));
+        m_world.log.Add("TT.SchedulePause " + std::to_string(seconds) + " " + At(time) +
+                        (paused ? " paused" : ""));
     }
 
 private:
@@ -407,7 +413,8 @@ public:
         message = found != files.end() ? "loaded" : "There is no STL file";
         return found != files.end() ? 1 : 2;
     }
-    int32_t SetNewFile(const std::string& name, double, bool timecodeFlag, bool, bool, std::string& message) override {
+    int32_t SetNewFile(const std::string& name, double, bool timecodeFlag, bool, bool,
+                       std::string& message) override {
         m_world.log.Add("Muxer.SetNewFile '" + name + "' " + std::to_string(timecodeFlag));
         const auto found = files.find(name);
         if (found == files.end()) {
@@ -533,7 +540,8 @@ protected:
     // "Ok", "Cancelled" or "Error"; empty while unanswered.
     std::string StatusOf(const std::string& id) const {
         const std::string answer = AnswerOf(id);
-        return answer.empty() ? std::string() : nlohmann::json::parse(answer).value("status", std::string("?"));
+        return answer.empty() ? std::string()
+                              : nlohmann::json::parse(answer).value("status", std::string("?"));
     }
 
     // The message of an Error answer.
@@ -592,10 +600,9 @@ protected:
 private:
     sChannelComponents Components() {
         sChannelComponents c;
-        c.createPlayer = [this](int, const std::string& name, const std::string&, const std::wstring&, int, int,
-                                uint16_t, bool, uint16_t, uint16_t, std::shared_ptr<ILogger>) {
-            return Make<ScriptedPlayer>(name, world, name);
-        };
+        c.createPlayer = [this](int, const std::string& name, const std::string&, const std::wstring&, int,
+                                int, uint16_t, bool, uint16_t, uint16_t,
+                                std::shared_ptr<ILogger>) { return Make<ScriptedPlayer>(name, world, name); };
         c.createPreview = [this](const std::string&, const std::wstring&, int, std::shared_ptr<ILogger>) {
             return Make<ScriptedPreview>("Preview", world);
         };
@@ -603,12 +610,13 @@ private:
                                std::shared_ptr<ILogger>) {
             return Make<ScriptedFillKey>("Delay" + std::to_string(id), world, "Delay" + std::to_string(id));
         };
-        c.createFillKey = [this](int id, const std::string&, const std::string&, uint16_t, const std::string&, int,
-                                 uint16_t, std::shared_ptr<ILogger>) {
-            return Make<ScriptedFillKey>("FillKey" + std::to_string(id), world, "FillKey" + std::to_string(id));
+        c.createFillKey = [this](int id, const std::string&, const std::string&, uint16_t, const std::string&,
+                                 int, uint16_t, std::shared_ptr<ILogger>) {
+            return Make<ScriptedFillKey>("FillKey" + std::to_string(id), world,
+                                         "FillKey" + std::to_string(id));
         };
-        c.createRecorder = [this](const std::string&, int number, uint16_t, uint16_t, const std::string&, int32_t,
-                                  bool, uint16_t, std::shared_ptr<ILogger>) {
+        c.createRecorder = [this](const std::string&, int number, uint16_t, uint16_t, const std::string&,
+                                  int32_t, bool, uint16_t, std::shared_ptr<ILogger>) {
             const std::string name = "Recorder" + std::to_string(number);
             return Make<ScriptedRecorder>(name, world, name);
         };
@@ -620,7 +628,8 @@ private:
         c.startGlyphon = [](int, int32_t) {};
         c.initGlyphonResetLayers = [](int, const std::string&, int32_t, int32_t) {};
         c.exitGlyphon = [](int) {};
-        c.createTeletextPlayer = [this](const std::string&, const std::string&, int, std::shared_ptr<ILogger>) {
+        c.createTeletextPlayer = [this](const std::string&, const std::string&, int,
+                                        std::shared_ptr<ILogger>) {
             return Make<ScriptedTeletextPlayer>("TTPlayer", world);
         };
         c.createTeletextMuxer = [this](const sTeletextConfig&) {
@@ -660,8 +669,9 @@ private:
 };
 
 // Commands as the parsers make them.
-inline std::unique_ptr<CPlayerCommand_CueFile> CueFile(const std::string& id, int target, const std::string& media,
-                                                       int64_t markIn = 0, int64_t markOut = 0) {
+inline std::unique_ptr<CPlayerCommand_CueFile> CueFile(const std::string& id, int target,
+                                                       const std::string& media, int64_t markIn = 0,
+                                                       int64_t markOut = 0) {
     auto c = std::make_unique<CPlayerCommand_CueFile>(1, id, target);
     c->m_strMediaId = media;
     c->m_pathMedia = {"/media/" + media + ".mxf", "/media2/" + media + ".mxf"};

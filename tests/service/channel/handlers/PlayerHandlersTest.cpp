@@ -18,7 +18,8 @@ protected:
 
     // A file cued and prepared on the target's head.
     void CueReady(int target, const std::string& media = "movie") {
-        ScriptedPlayer& player = target >= 2 ? *playerS : *Get<ScriptedPlayer>(target == 0 ? "Player1" : "Player2");
+        ScriptedPlayer& player =
+            target >= 2 ? *playerS : *Get<ScriptedPlayer>(target == 0 ? "Player1" : "Player2");
         Send(CueFile("cue-" + media, target, media));
         player.headState[target == 3 ? 1 : 0] = 2;
         Pass();
@@ -120,7 +121,8 @@ TEST_F(PlayerHandlers, AStartCanBeWithdrawnUntilItIsCommitted) {
         EXPECT_EQ(tasks[0].nTaskState, c.shows == 0 ? eChBox_Cued : eChBox_Playing);
         if (c.shows == 0) {
             EXPECT_EQ(tasks[0].nTaskKind, eCmd_Player_CueFile);
-            EXPECT_TRUE(Logged("Cancel playback command 'p" + std::to_string(base) + "' for player Player1/1"));
+            EXPECT_TRUE(
+                Logged("Cancel playback command 'p" + std::to_string(base) + "' for player Player1/1"));
         } else {
             EXPECT_EQ(MessageOf("x" + std::to_string(base)), "Invalid param");
         }
@@ -164,7 +166,8 @@ TEST_F(PlayerHandlers, ALateStartWithoutRestoredStartIsRefused) {
     player1->showResults = {eCmdErr_TimeFinished};
     Send(Play("p", 0, Frame(-75)));
     EXPECT_EQ(MessageOf("p"), "Speified time already finished");
-    EXPECT_TRUE(Logged("CChannelBox::OnPlay #25 ERROR - task=CueFile, player.state=2, m_pIPlayer[0]->Show(0) = 2"));
+    EXPECT_TRUE(
+        Logged("CChannelBox::OnPlay #25 ERROR - task=CueFile, player.state=2, m_pIPlayer[0]->Show(0) = 2"));
     EXPECT_EQ(tasks[0].nTaskState, eChBox_Cued);
 }
 
@@ -192,7 +195,8 @@ TEST_F(PlayerHandlers, ATransitionIsDroppedWhenThePairedSourceEndsBeforeTheStart
     Pass();
     Send(Play("p", 0, Frame(100)));
     EXPECT_TRUE(Logged("CChannelBox::OnPlay #1 WARNING - Player[0] ignore transition - EndTime="));
-    EXPECT_EQ(Calls("Player1.SetTransition"), std::vector<std::string>{"Player1.SetTransition out=0/0 in=0/0"});
+    EXPECT_EQ(Calls("Player1.SetTransition"),
+              std::vector<std::string>{"Player1.SetTransition out=0/0 in=0/0"});
 }
 
 TEST_F(PlayerHandlers, AFadeOutThatNoLongerFitsBeforeTheStartBecomesACut) {
@@ -205,7 +209,8 @@ TEST_F(PlayerHandlers, AFadeOutThatNoLongerFitsBeforeTheStartBecomesACut) {
     tasks[1].nEndTime = Frame(500);  // Player2 plays on past the start
     Send(Play("p", 0, Frame(12)));
     EXPECT_TRUE(Logged("FadeOut=1000ms => use CUT only !!!"));
-    EXPECT_EQ(Calls("Player1.SetTransition"), std::vector<std::string>{"Player1.SetTransition out=0/0 in=0/0"});
+    EXPECT_EQ(Calls("Player1.SetTransition"),
+              std::vector<std::string>{"Player1.SetTransition out=0/0 in=0/0"});
 }
 
 TEST_F(PlayerHandlers, AFadeOutThatFitsMovesTheCommitEarlierByItsLength) {

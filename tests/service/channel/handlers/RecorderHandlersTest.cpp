@@ -72,7 +72,8 @@ protected:
 
 TEST_F(RecorderHandlers, ACueIsAnsweredWhenTheFileIsPrepared) {
     Send(Cue("c", 0, 60 * kHnsPerSecond));
-    EXPECT_EQ(Calls("Recorder1.PrepareFile"), std::vector<std::string>{"Recorder1.PrepareFile take.mxf 600000000"});
+    EXPECT_EQ(Calls("Recorder1.PrepareFile"),
+              std::vector<std::string>{"Recorder1.PrepareFile take.mxf 600000000"});
     EXPECT_EQ(recorders[0].nState, eRec_Cueing);
     Step(2);
     EXPECT_EQ(StatusOf("c"), "");
@@ -94,8 +95,8 @@ TEST_F(RecorderHandlers, APreparationThatEndsBadlyIsAnInternalRecorderError) {
 }
 
 TEST_F(RecorderHandlers, AnExistingFileRefusesTheCueOnlyWhenOverwritingIsOff) {
-    const std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                       ("handlers-rec-" + std::to_string(getpid()) + ".mxf");
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("handlers-rec-" + std::to_string(getpid()) + ".mxf");
     std::ofstream(file) << "x";
     config.overwrite_movie = false;
     Restart();
@@ -155,7 +156,8 @@ TEST_F(RecorderHandlers, AStartThatFailsOnTheObjectIsARecorderError) {
     Step(3);
     EXPECT_EQ(MessageOf("s"), "Recorder error");
     EXPECT_EQ(recorders[0].nState, eRec_Error);
-    EXPECT_TRUE(Logged("m_nRecorderState[0] ERROR after command eRecorder_Start - internal state changed to 8"));
+    EXPECT_TRUE(
+        Logged("m_nRecorderState[0] ERROR after command eRecorder_Start - internal state changed to 8"));
 }
 
 TEST_F(RecorderHandlers, ACueWhileRecordingIsRefusedAndASecondCueTakesTheFirstOver) {
@@ -194,7 +196,8 @@ TEST_F(RecorderHandlers, ARecordingSplitsAcrossTheTwoRecorderObjects) {
     EXPECT_TRUE(Calls("Recorder1.Stop").empty());
     EXPECT_TRUE(Calls("Recorder2.Start").empty());
     Step(1);
-    EXPECT_EQ(Calls("Recorder1.Stop"), std::vector<std::string>{"Recorder1.Stop " + std::to_string(173 * kFrame)});
+    EXPECT_EQ(Calls("Recorder1.Stop"),
+              std::vector<std::string>{"Recorder1.Stop " + std::to_string(173 * kFrame)});
     EXPECT_EQ(Calls("Recorder2.Start").size(), 1u);
     EXPECT_EQ(Calls("Recorder2.Start")[0].substr(0, 21), "Recorder2.Start @175 ");
     EXPECT_EQ(recorders[1].nState, eRec_Splitting);
