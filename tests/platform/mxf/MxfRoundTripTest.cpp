@@ -132,6 +132,19 @@ TEST_P(MxfRoundTrip, ReadsBackEveryFrameWithItsMetadata) {
     EXPECT_EQ(picture->stored_width, static_cast<uint32_t>(test.video.width));
     EXPECT_EQ(picture->frame_layout, test.video.interlaced ? 1 : 0);
     EXPECT_EQ(picture->component_depth, test.video.componentDepth);
+    EXPECT_EQ(picture->stored_height,
+              static_cast<uint32_t>(test.video.height / (test.video.interlaced ? 2 : 1)));
+    EXPECT_EQ(picture->aspect_ratio, settings_.picture->aspectRatio);
+    const auto* generic =
+        dynamic_cast<GenericPictureEssenceDescriptor*>(reader.GetTrackReader(0)->GetFileDescriptor());
+    ASSERT_NE(generic, nullptr);
+    EXPECT_EQ(generic->haveFieldDominance(), test.video.interlaced);
+    if (const auto* mpeg = dynamic_cast<const MPEGVideoDescriptor*>(generic)) {
+        EXPECT_EQ(mpeg->bitRate.value_or(0), settings_.picture->bitRate);
+        EXPECT_EQ(mpeg->profileAndLevel.value_or(0), settings_.picture->profileAndLevel);
+        EXPECT_EQ(mpeg->maxGOP.value_or(0), settings_.picture->maxGOP);
+        EXPECT_EQ(mpeg->codedContentType.value_or(0), test.video.interlaced ? 2 : 1);
+    }
     for (size_t t = 0; t < test.sounds.size(); ++t) {
         const auto* sound = dynamic_cast<MXFSoundTrackInfo*>(reader.GetTrackReader(1 + t)->GetTrackInfo());
         ASSERT_NE(sound, nullptr);
