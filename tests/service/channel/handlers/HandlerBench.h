@@ -508,7 +508,8 @@ protected:
         }
     }
 
-    // Hands the command to the channel and runs a pass at the same time.
+    // Hands the command to the channel and runs a pass at the same time. The pointer is valid
+    // while the command is pending: an answered command is gone.
     template <typename T>
     T* Send(std::unique_ptr<T> command) {
         T* raw = command.get();

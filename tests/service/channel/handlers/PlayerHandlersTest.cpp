@@ -56,11 +56,11 @@ TEST_F(PlayerHandlers, ACueIsAnsweredWhenTheHeadReportsTheFilePrepared) {
 }
 
 TEST_F(PlayerHandlers, ASecondCueTakesTheHeadOverAndTheFirstIsCancelled) {
-    auto* first = Send(CueFile("c1", 0, "one"));
-    auto* second = Send(CueFile("c2", 0, "two"));
+    const int64_t first = Send(CueFile("c1", 0, "one"))->m_nSerial;
+    const int64_t second = Send(CueFile("c2", 0, "two"))->m_nSerial;
     EXPECT_EQ(StatusOf("c1"), "Cancelled");
-    EXPECT_EQ(tasks[0].nOwnerSerial, second->m_nSerial);
-    EXPECT_NE(first->m_nSerial, second->m_nSerial);
+    EXPECT_EQ(tasks[0].nOwnerSerial, second);
+    EXPECT_NE(first, second);
     player1->headState[0] = 2;
     Pass();
     EXPECT_EQ(StatusOf("c2"), "Ok");
@@ -262,8 +262,7 @@ TEST_F(PlayerHandlers, EjectAlwaysAnswersOkResetsTheTaskAndBlacksOutWhatIsOnAir)
     EXPECT_EQ(StatusOf("e1"), "Ok");
     EXPECT_TRUE(Calls("Player1.ShowBlack").empty());
     CueReady(0);
-    auto* waiting = Send(CueFile("pending", 0, "other"));
-    (void)waiting;
+    Send(CueFile("pending", 0, "other"));
     player1->onAirSource = 2;
     Send(Command<CPlayerCommand_Eject>("e2", 0));
     EXPECT_EQ(StatusOf("pending"), "Cancelled");
