@@ -13,6 +13,9 @@ namespace Reelkit {
 namespace {
 
 constexpr const char* kInitFunction = "Reelkit::SWResampler::Init";
+// Where a failed FFmpeg step of the configuration is reported: the guard that drops the
+// context names itself, so the report tells it apart from a refused argument.
+constexpr const char* kInitGuardFunction = "Reelkit::SWResampler::Init::<lambda_1>::operator ()";
 constexpr const char* kConvertFunction = "Reelkit::SWResampler::Convert";
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kInvSqrt2 = 0.7071067811865476;
@@ -120,7 +123,7 @@ bool SWResampler::Init(uint64_t outLayout, int32_t outRate, int32_t outFormat, u
     SwrContext* context = m_context.get();
     // Any negative result from here on fails the configuration and drops the context.
     auto fail = [&](int result) {
-        ReportFfmpegFailure(err, result, kInitFunction);
+        ReportFfmpegFailure(err, result, kInitGuardFunction);
         m_context.reset();
         return false;
     };

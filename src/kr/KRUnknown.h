@@ -110,7 +110,8 @@ private:
 
 // Adds to T the delegating unknown of every interface T offers and the deleting
 // destructor. T derives from KRUnknown and its interfaces and implements
-// FindInterface and `void Teardown() noexcept` (what must happen before the members go).
+// FindInterface and `void Teardown()` (what must happen before the members go: a
+// writer completes its file there).
 template <typename T>
 class KRClass final : public T {
 public:
@@ -123,7 +124,12 @@ public:
     uint32_t Release() override { return this->OuterUnknown()->Release(); }
 
     void DeleteThis() override {
-        this->Teardown();
+        // The last Release has no way to report: a failed teardown (a file that could not
+        // be completed) is dropped, and the object goes all the same.
+        try {
+            this->Teardown();
+        } catch (...) {
+        }
         this->ReleaseMarshaler();
         delete this;
     }

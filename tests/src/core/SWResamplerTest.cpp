@@ -2,6 +2,9 @@
 // recorder and the reader convert between, gains, and the 24-bit packing.
 #include "SWResampler.h"
 
+#include "ErrorCodeFactory.h"
+#include "FfmpegErrorText.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -248,6 +251,28 @@ TEST(SWResamplerTest, AnUnusableFormatFailsAndKeepsTheFormerConfiguration) {
     std::vector<uint8_t> out(4);
     kr::Error convertErr;
     EXPECT_EQ(ConvertInterleaved(resampler, in, 1, out, 1, convertErr), 1);
+}
+
+// A step FFmpeg refuses is reported by the configuration's guard with FFmpeg's text, and
+// leaves the resampler unconfigured, without the context of its former configuration.
+TEST(SWResamplerTest, AnOptionFFmpegRefusesFailsTheInitAndDropsTheContext) {
+    SWResampler resampler;
+    kr::Error err;
+    ASSERT_TRUE(resampler.Init(Format(2, 48000, kSampleFormatS16), Format(2, 44100, kSampleFormatS16), 1.0, 0,
+                               nullptr, err));
+    AVDictionary* options = nullptr;
+    AvLib::Instance().av_dict_set(&options, "rematrix_volume", "loud", 0);
+    EXPECT_FALSE(resampler.Init(Format(2, 48000, kSampleFormatS16), Format(2, 32000, kSampleFormatS16), 1.0,
+                                0, &options, err));
+    AvLib::Instance().av_dict_free(&options);
+    EXPECT_EQ(err.GetCode().Value(), kr::E_FAIL);
+    EXPECT_EQ(err.GetCode().Kind(), ErrorCodeFactory::kKind);
+    EXPECT_EQ(kr::ToString(err.GetMessageText()), ffmpeg_error_string(AVERROR(EINVAL)));
+    const std::string location = kr::ToString(err.GetLocation());
+    EXPECT_NE(location.find(" function Reelkit::SWResampler::Init::<lambda_1>::operator ()"),
+              std::string::npos)
+        << location;
+    EXPECT_EQ(resampler.Context(), nullptr);
 }
 
 TEST(SWResamplerTest, TwentyFourBitOnBothSidesIsRefused) {

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <stdexcept>
+
 #include "kr/KRUnknown.h"
 #include "kr/ModuleRegistry.h"
 #include "kr/ObjectFactory.h"
@@ -42,6 +44,15 @@ protected:
         return nullptr;
     }
     void Teardown() noexcept { ++g_lifetime->teardowns; }
+};
+
+// Fails its teardown, as a writer whose file cannot be completed does.
+class FailingTeardownObject : public TwoInterfaceObject {
+protected:
+    void Teardown() {
+        ++g_lifetime->teardowns;
+        throw std::runtime_error("the file could not be completed");
+    }
 };
 
 // Plays the system's free-threaded marshaler.
@@ -100,6 +111,17 @@ TEST_F(ObjectModelTest, FirstQueryTakesTheFirstReferenceAndTheLastReleaseDeletes
     EXPECT_EQ(lifetime.destructions, 0);
     EXPECT_EQ(reader2->Release(), 0u);
     EXPECT_EQ(lifetime.teardowns, 1);
+    EXPECT_EQ(lifetime.destructions, 1);
+}
+
+TEST_F(ObjectModelTest, AFailedTeardownStillFreesTheObjectAndItsMarshaler) {
+    kr::IKRUnknown* unknown = kr::CreateObject<FailingTeardownObject>(&CreateFakeMarshaler);
+    ASSERT_NE(unknown, nullptr);
+    IKRMovieIndexer* indexer = nullptr;
+    ASSERT_EQ(unknown->QueryInterface(IID_IKRMovieIndexer, reinterpret_cast<void**>(&indexer)), kr::S_OK);
+    EXPECT_EQ(indexer->Release(), 0u);
+    EXPECT_EQ(lifetime.teardowns, 1);
+    EXPECT_EQ(marshaler.references, 0u);
     EXPECT_EQ(lifetime.destructions, 1);
 }
 
