@@ -1,5 +1,6 @@
 #include <cmath>
 #include <exception>
+#include <utility>
 
 #include "channel/ChannelBox.h"
 #include "channel/ChannelTime.h"
@@ -122,33 +123,22 @@ void CChannelBox::RouteNewCommand(CPlayerCommand& command, PlayerTasks& tasks, R
 }
 
 void CChannelBox::RouteDskCommand(CPlayerCommand& command, DskLayerStates& dskState, CommandList& pending) {
+    using HeadHandler = void (CChannelBox::*)(CPlayerCommand&, sDskLayerState&, CommandList&);
+    static constexpr std::pair<int, HeadHandler> kHeadHandlers[] = {
+        {eCmd_DSK_Cue, &CChannelBox::OnDskCue},           {eCmd_DSK_Play, &CChannelBox::OnDskPlay},
+        {eCmd_DSK_Continue, &CChannelBox::OnDskContinue}, {eCmd_DSK_Stop, &CChannelBox::OnDskStop},
+        {eCmd_DSK_Eject, &CChannelBox::OnDskEject},       {eCmd_DSK_GetStatus, &CChannelBox::OnDskGetStatus},
+    };
     const int type = command.m_nType;
     const int head = static_cast<CDSKCommand&>(command).m_nLayerIndex;
     if (head >= 0 && head < kDskHeadCount) {
-        sDskLayerState& state = dskState[head];
-        switch (type) {
-            case eCmd_DSK_Cue:
-                OnDskCue(command, state, pending);
-                break;
-            case eCmd_DSK_Play:
-                OnDskPlay(command, state, pending);
-                break;
-            case eCmd_DSK_Continue:
-                OnDskContinue(command, state, pending);
-                break;
-            case eCmd_DSK_Stop:
-                OnDskStop(command, state, pending);
-                break;
-            case eCmd_DSK_Eject:
-                OnDskEject(command, state, pending);
-                break;
-            case eCmd_DSK_GetStatus:
-                OnDskGetStatus(command, state, pending);
-                break;
-            default:
-                command.SetError("Internal ERROR");
-                break;
+        for (const auto& [handledType, handler] : kHeadHandlers) {
+            if (handledType == type) {
+                (this->*handler)(command, dskState[head], pending);
+                return;
+            }
         }
+        command.SetError("Internal ERROR");
     } else if (type == eCmd_DSK_Reset) {
         OnDskReset(command, dskState, pending);
     } else if (type == eCmd_ZETA_DSK_TEST) {
@@ -350,6 +340,14 @@ void CChannelBox::AdvancePlayerHead(int record, PlayerTasks& tasks, bool& shortS
     const int64_t renderTime = player->GetRenderTime();
     const int64_t showTime = player->GetShowTime();
     const int64_t cancelLead = static_cast<int64_t>(m_config.delay4cancel_play_ms) * kHnsPerMs;
+    // The start frame is on air: the head plays, and no command waits on it any more.
+    const auto startShown = [&](const char* playingLine) {
+        task.nOwnerSerial = -1;
+        task.nStartedAt = task.nStartTime;
+        task.nTaskState = eChBox_Playing;
+        task.nFadeOutLead = 0;
+        SetPlayerState(p, eChBox_Playing, eLogLevel_Trace, playingLine);
+    };
 
     switch (task.nTaskState) {
         case eChBox_Wait4Starting:
@@ -384,13 +382,8 @@ void CChannelBox::AdvancePlayerHead(int record, PlayerTasks& tasks, bool& shortS
         case eChBox_Starting:
             shortSleep = true;
             if (showTime > task.nStartTime) {
-                task.nOwnerSerial = -1;
-                task.nStartedAt = task.nStartTime;
-                task.nTaskState = eChBox_Playing;
-                task.nFadeOutLead = 0;
                 task.dSpeedFactor = task.dRequestedSpeed;
-                SetPlayerState(p, eChBox_Playing, eLogLevel_Trace,
-                               "m_nPlayerState[%d] = eChBox_Playing #6\n");
+                startShown("m_nPlayerState[%d] = eChBox_Playing #6\n");
                 if (p < 2) {
                     sPlayerTask& other = tasks[1 - record];
                     const int32_t s = other.nTaskState;
@@ -420,12 +413,7 @@ void CChannelBox::AdvancePlayerHead(int record, PlayerTasks& tasks, bool& shortS
         case eChBox_CuedPlay:
             shortSleep = true;
             if (showTime > task.nStartTime) {
-                task.nOwnerSerial = -1;
-                task.nStartedAt = task.nStartTime;
-                task.nTaskState = eChBox_Playing;
-                task.nFadeOutLead = 0;
-                SetPlayerState(p, eChBox_Playing, eLogLevel_Trace,
-                               "m_nPlayerState[%d] = eChBox_Playing #12\n");
+                startShown("m_nPlayerState[%d] = eChBox_Playing #12\n");
             }
             break;
         default:

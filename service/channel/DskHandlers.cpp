@@ -34,6 +34,11 @@ uint32_t StoredDeadline(uint32_t deadline) {
     return deadline == 0 ? 1 : deadline;
 }
 
+// A deadline counted from the command's creation; a time-out of 0 sets none.
+uint32_t DeadlineAfterCreation(uint32_t creationTick, int64_t timeoutMs) {
+    return timeoutMs == 0 ? 0 : StoredDeadline(creationTick + static_cast<uint32_t>(timeoutMs));
+}
+
 void Refuse(CPlayerCommand& command, int32_t code) {
     command.SetError(GetCommandErrorText(code));
 }
@@ -68,6 +73,105 @@ void CancelHeadCommands(const CPlayerCommand& command, sDskLayerState& state, Co
 void NoHead(const std::shared_ptr<ILogger>& logger, CPlayerCommand& command, const char* handler, int head) {
     LogPrint(logger, eLogLevel_Error, "CChannelBox::%s[%d] #1 ERROR - No layer/head\n", handler, head);
     Refuse(command, eCmdErr_UnexpectedCommand);
+}
+
+// A play, continue or stop whose time lay more than the lead ahead. What sets one apart from the
+// others is its states, the record field that holds its time, and its log lines.
+struct sHeldDskAction {
+    int32_t nWaitState;              // held here until its time comes within the lead
+    int64_t sDskLayerState::*pTime;  // the action time
+    int32_t nIssuedState;            // the call went out; the output has yet to show its time
+    int32_t nRefusedState;           // the call failed: the state the handler would have left
+    int32_t nDoneState;              // the output showed the action time
+    bool bStartsPlay;                // the play start becomes the action time when done
+    const char* szRefusedLine;       // the handler's own error line for that call (head, result)
+    const char* szIssuedLine;        // Trace lines of the head's kind (its log index)
+    const char* szDoneLine;
+};
+
+constexpr sHeldDskAction kOverlayPlay{.nWaitState = eDsk_WaitStart,
+                                      .pTime = &sDskLayerState::nStartTime,
+                                      .nIssuedState = eDsk_Starting,
+                                      .nRefusedState = eDsk_Loaded,
+                                      .nDoneState = eDsk_Playing,
+                                      .bStartsPlay = true,
+                                      .szRefusedLine = "CChannelBox::OnDskPlay[%d] #0 ERROR on Show() = %d\n",
+                                      .szIssuedLine = "m_vDskOverlay[%d] = eDsk_Starting #2\n",
+                                      .szDoneLine = "m_vDskOverlay[%d] = eDsk_Playing #3\n"};
+constexpr sHeldDskAction kOverlayStop{.nWaitState = eDsk_WaitStop,
+                                      .pTime = &sDskLayerState::nStopTime,
+                                      .nIssuedState = eDsk_Stopping,
+                                      .nRefusedState = eDsk_Playing,
+                                      .nDoneState = eDsk_Stopped,
+                                      .bStartsPlay = false,
+                                      .szRefusedLine = "CChannelBox::OnDskStop[%d] #0 ERROR on Hide() = %d\n",
+                                      .szIssuedLine = "m_vDskOverlay[%d] = eDsk_Stopping #8\n",
+                                      .szDoneLine = "m_vDskOverlay[%d] = eDsk_Stopped #9\n"};
+constexpr sHeldDskAction kEnginePlay{.nWaitState = eDsk_WaitStart,
+                                     .pTime = &sDskLayerState::nStartTime,
+                                     .nIssuedState = eDsk_Starting,
+                                     .nRefusedState = eDsk_Loaded,
+                                     .nDoneState = eDsk_Playing,
+                                     .bStartsPlay = true,
+                                     .szRefusedLine = "CChannelBox::OnDskPlay[%d] #3 ERROR on Show() = %d\n",
+                                     .szIssuedLine = "m_nDskState[%d] = eDsk_Starting #4\n",
+                                     .szDoneLine = "m_nDskState[%d] = eDsk_Playing #5\n"};
+constexpr sHeldDskAction kEngineContinue{
+    .nWaitState = eDsk_WaitContinue,
+    .pTime = &sDskLayerState::nContinueTime,
+    .nIssuedState = eDsk_Starting,
+    .nRefusedState = eDsk_Playing,
+    .nDoneState = eDsk_Playing,
+    .bStartsPlay = false,
+    .szRefusedLine = "CChannelBox::OnDskContinue[%d] #3 ERROR on Next() = %d\n",
+    .szIssuedLine = "m_nDskState[%d] = eDsk_Starting on eDSK_Continue #6\n",
+    .szDoneLine = "m_nDskState[%d] = eDsk_Playing after eDSK_Continue #7\n"};
+constexpr sHeldDskAction kEngineStop{.nWaitState = eDsk_WaitStop,
+                                     .pTime = &sDskLayerState::nStopTime,
+                                     .nIssuedState = eDsk_Stopping,
+                                     .nRefusedState = eDsk_Playing,
+                                     .nDoneState = eDsk_Stopped,
+                                     .bStartsPlay = false,
+                                     .szRefusedLine = "CChannelBox::OnDskStop[%d] #3 ERROR on Hide() = %d\n",
+                                     .szIssuedLine = "m_nDskState[%d] = eDsk_Stopping #10\n",
+                                     .szDoneLine = "m_nDskState[%d] = eDsk_Stopped #11\n"};
+
+enum class eHeldStep { Waiting, Issued, Ended };
+
+// Issues the held call once its time has come within the lead, then ends the command in the pass
+// whose show time lies after the action time. A held call that fails ends the command as it would
+// have ended had the handler issued it at once. `logIndex` is the layer position on overlays and
+// the head index on engine heads.
+template <typename IssueCall, typename ShowTimeOf>
+eHeldStep AdvanceHeldAction(const std::shared_ptr<ILogger>& logger, const sHeldDskAction& action,
+                            CPlayerCommand& command, sDskLayerState& state, int head, int logIndex,
+                            int64_t renderTime, bool& shortSleep, IssueCall issue, ShowTimeOf showTime) {
+    const int64_t time = state.*action.pTime;
+    if (state.nState == action.nWaitState) {
+        if (renderTime + kDskLead <= time) {
+            return eHeldStep::Waiting;
+        }
+        if (const int32_t result = issue(); result != 0) {
+            LogPrint(logger, eLogLevel_Error, action.szRefusedLine, head, result);
+            Refuse(command, result);
+            state.nAwaitedCommand = -1;
+            state.nState = action.nRefusedState;
+            return eHeldStep::Ended;
+        }
+        state.nState = action.nIssuedState;
+        LogPrint(logger, eLogLevel_Trace, action.szIssuedLine, logIndex);
+        return eHeldStep::Issued;
+    }
+    shortSleep = true;
+    if (showTime() <= time) {
+        return eHeldStep::Waiting;
+    }
+    Complete(command, state, action.nDoneState);
+    if (action.bStartsPlay) {
+        state.nPlayStart = time;
+    }
+    LogPrint(logger, eLogLevel_Trace, action.szDoneLine, logIndex);
+    return eHeldStep::Ended;
 }
 
 }  // namespace
@@ -108,8 +212,7 @@ uint32_t CChannelBox::DskActionDeadline(const CPlayerCommand& command, int head,
             std::min<int64_t>(timeoutMs + ahead / kHnsPerMs, std::numeric_limits<int32_t>::max());
         return StoredDeadline(m_components.tick() + static_cast<uint32_t>(span));
     }
-    return StoredDeadline(static_cast<const CDSKCommand&>(command).m_nCreationTick +
-                          static_cast<uint32_t>(timeoutMs));
+    return DeadlineAfterCreation(static_cast<const CDSKCommand&>(command).m_nCreationTick, timeoutMs);
 }
 
 void CChannelBox::OnDskCue(CPlayerCommand& command, sDskLayerState& state, CommandList& pending) {
@@ -164,9 +267,8 @@ void CChannelBox::OnDskCue(CPlayerCommand& command, sDskLayerState& state, Comma
     state.pathGraphics = cue.m_pathGraphics;
     state.dskData = cue.m_lstDskData;
     state.bAudio = cue.m_bEnableAudio;
-    const int64_t timeoutMs = static_cast<int64_t>(m_config.dsk_cue_answer_timeout_sec) * 1000;
-    cue.m_nCreationTick =
-        timeoutMs == 0 ? 0 : StoredDeadline(cue.m_nCreationTick + static_cast<uint32_t>(timeoutMs));
+    cue.m_nCreationTick = DeadlineAfterCreation(
+        cue.m_nCreationTick, static_cast<int64_t>(m_config.dsk_cue_answer_timeout_sec) * 1000);
 }
 
 void CChannelBox::OnDskPlay(CPlayerCommand& command, sDskLayerState& state, CommandList&) {
@@ -348,9 +450,8 @@ void CChannelBox::OnDskEject(CPlayerCommand& command, sDskLayerState& state, Com
     engine->Reset();
     LogPrint(m_pLogger, eLogLevel_Trace, "CChannelBox::OnDskEject[%d] #2 OK\n", head);
     Await(command, state, eDsk_Ejecting);
-    const int64_t timeoutMs = static_cast<int64_t>(m_config.dsk_answer_timeout_sec) * 1000;
-    eject.m_nCreationTick =
-        timeoutMs == 0 ? 0 : StoredDeadline(eject.m_nCreationTick + static_cast<uint32_t>(timeoutMs));
+    eject.m_nCreationTick = DeadlineAfterCreation(
+        eject.m_nCreationTick, static_cast<int64_t>(m_config.dsk_answer_timeout_sec) * 1000);
 }
 
 void CChannelBox::OnDskGetStatus(CPlayerCommand& command, sDskLayerState& state, CommandList& pending) {
@@ -460,56 +561,17 @@ bool CChannelBox::AdvanceDskOnOverlay(CPlayerCommand& command, int head, sDskLay
     const std::shared_ptr<IFillKey> overlay = DskOverlay(head);
     const int layer = head / 2;
     const int64_t renderTime = overlay->GetRenderTime();
+    const auto showTime = [&overlay] { return overlay->GetShowTime(); };
     switch (command.m_nType) {
         case eCmd_DSK_Play:
-            if (state.nState == eDsk_WaitStart) {
-                if (renderTime + kDskLead > state.nStartTime) {
-                    // A held show that fails ends the play as it would have ended at once.
-                    if (const int result = overlay->Show(state.nStartTime, state.bAudio ? 1.0 : 0.0);
-                        result != 0) {
-                        LogPrint(m_pLogger, eLogLevel_Error,
-                                 "CChannelBox::OnDskPlay[%d] #0 ERROR on Show() = %d\n", head, result);
-                        Refuse(command, result);
-                        state.nAwaitedCommand = -1;
-                        state.nState = eDsk_Loaded;
-                        return true;
-                    }
-                    state.nState = eDsk_Starting;
-                    LogPrint(m_pLogger, eLogLevel_Trace, "m_vDskOverlay[%d] = eDsk_Starting #2\n", layer);
-                }
-                return false;
-            }
-            shortSleep = true;
-            if (overlay->GetShowTime() > state.nStartTime) {
-                Complete(command, state, eDsk_Playing);
-                state.nPlayStart = state.nStartTime;
-                LogPrint(m_pLogger, eLogLevel_Trace, "m_vDskOverlay[%d] = eDsk_Playing #3\n", layer);
-                return true;
-            }
-            return false;
+            return AdvanceHeldAction(
+                       m_pLogger, kOverlayPlay, command, state, head, layer, renderTime, shortSleep,
+                       [&] { return overlay->Show(state.nStartTime, state.bAudio ? 1.0 : 0.0); },
+                       showTime) == eHeldStep::Ended;
         case eCmd_DSK_Stop:
-            if (state.nState == eDsk_WaitStop) {
-                if (renderTime + kDskLead > state.nStopTime) {
-                    if (const int result = overlay->Hide(state.nStopTime); result != 0) {
-                        LogPrint(m_pLogger, eLogLevel_Error,
-                                 "CChannelBox::OnDskStop[%d] #0 ERROR on Hide() = %d\n", head, result);
-                        Refuse(command, result);
-                        state.nAwaitedCommand = -1;
-                        state.nState = eDsk_Playing;
-                        return true;
-                    }
-                    state.nState = eDsk_Stopping;
-                    LogPrint(m_pLogger, eLogLevel_Trace, "m_vDskOverlay[%d] = eDsk_Stopping #8\n", layer);
-                }
-                return false;
-            }
-            shortSleep = true;
-            if (overlay->GetShowTime() > state.nStopTime) {
-                Complete(command, state, eDsk_Stopped);
-                LogPrint(m_pLogger, eLogLevel_Trace, "m_vDskOverlay[%d] = eDsk_Stopped #9\n", layer);
-                return true;
-            }
-            return false;
+            return AdvanceHeldAction(
+                       m_pLogger, kOverlayStop, command, state, head, layer, renderTime, shortSleep,
+                       [&] { return overlay->Hide(state.nStopTime); }, showTime) == eHeldStep::Ended;
         default:
             // Cue, continue and eject of an overlay are answered at once and never wait.
             command.SetError("Internal error");
@@ -521,6 +583,7 @@ bool CChannelBox::AdvanceDskOnEngine(CPlayerCommand& command, int head, sDskLaye
                                      bool& shortSleep) {
     const std::shared_ptr<IDskPlayer> engine = DskEngineHead(head);
     const int64_t renderTime = DskRenderTime(head);
+    const auto showTime = [this, head] { return DskShowTime(head); };
     switch (command.m_nType) {
         case eCmd_DSK_Cue: {
             const int32_t engineState = engine->GetState();
@@ -539,87 +602,37 @@ bool CChannelBox::AdvanceDskOnEngine(CPlayerCommand& command, int head, sDskLaye
             command.SetError(error.empty() ? "Internal error on file preparing" : error);
             return true;
         }
-        case eCmd_DSK_Play:
-            if (state.nState == eDsk_WaitStart) {
-                if (renderTime + kDskLead > state.nStartTime) {
-                    if (const int32_t result = engine->Show(state.nStartTime); result != 0) {
-                        LogPrint(m_pLogger, eLogLevel_Error,
-                                 "CChannelBox::OnDskPlay[%d] #3 ERROR on Show() = %d\n", head, result);
-                        Refuse(command, result);
-                        state.nAwaitedCommand = -1;
-                        state.nState = eDsk_Loaded;
-                        return true;
-                    }
-                    state.nState = eDsk_Starting;
-                    LogPrint(m_pLogger, eLogLevel_Trace, "m_nDskState[%d] = eDsk_Starting #4\n", head);
-                    const std::shared_ptr<IDskPlayer> other = DskEngineHead(head ^ 1);
-                    if (other && other->GetState() == 4) {
-                        other->Hide(state.nStartTime);
-                    }
+        case eCmd_DSK_Play: {
+            const eHeldStep step = AdvanceHeldAction(
+                m_pLogger, kEnginePlay, command, state, head, head, renderTime, shortSleep,
+                [&] { return engine->Show(state.nStartTime); }, showTime);
+            // The two heads of a layer alternate: the new one replaces the other on the same frame.
+            if (step == eHeldStep::Issued) {
+                const std::shared_ptr<IDskPlayer> other = DskEngineHead(head ^ 1);
+                if (other && other->GetState() == 4) {
+                    other->Hide(state.nStartTime);
                 }
-                return false;
             }
-            shortSleep = true;
-            if (DskShowTime(head) > state.nStartTime) {
-                Complete(command, state, eDsk_Playing);
-                state.nPlayStart = state.nStartTime;
-                LogPrint(m_pLogger, eLogLevel_Trace, "m_nDskState[%d] = eDsk_Playing #5\n", head);
-                return true;
-            }
-            return false;
+            return step == eHeldStep::Ended;
+        }
         case eCmd_DSK_Continue:
-            if (state.nState == eDsk_WaitContinue) {
-                if (renderTime + kDskLead > state.nContinueTime) {
-                    if (const int32_t result = engine->Next(state.nContinueTime, state.strTriggerId);
-                        result != 0) {
-                        LogPrint(m_pLogger, eLogLevel_Error,
-                                 "CChannelBox::OnDskContinue[%d] #3 ERROR on Next() = %d\n", head, result);
-                        Refuse(command, result);
-                        state.nAwaitedCommand = -1;
-                        state.nState = eDsk_Playing;
-                        return true;
-                    }
-                    state.nState = eDsk_Starting;
-                    LogPrint(m_pLogger, eLogLevel_Trace,
-                             "m_nDskState[%d] = eDsk_Starting on eDSK_Continue #6\n", head);
+            return AdvanceHeldAction(
+                       m_pLogger, kEngineContinue, command, state, head, head, renderTime, shortSleep,
+                       [&] { return engine->Next(state.nContinueTime, state.strTriggerId); },
+                       showTime) == eHeldStep::Ended;
+        case eCmd_DSK_Stop: {
+            const auto hide = [&]() -> int32_t {
+                const int32_t result = engine->Hide(state.nStopTime);
+                if (result == 0) {
+                    return 0;
                 }
-                return false;
-            }
-            shortSleep = true;
-            if (DskShowTime(head) > state.nContinueTime) {
-                Complete(command, state, eDsk_Playing);
-                LogPrint(m_pLogger, eLogLevel_Trace,
-                         "m_nDskState[%d] = eDsk_Playing after eDSK_Continue #7\n", head);
-                return true;
-            }
-            return false;
-        case eCmd_DSK_Stop:
-            if (state.nState == eDsk_WaitStop) {
-                if (renderTime + kDskLead > state.nStopTime) {
-                    if (const int32_t result = engine->Hide(state.nStopTime); result != 0) {
-                        // A head that is already going or gone needs no hide: the stop ends on time.
-                        const int32_t now = engine->GetState();
-                        if (now != 0 && now != 5 && now != 6 && now != 8) {
-                            LogPrint(m_pLogger, eLogLevel_Error,
-                                     "CChannelBox::OnDskStop[%d] #3 ERROR on Hide() = %d\n", head, result);
-                            Refuse(command, result);
-                            state.nAwaitedCommand = -1;
-                            state.nState = eDsk_Playing;
-                            return true;
-                        }
-                    }
-                    state.nState = eDsk_Stopping;
-                    LogPrint(m_pLogger, eLogLevel_Trace, "m_nDskState[%d] = eDsk_Stopping #10\n", head);
-                }
-                return false;
-            }
-            shortSleep = true;
-            if (DskShowTime(head) > state.nStopTime) {
-                Complete(command, state, eDsk_Stopped);
-                LogPrint(m_pLogger, eLogLevel_Trace, "m_nDskState[%d] = eDsk_Stopped #11\n", head);
-                return true;
-            }
-            return false;
+                // A head that is already going or gone needs no hide: the stop ends on time.
+                const int32_t now = engine->GetState();
+                return now == 0 || now == 5 || now == 6 || now == 8 ? 0 : result;
+            };
+            return AdvanceHeldAction(m_pLogger, kEngineStop, command, state, head, head, renderTime,
+                                     shortSleep, hide, showTime) == eHeldStep::Ended;
+        }
         case eCmd_DSK_Eject: {
             const int32_t engineState = engine->GetState();
             if (engineState == 8) {

@@ -66,6 +66,26 @@ void Refuse(CPlayerCommand& command, int32_t code) {
     command.SetError(GetCommandErrorText(code));
 }
 
+// A cue may not replace what its player is starting, playing, pausing or stopping; otherwise it
+// takes over from the earlier cues of its head.
+bool TakeOverForCue(CPlayerCommand& command, int32_t playerState, sPlayerTask& task, CommandList& pending) {
+    if (playerState >= eChBox_Starting && playerState <= eChBox_Stopping) {
+        Refuse(command, eCmdErr_UnexpectedCommand);
+        return false;
+    }
+    CancelTargetCommands(command, task, pending, false);
+    return true;
+}
+
+// The live and file cues carry the same four transition values.
+template <typename Cue>
+void TakeTransitions(sPlayerTask& task, const Cue& cue) {
+    task.nInTransitionKind = cue.m_nInTransition;
+    task.nInTransitionDuration = cue.m_nInTransitionDuration;
+    task.nOutTransitionKind = cue.m_nOutTransition;
+    task.nOutTransitionDuration = cue.m_nOutTransitionDuration;
+}
+
 sRecorderState* FindRecorder(RecorderStates& recorders, int64_t serial, int& index) {
     for (int k = 0; k < kRecorderCount; ++k) {
         if (recorders[k].nAwaitedCommand == serial) {
@@ -174,12 +194,9 @@ void CChannelBox::OnCueLive(CPlayerCommand& command, sPlayerTask& task, sPlayerT
     const int p = PlayerOfTask(command.m_nTarget);
     const int head = HeadOfTask(command.m_nTarget);
     // 1.
-    const int32_t playerState = m_nPlayerState[p];
-    if (playerState >= eChBox_Starting && playerState <= eChBox_Stopping) {
-        Refuse(command, eCmdErr_UnexpectedCommand);
+    if (!TakeOverForCue(command, m_nPlayerState[p], task, pending)) {
         return;
     }
-    CancelTargetCommands(command, task, pending, false);
     // 2.
     const int result = m_pIPlayer[p]->CueLive(head, cue.m_nSource - 1);
     if (result != 0) {
@@ -197,10 +214,7 @@ void CChannelBox::OnCueLive(CPlayerCommand& command, sPlayerTask& task, sPlayerT
     task.nMarkOut = cue.m_bHasEnd && cue.m_nMarkOut < kHns24Hours ? cue.m_nMarkOut : 0;
     // A duration or an absolute board time; the start makes it absolute.
     task.nEndTime = cue.m_bHasEnd ? cue.m_nMarkOut : 0;
-    task.nInTransitionKind = cue.m_nInTransition;
-    task.nInTransitionDuration = cue.m_nInTransitionDuration;
-    task.nOutTransitionKind = cue.m_nOutTransition;
-    task.nOutTransitionDuration = cue.m_nOutTransitionDuration;
+    TakeTransitions(task, cue);
     // 4. The secondary player shows a cued live input at once unless its other head is busy.
     if (p == 2) {
         if (partner && (partner->nTaskState == eChBox_Idle || partner->nTaskState == eChBox_Stopped)) {
@@ -218,14 +232,11 @@ void CChannelBox::OnCueFile(CPlayerCommand& command, sPlayerTask& task, CommandL
     const auto& cue = static_cast<CPlayerCommand_CueFile&>(command);
     const int p = PlayerOfTask(command.m_nTarget);
     const int head = HeadOfTask(command.m_nTarget);
-    // 1.
+    // 1, 2.
     const int32_t playerState = m_nPlayerState[p];
-    if (playerState >= eChBox_Starting && playerState <= eChBox_Stopping) {
-        Refuse(command, eCmdErr_UnexpectedCommand);
+    if (!TakeOverForCue(command, playerState, task, pending)) {
         return;
     }
-    // 2.
-    CancelTargetCommands(command, task, pending, false);
     // 3.
     int storage = 0;
     int64_t startTimecode = 0;
@@ -259,10 +270,7 @@ void CChannelBox::OnCueFile(CPlayerCommand& command, sPlayerTask& task, CommandL
     task.dMarkInSec = static_cast<double>(cue.m_nMarkIn) / kHnsPerSecond;
     task.nMarkIn = cue.m_nMarkIn;
     task.nMarkOut = cue.m_bHasMarkOut ? cue.m_nMarkOut : 0;
-    task.nInTransitionKind = cue.m_nInTransition;
-    task.nInTransitionDuration = cue.m_nInTransitionDuration;
-    task.nOutTransitionKind = cue.m_nOutTransition;
-    task.nOutTransitionDuration = cue.m_nOutTransitionDuration;
+    TakeTransitions(task, cue);
 }
 
 void CChannelBox::OnPlay(CPlayerCommand& command, sPlayerTask& task, sPlayerTask& partner, CommandList&) {
