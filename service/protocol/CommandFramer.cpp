@@ -1,6 +1,5 @@
 #include "protocol/CommandFramer.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "host/Logging.h"
@@ -91,12 +90,6 @@ bool CCommandFramer::IsValidPrefix(const char* text, size_t length) {
     return ParseErrorPosition(text, length) > length;
 }
 
-size_t CCommandFramer::ResumeOffset(const char* piece, size_t length) {
-    // The byte the parser stumbled on may open the next request; never stay on the first brace.
-    const size_t position = ParseErrorPosition(piece, length);
-    return std::clamp<size_t>(position > 0 ? position - 1 : 1, 1, length);
-}
-
 size_t CCommandFramer::ContinuePartial(const char* data, size_t length, const ObjectHandler& onObject,
                                        const std::shared_ptr<ILogger>& logger) {
     sScanState state = m_partialState;
@@ -131,9 +124,6 @@ size_t CCommandFramer::ContinuePartial(const char* data, size_t length, const Ob
 void CCommandFramer::Feed(const char* data, size_t length, const ObjectHandler& onObject,
                           const std::shared_ptr<ILogger>& logger) {
     size_t position = HasPartial() ? ContinuePartial(data, length, onObject, logger) : 0;
-    // Garbage makes framing start again inside the bad piece; the budget keeps a read of
-    // crafted garbage from costing more than a few passes over its bytes.
-    size_t budget = kScanBudgetFactor * length + kMaxRequestBytes;
     while (position < length) {
         const void* found = std::memchr(data + position, '{', length - position);
         if (found == nullptr) {
@@ -142,14 +132,6 @@ void CCommandFramer::Feed(const char* data, size_t length, const ObjectHandler& 
         const size_t begin = static_cast<size_t>(static_cast<const char*>(found) - data);
         sScanState state;
         const size_t close = ScanObject(state, data, begin, length);
-        const size_t scanned = (close == kNotClosed ? length : close) - begin;
-        if (scanned > budget) {
-            LogPrint(logger, eLogLevel_Error,
-                     "ERROR - requests dropped: no more framing in a read of %d bytes.\n",
-                     static_cast<int>(length));
-            return;
-        }
-        budget -= scanned;
         if (state.bTooDeep) {
             LogTooDeep(logger);
             if (close == kNotClosed) {
@@ -162,17 +144,16 @@ void CCommandFramer::Feed(const char* data, size_t length, const ObjectHandler& 
             if (length - begin <= kMaxRequestBytes && IsValidPrefix(data + begin, length - begin)) {
                 m_strPartial.assign(data + begin, length - begin);
                 m_partialState = state;
-                return;
             }
-            position = begin + ResumeOffset(data + begin, length - begin);
-            continue;
+            // Otherwise the unfinished piece is garbage to the end of the read. Looking for
+            // requests inside it could run an object nested in a broken request.
+            return;
         }
         json value = json::parse(data + begin, data + close, nullptr, false);
         if (value.is_object()) {
             onObject(std::move(value));
-            position = close;
-        } else {
-            position = begin + ResumeOffset(data + begin, close - begin);
         }
+        // A piece that is no request goes whole, with whatever is nested in it.
+        position = close;
     }
 }

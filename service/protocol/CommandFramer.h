@@ -10,8 +10,9 @@ class ILogger;
 
 // Cuts one client's byte stream into top-level JSON objects. Braces are counted outside JSON
 // strings only; an object that a read leaves unfinished is kept (bounded) and joined with the
-// next read; a piece that is not JSON is framed again from where the parser stumbled, so that
-// a request behind garbage is still found; an object nested deeper than any request needs is
+// next read; a piece that is not JSON is dropped whole, nested objects included, so nothing
+// inside a broken request runs on its own; an unfinished piece that can no longer become JSON
+// takes the rest of its read with it; an object nested deeper than any request needs is
 // dropped before it is parsed, because copying or printing such a value recurses once per level.
 class CCommandFramer {
 public:
@@ -19,8 +20,6 @@ public:
     static constexpr size_t kMaxRequestBytes = 262144;
     // Real requests nest three or four levels deep.
     static constexpr int kMaxNesting = 64;
-    // Framing may pass over a read's bytes this many times before the rest of it is dropped.
-    static constexpr size_t kScanBudgetFactor = 16;
 
     using ObjectHandler = std::function<void(nlohmann::json&&)>;
 
@@ -51,8 +50,6 @@ private:
                            const std::shared_ptr<ILogger>& logger);
     // Where the JSON parser gives up on text (beyond length when it only wants more input).
     static size_t ParseErrorPosition(const char* text, size_t length);
-    // How far into a bad piece framing starts again.
-    static size_t ResumeOffset(const char* piece, size_t length);
 
     std::string m_strPartial;
     sScanState m_partialState;

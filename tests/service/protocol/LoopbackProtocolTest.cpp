@@ -172,8 +172,8 @@ TEST_F(LoopbackProtocol, OneCommandSplitAcrossPackets) {
 
 TEST_F(LoopbackProtocol, GarbageBetweenCommands) {
     CFd client = Connect();
-    SendAll(client.Get(),
-            "GET / HTTP/1.1\r\n{bad}" + GetInfo("1") + "]]}} noise {{\"x\":1}" + GetInfo("2") + "tail");
+    SendAll(client.Get(), "GET / HTTP/1.1\r\n{bad}" + GetInfo("1") + "]]}} noise {\"x\":1} {not json}" +
+                              GetInfo("2") + "tail");
     EXPECT_EQ(Ids(Answers(client.Get(), 2)), (std::vector<std::string>{"1", "2"}));
 }
 

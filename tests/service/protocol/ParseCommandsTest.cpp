@@ -95,9 +95,31 @@ TEST_F(ParseCommandsTest, AnUnfinishedGarbagePieceDoesNotSwallowTheNextRead) {
     }
 }
 
-TEST_F(ParseCommandsTest, ARequestBehindUnbalancedGarbageIsFound) {
-    EXPECT_EQ(Answers(R"({{"x":1})" + kInfo1 + "tail"), std::vector<std::string>{kAnswer1});
-    EXPECT_EQ(Answers("{bad " + kInfo1), std::vector<std::string>{kAnswer1});
+TEST_F(ParseCommandsTest, UnbalancedGarbageTakesTheRestOfItsReadOnly) {
+    for (const std::string& garbage : {std::string(R"({{"x":1})"), std::string("{bad ")}) {
+        m_framer = CCommandFramer();
+        EXPECT_TRUE(Answers(garbage + kInfo1 + "tail").empty()) << garbage;
+        EXPECT_FALSE(m_framer.HasPartial()) << garbage;
+        EXPECT_EQ(Answers(kInfo1), std::vector<std::string>{kAnswer1}) << garbage;
+    }
+}
+
+TEST_F(ParseCommandsTest, NothingInsideABrokenRequestRuns) {
+    // A request the parser refuses is dropped whole: what sits inside it never runs on its own.
+    const std::string inner =
+        R"({"_id":"2","type":"Player_Stop","params":{"port_id":"Player1","head_id":1}})";
+    const std::string head = R"({"_id":"1","type":"DSK_Cue","params":{)";
+    for (const std::string& broken : {
+             head + R"("bad":tru,"inner":)" + inner + "}}",      // a bad literal
+             head + R"("v":"\x","inner":)" + inner + "}}",       // a bad escape
+             head + "\"v\":\"\xff\",\"inner\":" + inner + "}}",  // a byte that is not UTF-8
+             head + R"("bad":nul,"inner":)" + inner + "}",       // never closed in its read
+         }) {
+        m_framer = CCommandFramer();
+        EXPECT_TRUE(Parse(broken).empty()) << broken;
+        EXPECT_FALSE(m_framer.HasPartial()) << broken;
+        EXPECT_EQ(Answers(kInfo1), std::vector<std::string>{kAnswer1}) << broken;
+    }
 }
 
 TEST_F(ParseCommandsTest, CraftedGarbageCostsBoundedWork) {
@@ -106,7 +128,7 @@ TEST_F(ParseCommandsTest, CraftedGarbageCostsBoundedWork) {
         garbage += "{x]";
     }
     EXPECT_TRUE(Parse(garbage).empty());
-    EXPECT_TRUE(m_log.ContainsPart("ERROR - requests dropped: no more framing in a read of 240000 bytes."));
+    EXPECT_FALSE(m_framer.HasPartial());
     EXPECT_EQ(Answers(kInfo1).size(), 1u);
 }
 
