@@ -1,6 +1,7 @@
 #include "logservice/LogService.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,7 +53,8 @@ TEST(LogService, LoggersWriteUnderTheirOwnerWithTheirPath) {
 }
 
 TEST(LogService, FileSinkKeepsOneFilePerOwner) {
-    const auto folder = std::filesystem::path(testing::TempDir()) / "logservice_file_sink";
+    const auto folder =
+        std::filesystem::path(testing::TempDir()) / ("logservice_file_sink_" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     auto sink = std::make_shared<logservice::FileLogSink>(folder.string());

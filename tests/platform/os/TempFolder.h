@@ -2,6 +2,7 @@
 // A fresh folder per test, removed afterwards.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -16,7 +17,9 @@ public:
                 c = '_';
             }
         }
-        m_path = std::filesystem::path(testing::TempDir()) / ("corvane_os_" + name);
+        // The process id keeps runs of the same test in other build trees out of this one.
+        m_path = std::filesystem::path(testing::TempDir()) /
+                 ("corvane_os_" + name + "_" + std::to_string(::getpid()));
         std::filesystem::remove_all(m_path);
         std::filesystem::create_directories(m_path);
     }

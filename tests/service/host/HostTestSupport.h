@@ -2,6 +2,7 @@
 // Shared set-up of the host tests: a fresh folder per test and a log service in memory.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,7 +21,9 @@ public:
                 c = '_';
             }
         }
-        m_path = std::filesystem::path(testing::TempDir()) / ("corvane_host_" + name);
+        // The process id keeps runs of the same test in other build trees out of this one.
+        m_path = std::filesystem::path(testing::TempDir()) /
+                 ("corvane_host_" + name + "_" + std::to_string(::getpid()));
         std::filesystem::remove_all(m_path);
         std::filesystem::create_directories(m_path);
     }

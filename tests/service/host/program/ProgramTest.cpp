@@ -108,7 +108,8 @@ TEST_F(ProgramTest, SecondInstanceWaitsForTheFirst) {
 
     first->Signal(SIGINT);
     EXPECT_EQ(first->WaitExit(), 0);
-    ASSERT_TRUE(WaitForText(m_folder.Path() / "second.txt", "Run Step 3\n"));
+    ASSERT_TRUE(WaitForText(m_folder.Path() / "second.txt", "Run Step 3\n"))
+        << ReadText(m_folder / "second.txt");
     second->Signal(SIGTERM);
     EXPECT_EQ(second->WaitExit(), 0);
 }
