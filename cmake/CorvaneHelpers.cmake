@@ -23,14 +23,19 @@ function(corvane_link_if_present target scope)
   endforeach()
 endfunction()
 
-# corvane_add_gtest(NAME SOURCES ... LIBS ...): one GoogleTest program, its tests
-# registered with ctest one by one.
+# corvane_add_gtest(NAME [RUN_SERIAL] SOURCES ... LIBS ...): one GoogleTest program, its
+# tests registered with ctest one by one. RUN_SERIAL keeps its tests from running beside
+# others (for the few that watch real time).
 function(corvane_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     CORVANE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     CORVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(properties TIMEOUT 300)
+  if(ARG_RUN_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

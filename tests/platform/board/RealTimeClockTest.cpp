@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <thread>
 
 #include "hbsdk/VirtualBoard.h"
@@ -16,13 +15,21 @@ TEST(RealTimeBoard, OutputAdvancesAtItsFrameRate) {
         BoardConfig::Parse(R"({"titleTargets": [{"name": "PGM", "width": 64, "height": 36}]})"),
         std::make_shared<RealTimeClock>());
     board.StartTicking();
-    const auto begin = std::chrono::steady_clock::now();
+    // Each frame reading is bracketed by two clock readings, so a pause of this thread
+    // between a reading and its time stamp widens the allowed range instead of failing.
+    using Clock = std::chrono::steady_clock;
+    const auto beforeFirst = Clock::now();
     const int64_t firstFrame = board.ShowFrame("PGM");
+    const auto afterFirst = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));
+    const auto beforeLast = Clock::now();
     const int64_t lastFrame = board.ShowFrame("PGM");
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    EXPECT_LE(std::abs(static_cast<double>(lastFrame - firstFrame) - elapsed * 25.0), 1.0)
-        << lastFrame - firstFrame << " frames in " << elapsed << " s";
+    const auto afterLast = Clock::now();
+    const double shortest = std::chrono::duration<double>(beforeLast - afterFirst).count();
+    const double longest = std::chrono::duration<double>(afterLast - beforeFirst).count();
+    const auto advanced = static_cast<double>(lastFrame - firstFrame);
+    EXPECT_GE(advanced, shortest * 25.0 - 1.0) << advanced << " frames in at least " << shortest << " s";
+    EXPECT_LE(advanced, longest * 25.0 + 1.0) << advanced << " frames in at most " << longest << " s";
     // The ticking thread rendered every frame on its own.
     const auto frames = board.Monitor("PGM");
     ASSERT_FALSE(frames.empty());
