@@ -162,8 +162,10 @@ private:
     int64_t DskShowTime(int head) const;
     // The answer deadline of an accepted play, continue or stop for its action time.
     uint32_t DskActionDeadline(const CPlayerCommand& command, int head, int64_t actionTime);
-    bool AdvanceDskOnOverlay(CPlayerCommand& command, int head, sDskLayerState& state, bool& shortSleep);
-    bool AdvanceDskOnEngine(CPlayerCommand& command, int head, sDskLayerState& state, bool& shortSleep);
+    bool AdvanceDskOnOverlay(CPlayerCommand& command, int head, sDskLayerState& state, bool drivesHead,
+                             bool& shortSleep);
+    bool AdvanceDskOnEngine(CPlayerCommand& command, int head, sDskLayerState& state, bool drivesHead,
+                            bool& shortSleep);
 
     // Recorder handlers.
     void OnRecCue(CPlayerCommand& command, sRecorderState& state, CommandList& pending);

@@ -49,8 +49,18 @@ void Complete(CPlayerCommand& command, sDskLayerState& state, int32_t newState) 
     state.nState = newState;
 }
 
+// Kept in a DSK command's progress once its call (cue, show, next, hide or reset) has gone to the
+// head: from then on it can no longer be withdrawn, only answered.
+constexpr int kDskCallIssued = 1;
+
+bool IsHeldState(int32_t state) {
+    return state == eDsk_WaitStart || state == eDsk_WaitContinue || state == eDsk_WaitStop;
+}
+
+// The head's record now follows this command; whatever it followed before has been taken over.
 void Await(CPlayerCommand& command, sDskLayerState& state, int32_t newState) {
     command.m_nStatus = eCmdStatus_Accepted;
+    command.m_nProgress = IsHeldState(newState) ? 0 : kDskCallIssued;
     state.nAwaitedCommand = command.m_nSerial;
     state.nAwaitedType = command.m_nType;
     state.nState = newState;
@@ -70,27 +80,52 @@ void CancelHeadCommands(const CPlayerCommand& command, sDskLayerState& state, Co
     }
 }
 
+// The graphics link adds the play offset to every time it sends: a continue goes by the next
+// offset and a stop of an engine head by the stop offset.
+int64_t EngineContinueTime(const sChannelBoxConfig& config, int64_t time) {
+    return time + static_cast<int64_t>(config.dsk_next_offset_ms - config.dsk_play_offset_ms) * kHnsPerMs;
+}
+
+int64_t EngineStopTime(const sChannelBoxConfig& config, int64_t time) {
+    return time + static_cast<int64_t>(config.dsk_stop_offset_ms - config.dsk_play_offset_ms) * kHnsPerMs;
+}
+
+// The time a play, continue or stop acts at, as its handler worked it out. The record keeps it
+// only while the command drives the head.
+int64_t OwnActionTime(const CPlayerCommand& command, bool overlay, const sChannelBoxConfig& config) {
+    switch (command.m_nType) {
+        case eCmd_DSK_Play:
+            return static_cast<const CDSKCommand_Play&>(command).m_nTime;
+        case eCmd_DSK_Continue:
+            return EngineContinueTime(config, static_cast<const CDSKCommand_Continue&>(command).m_nTime);
+        case eCmd_DSK_Stop: {
+            const int64_t time = static_cast<const CDSKCommand_Stop&>(command).m_nTime;
+            return overlay ? time : EngineStopTime(config, time);
+        }
+        default:
+            return 0;  // no timed action
+    }
+}
+
 void NoHead(const std::shared_ptr<ILogger>& logger, CPlayerCommand& command, const char* handler, int head) {
     LogPrint(logger, eLogLevel_Error, "CChannelBox::%s[%d] #1 ERROR - No layer/head\n", handler, head);
     Refuse(command, eCmdErr_UnexpectedCommand);
 }
 
 // A play, continue or stop whose time lay more than the lead ahead. What sets one apart from the
-// others is its states, the record field that holds its time, and its log lines.
+// others is its states and its log lines.
 struct sHeldDskAction {
-    int32_t nWaitState;              // held here until its time comes within the lead
-    int64_t sDskLayerState::*pTime;  // the action time
-    int32_t nIssuedState;            // the call went out; the output has yet to show its time
-    int32_t nRefusedState;           // the call failed: the state the handler would have left
-    int32_t nDoneState;              // the output showed the action time
-    bool bStartsPlay;                // the play start becomes the action time when done
-    const char* szRefusedLine;       // the handler's own error line for that call (head, result)
-    const char* szIssuedLine;        // Trace lines of the head's kind (its log index)
+    int32_t nWaitState;         // held here until its time comes within the lead
+    int32_t nIssuedState;       // the call went out; the output has yet to show its time
+    int32_t nRefusedState;      // the call failed: the state the handler would have left
+    int32_t nDoneState;         // the output showed the action time
+    bool bStartsPlay;           // the play start becomes the action time when done
+    const char* szRefusedLine;  // the handler's own error line for that call (head, result)
+    const char* szIssuedLine;   // Trace lines of the head's kind (its log index)
     const char* szDoneLine;
 };
 
 constexpr sHeldDskAction kOverlayPlay{.nWaitState = eDsk_WaitStart,
-                                      .pTime = &sDskLayerState::nStartTime,
                                       .nIssuedState = eDsk_Starting,
                                       .nRefusedState = eDsk_Loaded,
                                       .nDoneState = eDsk_Playing,
@@ -99,7 +134,6 @@ constexpr sHeldDskAction kOverlayPlay{.nWaitState = eDsk_WaitStart,
                                       .szIssuedLine = "m_vDskOverlay[%d] = eDsk_Starting #2\n",
                                       .szDoneLine = "m_vDskOverlay[%d] = eDsk_Playing #3\n"};
 constexpr sHeldDskAction kOverlayStop{.nWaitState = eDsk_WaitStop,
-                                      .pTime = &sDskLayerState::nStopTime,
                                       .nIssuedState = eDsk_Stopping,
                                       .nRefusedState = eDsk_Playing,
                                       .nDoneState = eDsk_Stopped,
@@ -108,7 +142,6 @@ constexpr sHeldDskAction kOverlayStop{.nWaitState = eDsk_WaitStop,
                                       .szIssuedLine = "m_vDskOverlay[%d] = eDsk_Stopping #8\n",
                                       .szDoneLine = "m_vDskOverlay[%d] = eDsk_Stopped #9\n"};
 constexpr sHeldDskAction kEnginePlay{.nWaitState = eDsk_WaitStart,
-                                     .pTime = &sDskLayerState::nStartTime,
                                      .nIssuedState = eDsk_Starting,
                                      .nRefusedState = eDsk_Loaded,
                                      .nDoneState = eDsk_Playing,
@@ -118,7 +151,6 @@ constexpr sHeldDskAction kEnginePlay{.nWaitState = eDsk_WaitStart,
                                      .szDoneLine = "m_nDskState[%d] = eDsk_Playing #5\n"};
 constexpr sHeldDskAction kEngineContinue{
     .nWaitState = eDsk_WaitContinue,
-    .pTime = &sDskLayerState::nContinueTime,
     .nIssuedState = eDsk_Starting,
     .nRefusedState = eDsk_Playing,
     .nDoneState = eDsk_Playing,
@@ -127,7 +159,6 @@ constexpr sHeldDskAction kEngineContinue{
     .szIssuedLine = "m_nDskState[%d] = eDsk_Starting on eDSK_Continue #6\n",
     .szDoneLine = "m_nDskState[%d] = eDsk_Playing after eDSK_Continue #7\n"};
 constexpr sHeldDskAction kEngineStop{.nWaitState = eDsk_WaitStop,
-                                     .pTime = &sDskLayerState::nStopTime,
                                      .nIssuedState = eDsk_Stopping,
                                      .nRefusedState = eDsk_Playing,
                                      .nDoneState = eDsk_Stopped,
@@ -141,13 +172,15 @@ enum class eHeldStep { Waiting, Issued, Ended };
 // Issues the held call once its time has come within the lead, then ends the command in the pass
 // whose show time lies after the action time. A held call that fails ends the command as it would
 // have ended had the handler issued it at once. `logIndex` is the layer position on overlays and
-// the head index on engine heads.
+// the head index on engine heads. A command that a later one has taken over after its call went
+// out (`drivesHead` false) is answered on its own frame and leaves the record, which belongs to
+// the later command, as it is.
 template <typename IssueCall, typename ShowTimeOf>
 eHeldStep AdvanceHeldAction(const std::shared_ptr<ILogger>& logger, const sHeldDskAction& action,
-                            CPlayerCommand& command, sDskLayerState& state, int head, int logIndex,
-                            int64_t renderTime, bool& shortSleep, IssueCall issue, ShowTimeOf showTime) {
-    const int64_t time = state.*action.pTime;
-    if (state.nState == action.nWaitState) {
+                            CPlayerCommand& command, sDskLayerState& state, bool drivesHead, int64_t time,
+                            int head, int logIndex, int64_t renderTime, bool& shortSleep, IssueCall issue,
+                            ShowTimeOf showTime) {
+    if (drivesHead && state.nState == action.nWaitState) {
         if (renderTime + kDskLead <= time) {
             return eHeldStep::Waiting;
         }
@@ -158,6 +191,7 @@ eHeldStep AdvanceHeldAction(const std::shared_ptr<ILogger>& logger, const sHeldD
             state.nState = action.nRefusedState;
             return eHeldStep::Ended;
         }
+        command.m_nProgress = kDskCallIssued;
         state.nState = action.nIssuedState;
         LogPrint(logger, eLogLevel_Trace, action.szIssuedLine, logIndex);
         return eHeldStep::Issued;
@@ -165,6 +199,10 @@ eHeldStep AdvanceHeldAction(const std::shared_ptr<ILogger>& logger, const sHeldD
     shortSleep = true;
     if (showTime() <= time) {
         return eHeldStep::Waiting;
+    }
+    if (!drivesHead) {
+        command.m_nStatus = eCmdStatus_Ok;
+        return eHeldStep::Ended;
     }
     Complete(command, state, action.nDoneState);
     if (action.bStartsPlay) {
@@ -350,9 +388,7 @@ void CChannelBox::OnDskContinue(CPlayerCommand& command, sDskLayerState& state, 
         return;
     }
     // 3. The link adds the play offset to every time; a continue goes by the next offset.
-    const int64_t time =
-        next.m_nTime +
-        static_cast<int64_t>(m_config.dsk_next_offset_ms - m_config.dsk_play_offset_ms) * kHnsPerMs;
+    const int64_t time = EngineContinueTime(m_config, next.m_nTime);
     int32_t newState = eDsk_Starting;
     if (time > DskRenderTime(head) + kDskLead) {
         newState = eDsk_WaitContinue;
@@ -394,7 +430,7 @@ void CChannelBox::OnDskStop(CPlayerCommand& command, sDskLayerState& state, Comm
             NoHead(m_pLogger, command, "OnDskStop", head);
             return;
         }
-        time += static_cast<int64_t>(m_config.dsk_stop_offset_ms - m_config.dsk_play_offset_ms) * kHnsPerMs;
+        time = EngineStopTime(m_config, time);
         const int32_t engineState = engine->GetState();
         if (engineState == 1) {
             LogPrint(m_pLogger, eLogLevel_Error,
@@ -534,11 +570,18 @@ bool CChannelBox::AdvanceDskCommand(CPlayerCommand& command, DskLayerStates& dsk
         return true;
     }
     sDskLayerState& state = dskState[head];
+    // One record per head: a later command of the head that was accepted since has taken it over.
+    // A call still held for this one never goes out, and its answer says so.
+    const bool drivesHead = state.nAwaitedCommand == command.m_nSerial;
+    if (!drivesHead && command.m_nProgress != kDskCallIssued) {
+        command.m_nStatus = eCmdStatus_Cancelled;
+        return true;
+    }
     bool ended = false;
     if (DskOverlay(head)) {
-        ended = AdvanceDskOnOverlay(command, head, state, shortSleep);
+        ended = AdvanceDskOnOverlay(command, head, state, drivesHead, shortSleep);
     } else if (DskEngineHead(head)) {
-        ended = AdvanceDskOnEngine(command, head, state, shortSleep);
+        ended = AdvanceDskOnEngine(command, head, state, drivesHead, shortSleep);
     } else {
         command.SetError("Internal error");
         return true;
@@ -557,21 +600,23 @@ bool CChannelBox::AdvanceDskCommand(CPlayerCommand& command, DskLayerStates& dsk
 }
 
 bool CChannelBox::AdvanceDskOnOverlay(CPlayerCommand& command, int head, sDskLayerState& state,
-                                      bool& shortSleep) {
+                                      bool drivesHead, bool& shortSleep) {
     const std::shared_ptr<IFillKey> overlay = DskOverlay(head);
     const int layer = head / 2;
     const int64_t renderTime = overlay->GetRenderTime();
     const auto showTime = [&overlay] { return overlay->GetShowTime(); };
+    const int64_t time = OwnActionTime(command, true, m_config);
     switch (command.m_nType) {
         case eCmd_DSK_Play:
             return AdvanceHeldAction(
-                       m_pLogger, kOverlayPlay, command, state, head, layer, renderTime, shortSleep,
-                       [&] { return overlay->Show(state.nStartTime, state.bAudio ? 1.0 : 0.0); },
+                       m_pLogger, kOverlayPlay, command, state, drivesHead, time, head, layer, renderTime,
+                       shortSleep, [&] { return overlay->Show(state.nStartTime, state.bAudio ? 1.0 : 0.0); },
                        showTime) == eHeldStep::Ended;
         case eCmd_DSK_Stop:
             return AdvanceHeldAction(
-                       m_pLogger, kOverlayStop, command, state, head, layer, renderTime, shortSleep,
-                       [&] { return overlay->Hide(state.nStopTime); }, showTime) == eHeldStep::Ended;
+                       m_pLogger, kOverlayStop, command, state, drivesHead, time, head, layer, renderTime,
+                       shortSleep, [&] { return overlay->Hide(state.nStopTime); },
+                       showTime) == eHeldStep::Ended;
         default:
             // Cue, continue and eject of an overlay are answered at once and never wait.
             command.SetError("Internal error");
@@ -580,15 +625,20 @@ bool CChannelBox::AdvanceDskOnOverlay(CPlayerCommand& command, int head, sDskLay
 }
 
 bool CChannelBox::AdvanceDskOnEngine(CPlayerCommand& command, int head, sDskLayerState& state,
-                                     bool& shortSleep) {
+                                     bool drivesHead, bool& shortSleep) {
     const std::shared_ptr<IDskPlayer> engine = DskEngineHead(head);
     const int64_t renderTime = DskRenderTime(head);
     const auto showTime = [this, head] { return DskShowTime(head); };
+    const int64_t time = OwnActionTime(command, false, m_config);
     switch (command.m_nType) {
         case eCmd_DSK_Cue: {
             const int32_t engineState = engine->GetState();
             if (engineState == 1) {
                 return false;
+            }
+            if (engineState == 2 && !drivesHead) {
+                command.m_nStatus = eCmdStatus_Ok;
+                return true;
             }
             if (engineState == 2) {
                 Complete(command, state, eDsk_Loaded);
@@ -604,7 +654,7 @@ bool CChannelBox::AdvanceDskOnEngine(CPlayerCommand& command, int head, sDskLaye
         }
         case eCmd_DSK_Play: {
             const eHeldStep step = AdvanceHeldAction(
-                m_pLogger, kEnginePlay, command, state, head, head, renderTime, shortSleep,
+                m_pLogger, kEnginePlay, command, state, drivesHead, time, head, head, renderTime, shortSleep,
                 [&] { return engine->Show(state.nStartTime); }, showTime);
             // The two heads of a layer alternate: the new one replaces the other on the same frame.
             if (step == eHeldStep::Issued) {
@@ -617,8 +667,8 @@ bool CChannelBox::AdvanceDskOnEngine(CPlayerCommand& command, int head, sDskLaye
         }
         case eCmd_DSK_Continue:
             return AdvanceHeldAction(
-                       m_pLogger, kEngineContinue, command, state, head, head, renderTime, shortSleep,
-                       [&] { return engine->Next(state.nContinueTime, state.strTriggerId); },
+                       m_pLogger, kEngineContinue, command, state, drivesHead, time, head, head, renderTime,
+                       shortSleep, [&] { return engine->Next(state.nContinueTime, state.strTriggerId); },
                        showTime) == eHeldStep::Ended;
         case eCmd_DSK_Stop: {
             const auto hide = [&]() -> int32_t {
@@ -630,13 +680,17 @@ bool CChannelBox::AdvanceDskOnEngine(CPlayerCommand& command, int head, sDskLaye
                 const int32_t now = engine->GetState();
                 return now == 0 || now == 5 || now == 6 || now == 8 ? 0 : result;
             };
-            return AdvanceHeldAction(m_pLogger, kEngineStop, command, state, head, head, renderTime,
-                                     shortSleep, hide, showTime) == eHeldStep::Ended;
+            return AdvanceHeldAction(m_pLogger, kEngineStop, command, state, drivesHead, time, head, head,
+                                     renderTime, shortSleep, hide, showTime) == eHeldStep::Ended;
         }
         case eCmd_DSK_Eject: {
             const int32_t engineState = engine->GetState();
             if (engineState == 8) {
                 return false;
+            }
+            if (engineState == 0 && !drivesHead) {
+                command.m_nStatus = eCmdStatus_Ok;
+                return true;
             }
             if (engineState == 0) {
                 state.Reset();

@@ -2,6 +2,8 @@
 // lead, answer deadlines on a wrapping tick, take-overs and failures.
 // The configuration has two layers (heads 0 to 3); layer 2 (heads 2 and 3) is the overlay.
 
+#include <ostream>
+
 #include "HandlerBench.h"
 
 namespace bench {
@@ -293,6 +295,163 @@ TEST_F(DskHandlers, TheOverlayLayerTakesOnlyItsGraphicsAndShowsByItself) {
     EXPECT_EQ(DataOf("g")["status"], "Idle");
     EXPECT_NE(DataOf("g")["play_start"], 0);
     EXPECT_TRUE(Calls("FillKey3.Hide").empty());
+}
+
+// A play and a stop scheduled ahead on one head, as an automation system sends them. The head
+// has one record, so the later command takes it over: a call that is still held is withdrawn
+// and answered "Cancelled"; a call that has gone out cannot be withdrawn and is answered when
+// the output shows it. Either way no command answers Ok for a call that never went out.
+struct sHeadKind {
+    const char* szName;
+    int nHead;
+    const char* szDevice;     // the object whose calls are logged
+    const char* szShowLevel;  // what the overlay's Show adds to the call line
+};
+
+void PrintTo(const sHeadKind& kind, std::ostream* out) {
+    *out << kind.szName;
+}
+
+constexpr sHeadKind kEngineHead{"EngineHead", 0, "Dsk0", ""};
+constexpr sHeadKind kOverlayLayer{"OverlayLayer", kOverlayHead, "FillKey3", " level=1"};
+
+class DskTakeOver : public DskHandlers, public ::testing::WithParamInterface<sHeadKind> {
+protected:
+    int Head() const { return GetParam().nHead; }
+    std::string Device() const { return GetParam().szDevice; }
+    std::string ShowCall(int frame) const {
+        return Device() + ".Show @" + std::to_string(frame) + GetParam().szShowLevel;
+    }
+    std::string HideCall(int frame) const { return Device() + ".Hide @" + std::to_string(frame); }
+
+    // The head holds graphics, ready to show.
+    void Ready() {
+        if (Head() == kOverlayHead) {
+            Send(Cue("cue", Head(), "task1"));
+            ASSERT_EQ(StatusOf("cue"), "Ok");
+        } else {
+            Loaded();
+        }
+    }
+
+    void StepTo(int frame) { Step(frame - CurrentFrame()); }
+};
+
+TEST_P(DskTakeOver, AStopScheduledBehindAHeldPlayWithdrawsThePlay) {
+    Ready();
+    Send(Timed<CDSKCommand_Play>("p", Head(), Frame(100)));
+    Send(Timed<CDSKCommand_Stop>("s", Head(), Frame(200)));
+    EXPECT_EQ(StatusOf("p"), "Cancelled");
+    StepTo(175);
+    EXPECT_TRUE(Calls(Device() + ".Hide").empty());
+    Step(1);
+    EXPECT_EQ(Calls(Device() + ".Hide"), std::vector<std::string>{HideCall(200)});
+    StepTo(210);
+    EXPECT_TRUE(Calls(Device() + ".Show").empty());
+    EXPECT_EQ(AnsweredAt("s"), 203);
+    EXPECT_EQ(StatusOf("s"), "Ok");
+    EXPECT_EQ(dskState[Head()].nState, eDsk_Stopped);
+}
+
+TEST_P(DskTakeOver, AStopScheduledBehindAPlayAlreadyIssuedLetsBothHappen) {
+    Ready();
+    Send(Timed<CDSKCommand_Play>("p", Head(), Frame(12)));
+    Send(Timed<CDSKCommand_Stop>("s", Head(), Frame(100)));
+    EXPECT_EQ(Calls(Device() + ".Show"), std::vector<std::string>{ShowCall(12)});
+    StepTo(15);
+    EXPECT_EQ(AnsweredAt("p"), 15);
+    EXPECT_EQ(StatusOf("p"), "Ok");
+    EXPECT_EQ(dskState[Head()].nState, eDsk_WaitStop);
+    StepTo(76);
+    EXPECT_EQ(Calls(Device() + ".Hide"), std::vector<std::string>{HideCall(100)});
+    StepTo(110);
+    EXPECT_EQ(AnsweredAt("s"), 103);
+    EXPECT_EQ(StatusOf("s"), "Ok");
+    EXPECT_EQ(dskState[Head()].nState, eDsk_Stopped);
+}
+
+TEST_P(DskTakeOver, APlayScheduledBeforeAHeldStopWithdrawsTheStop) {
+    Ready();
+    Send(Timed<CDSKCommand_Stop>("s", Head(), Frame(200)));
+    Send(Timed<CDSKCommand_Play>("p", Head(), Frame(100)));
+    EXPECT_EQ(StatusOf("s"), "Cancelled");
+    StepTo(76);
+    EXPECT_EQ(Calls(Device() + ".Show"), std::vector<std::string>{ShowCall(100)});
+    StepTo(210);
+    EXPECT_EQ(AnsweredAt("p"), 103);
+    EXPECT_EQ(StatusOf("p"), "Ok");
+    EXPECT_TRUE(Calls(Device() + ".Hide").empty());
+    EXPECT_EQ(dskState[Head()].nState, eDsk_Playing);
+    EXPECT_EQ(dskState[Head()].nPlayStart, Frame(100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, DskTakeOver, ::testing::Values(kEngineHead, kOverlayLayer),
+                         [](const ::testing::TestParamInfo<sHeadKind>& info) { return info.param.szName; });
+
+// A play sent while a stop is still finishing on the overlay: the stop ends on its frame and
+// the play, held for later, still shows.
+TEST_F(DskHandlers, APlaySentWhileAnOverlayStopFinishesStillShows) {
+    Send(Cue("c", kOverlayHead, "task1"));
+    Send(Timed<CDSKCommand_Play>("p1", kOverlayHead, Frame(5)));
+    Step(8);
+    ASSERT_EQ(StatusOf("p1"), "Ok");
+    Send(Timed<CDSKCommand_Stop>("s", kOverlayHead, Frame(20)));
+    EXPECT_EQ(Calls("FillKey3.Hide"), std::vector<std::string>{"FillKey3.Hide @20"});
+    Send(Timed<CDSKCommand_Play>("p2", kOverlayHead, Frame(100)));
+    Step(15);
+    EXPECT_EQ(AnsweredAt("s"), 23);
+    EXPECT_EQ(StatusOf("s"), "Ok");
+    EXPECT_EQ(dskState[kOverlayHead].nState, eDsk_WaitStart);
+    Step(53);
+    EXPECT_EQ(Calls("FillKey3.Show"),
+              (std::vector<std::string>{"FillKey3.Show @5 level=1", "FillKey3.Show @100 level=1"}));
+    Step(30);
+    EXPECT_EQ(AnsweredAt("p2"), 103);
+    EXPECT_EQ(StatusOf("p2"), "Ok");
+    EXPECT_EQ(dskState[kOverlayHead].nState, eDsk_Playing);
+}
+
+// The engine reports the graphics loaded, and a play comes in before the cue was answered: the
+// cue is answered and the play keeps the head.
+TEST_F(DskHandlers, APlayArrivingAsTheCueLoadsKeepsTheHead) {
+    Send(Cue("c", 0));
+    dsk0->state = 2;
+    Send(Timed<CDSKCommand_Play>("p", 0, Frame(100)));
+    EXPECT_EQ(StatusOf("c"), "Ok");
+    EXPECT_EQ(dskState[0].nState, eDsk_WaitStart);
+    Step(76);
+    EXPECT_EQ(Calls("Dsk0.Show"), std::vector<std::string>{"Dsk0.Show @100"});
+    Step(30);
+    EXPECT_EQ(AnsweredAt("p"), 103);
+    EXPECT_EQ(dskState[0].nState, eDsk_Playing);
+}
+
+// A second play on the overlay after the first has gone out: the first is answered on its own
+// frame, the second shows on its own.
+TEST_F(DskHandlers, AnOverlayPlayAlreadyIssuedIsAnsweredOnItsOwnFrame) {
+    Send(Cue("c", kOverlayHead, "task1"));
+    Send(Timed<CDSKCommand_Play>("p1", kOverlayHead, Frame(12)));
+    Send(Timed<CDSKCommand_Play>("p2", kOverlayHead, Frame(100)));
+    Step(15);
+    EXPECT_EQ(AnsweredAt("p1"), 15);
+    EXPECT_EQ(StatusOf("p1"), "Ok");
+    EXPECT_EQ(dskState[kOverlayHead].nState, eDsk_WaitStart);
+    Step(95);
+    EXPECT_EQ(Calls("FillKey3.Show"),
+              (std::vector<std::string>{"FillKey3.Show @12 level=1", "FillKey3.Show @100 level=1"}));
+    EXPECT_EQ(AnsweredAt("p2"), 103);
+}
+
+// An overlay cue starts the layer afresh: a play still held for the old graphics never shows.
+TEST_F(DskHandlers, AnOverlayCueWithdrawsAHeldPlay) {
+    Send(Cue("c", kOverlayHead, "task1"));
+    Send(Timed<CDSKCommand_Play>("p", kOverlayHead, Frame(100)));
+    Send(Cue("c2", kOverlayHead, "task1"));
+    EXPECT_EQ(StatusOf("c2"), "Ok");
+    EXPECT_EQ(StatusOf("p"), "Cancelled");
+    Step(110);
+    EXPECT_TRUE(Calls("FillKey3.Show").empty());
+    EXPECT_EQ(dskState[kOverlayHead].nState, eDsk_Loaded);
 }
 
 }  // namespace
