@@ -30,6 +30,7 @@ function(corvane_add_gtest name)
   cmake_parse_arguments(ARG "RUN_SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
     CORVANE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     CORVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")

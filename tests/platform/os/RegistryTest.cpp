@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "TempFolder.h"
+#include "TestFolder.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ class RegistryTest : public testing::Test {
 protected:
     void WriteFile(const std::string& text) { std::ofstream(m_file) << text; }
 
-    TempFolder m_folder;
+    TestFolder m_folder;
     std::filesystem::path m_file = m_folder.Path() / "registry.json";
     os::Registry m_registry{m_file};
 };

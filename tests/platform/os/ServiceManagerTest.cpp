@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "TempFolder.h"
+#include "TestFolder.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 }
 
 TEST(ServiceManager, CreateWritesAnEnabledUnitAndDeleteRemovesIt) {
-    TempFolder folder;
+    TestFolder folder;
     os::ServiceManager manager(folder.Path());
     EXPECT_EQ(manager.Open(), 0);
     EXPECT_FALSE(manager.IsInstalled("CorvaneW"));
@@ -53,7 +53,7 @@ TEST(ServiceManager, PathWithBlanksAndSpecialCharactersIsQuoted) {
 }
 
 TEST(ServiceManager, UnwritableFolderCannotBeOpened) {
-    TempFolder folder;
+    TestFolder folder;
     os::ServiceManager manager(folder.Path() / "missing");
     EXPECT_NE(manager.Open(), 0);
     EXPECT_NE(manager.CreateService(Corvane("/x")), 0);
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NotificationCase{os::ServiceState::Stopped, 0, "STATUS=Stopped\n"}));
 
 TEST(ServiceStatusReporter, SendsADatagramToTheSocket) {
-    TempFolder folder;
+    TestFolder folder;
     const std::string path = (folder.Path() / "notify").string();
     const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "TempFolder.h"
+#include "TestFolder.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ protected:
     SingleInstanceEventTest() { setenv("CORVANEW_LOCK_DIR", m_folder.Path().c_str(), 1); }
     ~SingleInstanceEventTest() override { unsetenv("CORVANEW_LOCK_DIR"); }
 
-    TempFolder m_folder;
+    TestFolder m_folder;
 };
 
 TEST_F(SingleInstanceEventTest, SecondCreationFindsTheFirstUntilItEnds) {

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "MemoryFileIo.h"
+#include "TestFolder.h"
 
 namespace krsdk {
 namespace {
@@ -21,17 +22,10 @@ std::vector<uint8_t> Counting(size_t size) {
 
 class KRFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_folder = std::filesystem::temp_directory_path() /
-                   ("krfile_" + std::to_string(::getpid()) + "_" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(m_folder);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_folder); }
-
     std::wstring PathOf(const char* name) const { return (m_folder / name).wstring(); }
 
-    std::filesystem::path m_folder;
+    TestFolder m_testFolder;
+    const std::filesystem::path& m_folder = m_testFolder.Path();
 };
 
 TEST_F(KRFileTest, WritesAndReadsARealFile) {
