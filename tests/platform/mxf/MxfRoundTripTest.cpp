@@ -240,10 +240,23 @@ TEST_P(MxfRoundTrip, MediainfoNamesTheFormat) {
 
 TEST_P(MxfRoundTrip, GstreamerDiscoversTheStreams) {
     const RoundTripCase& test = GetParam();
-    // GStreamer's DV decoder here takes only 25 Mbit/s DV (it fails the same way on ffmpeg's DV50 files).
-    if (test.video.type == DV50 || test.video.type == DV100_1080I)
-        GTEST_SKIP() << "no DV50/DV100 decoder in GStreamer";
     std::string output;
+    if (test.video.type == DV50 || test.video.type == DV100_1080I) {
+        // GStreamer's DV decoder here takes only 25 Mbit/s DV (it fails the same way on
+        // ffmpeg's DV50 files), so the discoverer cannot be asked: its demuxer is, frame by frame.
+        ASSERT_EQ(mxftest::Run("gst-launch-1.0 -v filesrc location='" + path_.string() +
+                                   "' ! mxfdemux name=d d. ! video/x-dv ! fakesink silent=false 2>&1",
+                               &output),
+                  0)
+            << output;
+        size_t buffers = 0;
+        for (size_t at = output.find("last-message = chain"); at != std::string::npos;
+             at = output.find("last-message = chain", at + 1)) {
+            ++buffers;
+        }
+        EXPECT_EQ(buffers, static_cast<size_t>(test.frames)) << output;
+        return;
+    }
     ASSERT_EQ(mxftest::Run("gst-discoverer-1.0 '" + path_.string() + "' 2>&1", &output), 0) << output;
     EXPECT_NE(output.find("video"), std::string::npos) << output;
     if (!test.sounds.empty()) {
