@@ -183,14 +183,6 @@ constexpr EssenceMapping kMappings[] = {
      0x05},
     {AVCI50_720P, K::Picture, F::Hz50, kAVCFrame, Coding(0x0a, 0x01, 0x32, 0x21, 0x09), 0, -1, 0, 0x15, 0x05},
     {AVCI50_720P, K::Picture, F::Hz60, kAVCFrame, Coding(0x0a, 0x01, 0x32, 0x21, 0x08), 0, -1, 0, 0x15, 0x05},
-    // AVC-Intra 200 has no raster-specific label of its own: it is written with the High 4:2:2 Intra
-    // profile label, which the reader takes back as that profile (the AVC decoder serves both).
-    {AVCI200_1080I, K::Picture, F::Any, kAVCFrame, Coding(0x0a, 0x01, 0x32, 0x30, 0x01), 1080, 1, 0, 0x15,
-     0x05},
-    {AVCI200_1080P, K::Picture, F::Any, kAVCFrame, Coding(0x0a, 0x01, 0x32, 0x30, 0x01), 1080, 0, 0, 0x15,
-     0x05},
-    {AVCI200_720P, K::Picture, F::Any, kAVCFrame, Coding(0x0a, 0x01, 0x32, 0x30, 0x01), 720, 0, 0, 0x15,
-     0x05},
     // AVC profiles by profile byte (long GOP 31 pp, intra 32 pp).
     {AVC_BASELINE, K::Picture, F::Any, kAVCFrame, Coding(0x0a, 0x01, 0x31, 0x10, 0x01), 0, -1, 0, 0x15, 0x05},
     {AVC_CONSTRAINED_BASELINE, K::Picture, F::Any, kAVCFrame, Coding(0x0a, 0x01, 0x31, 0x11, 0x01), 0, -1, 0,
@@ -208,6 +200,16 @@ constexpr EssenceMapping kMappings[] = {
     {AVC_HIGH_444_INTRA, K::Picture, F::Any, kAVCFrame, Coding(0x0a, 0x01, 0x32, 0x40, 0x01), 0, -1, 0, 0x15,
      0x05},
     {AVC_CAVLC_444_INTRA, K::Picture, F::Any, kAVCFrame, Coding(0x0a, 0x01, 0x32, 0x50, 0x01), 0, -1, 0, 0x15,
+     0x05},
+    // AVC-Intra 200 has no raster-specific label of its own: it is written with the High 4:2:2 Intra
+    // profile label, which the reader takes back as that profile (the AVC decoder serves both). The rows
+    // stand after the profile rows so that the reader meets the profile row first and never reports any
+    // High 4:2:2 Intra picture of these rasters as AVC-Intra 200.
+    {AVCI200_1080I, K::Picture, F::Any, kAVCFrame, Coding(0x0a, 0x01, 0x32, 0x30, 0x01), 1080, 1, 0, 0x15,
+     0x05},
+    {AVCI200_1080P, K::Picture, F::Any, kAVCFrame, Coding(0x0a, 0x01, 0x32, 0x30, 0x01), 1080, 0, 0, 0x15,
+     0x05},
+    {AVCI200_720P, K::Picture, F::Any, kAVCFrame, Coding(0x0a, 0x01, 0x32, 0x30, 0x01), 720, 0, 0, 0x15,
      0x05},
     // MPEG-2 long GOP (SMPTE 381): GC picture item 15, element 05.
     {MPEG2LG_422P_HL_1080I, K::Picture, F::Any, kMPEGFrame, Coding(3, 0x01, 0x04, 0x03, 0x00), 1080, 1, 0,

@@ -13,12 +13,31 @@ namespace {
 using namespace mxfl;
 using mxftest::VideoProfile;
 
+// What the MPEG-2 video descriptor of MPEG-2 and D10 files says (all 0 for the other types).
+struct MpegValues {
+    uint32_t bitRate = 0;
+    uint8_t profileAndLevel = 0;
+    uint16_t maxGOP = 0;
+    uint16_t bPictureCount = 0;
+};
+
 struct RoundTripCase {
     VideoProfile video;
     std::vector<WriterSoundTrack> sounds;
     int frames;
     int partitionInterval;
+    MpegValues mpeg{};
+    Rational aspectRatio{16, 9};
 };
+
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const RoundTripCase& test, std::ostream* out) {
+    *out << test.video.name;
+}
+
+bool IsD10(EssenceType type) {
+    return type == D10_30 || type == D10_40 || type == D10_50;
+}
 
 // mediainfo names AVC-Intra only when it is clip-wrapped (MxfClipWrapTest), so these name none.
 const RoundTripCase kCases[] = {
@@ -27,7 +46,15 @@ const RoundTripCase kCases[] = {
       "b=50000000:g=12:bf=2:profile=0:level=2", 8, 1, "MPEG Video", "XDCAM HD422"},
      {{1, 24, 48000}, {1, 24, 48000}},
      48,
-     12},
+     12,
+     {50000000, 0x82, 12, 2}},
+    // Main profile at high level (4:2:0) at full HD; short GOPs keep the frame count low.
+    {{"Mpeg2LongGopMPHL", MPEG2LG_MP_HL_1920_1080I, "mpeg2video", "yuv420p", 1920, 1080, true,
+      "b=35000000:g=4:bf=1:profile=4:level=4", 8, 2, "MPEG Video", "XDCAM HD 35"},
+     {{2, 16, 48000}},
+     16,
+     4,
+     {35000000, 0x44, 4, 1}},
     {{"AvcIntra100", AVCI100_1080I, "libx264", "yuv422p10le", 1920, 1080, true, "avcintra-class=100", 10, 1,
       "AVC", ""},
      {{1, 24, 48000}},
@@ -38,18 +65,50 @@ const RoundTripCase kCases[] = {
      {},
      3,
      0},
+    // AVC-Intra 200 has no label of its own: it goes out with the High 4:2:2 Intra profile label and
+    // reads back as that profile.
+    {{"AvcIntra200", AVCI200_1080I, "libx264", "yuv422p10le", 1920, 1080, true, "avcintra-class=200", 10, 1,
+      "AVC", ""},
+     {},
+     2,
+     0},
     {{"AvcLongGopHigh422", AVC_HIGH_422, "libx264", "yuv422p", 640, 360, false, "profile=high422:g=8:bf=2", 8,
       1, "AVC", ""},
      {{2, 16, 48000}},
      12,
      4},
+    {{"AvcLongGopHigh", AVC_HIGH, "libx264", "yuv420p", 320, 180, false, "profile=high:g=6:bf=2", 8, 2, "AVC",
+      ""},
+     {{1, 24, 48000}},
+     12,
+     6},
+    {{"D10_30", D10_30, "mpeg2video", "yuv422p", 720, 608, true,
+      "b=30000000:maxrate=30000000:bufsize=1200000:g=1:intra_vlc=1:non_linear_quant=1:qmax=28:ps=1:dc=10:"
+      "flags=+low_delay",
+      8, 1, "MPEG Video", "IMX 30"},
+     {{2, 16, 48000}},
+     3,
+     2,
+     {30000000, 0x85, 1, 0},
+     {4, 3}},
+    {{"D10_40", D10_40, "mpeg2video", "yuv422p", 720, 608, true,
+      "b=40000000:maxrate=40000000:bufsize=1600000:g=1:intra_vlc=1:non_linear_quant=1:qmax=28:ps=1:dc=10:"
+      "flags=+low_delay",
+      8, 1, "MPEG Video", "IMX 40"},
+     {{8, 24, 48000}},
+     3,
+     0,
+     {40000000, 0x85, 1, 0},
+     {4, 3}},
     {{"D10_50", D10_50, "mpeg2video", "yuv422p", 720, 608, true,
       "b=50000000:maxrate=50000000:bufsize=2000000:g=1:intra_vlc=1:non_linear_quant=1:qmax=28:ps=1:dc=10:"
       "flags=+low_delay",
       8, 1, "MPEG Video", "IMX 50"},
      {{4, 24, 48000}},
      4,
-     2},
+     2,
+     {50000000, 0x85, 1, 0},
+     {4, 3}},
     {{"DV25", IEC_DV25, "dvvideo", "yuv420p", 720, 576, true, "", 8, 2, "DV", ""}, {{2, 16, 48000}}, 4, 2},
     {{"DV50", DV50, "dvvideo", "yuv422p", 720, 576, true, "", 8, 1, "DV", ""}, {}, 3, 0},
     {{"DV100", DV100_1080I, "dvvideo", "yuv422p", 1440, 1080, true, "", 8, 1, "DV", "DVCPRO HD"}, {}, 3, 0},
@@ -82,18 +141,11 @@ protected:
         picture.interlaced = test.video.interlaced;
         picture.componentDepth = test.video.componentDepth;
         picture.verticalSubsampling = test.video.verticalSubsampling;
-        if (test.video.type == MPEG2LG_422P_HL_1080I) {
-            picture.bitRate = 50000000;
-            picture.profileAndLevel = 0x82;
-            picture.maxGOP = 12;
-            picture.bPictureCount = 2;
-        }
-        if (test.video.type == D10_50) {
-            picture.bitRate = 50000000;
-            picture.profileAndLevel = 0x85;
-            picture.aspectRatio = {4, 3};
-            picture.maxGOP = 1;
-        }
+        picture.aspectRatio = test.aspectRatio;
+        picture.bitRate = test.mpeg.bitRate;
+        picture.profileAndLevel = test.mpeg.profileAndLevel;
+        picture.maxGOP = test.mpeg.maxGOP;
+        picture.bPictureCount = test.mpeg.bPictureCount;
         settings_.picture = picture;
         settings_.sounds = test.sounds;
         settings_.identification = {"Tarnwell-VRD", "Reelkit", "1.12.0", {1, 12, 0, 0, 0}, {}, "Linux"};
@@ -143,6 +195,7 @@ TEST_P(MxfRoundTrip, ReadsBackEveryFrameWithItsMetadata) {
         EXPECT_EQ(mpeg->bitRate.value_or(0), settings_.picture->bitRate);
         EXPECT_EQ(mpeg->profileAndLevel.value_or(0), settings_.picture->profileAndLevel);
         EXPECT_EQ(mpeg->maxGOP.value_or(0), settings_.picture->maxGOP);
+        EXPECT_EQ(mpeg->bPictureCount.value_or(0), settings_.picture->bPictureCount);
         EXPECT_EQ(mpeg->codedContentType.value_or(0), test.video.interlaced ? 2 : 1);
     }
     for (size_t t = 0; t < test.sounds.size(); ++t) {
@@ -151,7 +204,7 @@ TEST_P(MxfRoundTrip, ReadsBackEveryFrameWithItsMetadata) {
         EXPECT_EQ(sound->channel_count, test.sounds[t].channelCount);
         EXPECT_EQ(sound->bits_per_sample, test.sounds[t].bitsPerSample);
         EXPECT_EQ(sound->sampling_rate, (Rational{48000, 1}));
-        EXPECT_EQ(sound->essence_type, test.video.type == D10_50 ? D10_AES3_PCM : WAVE_PCM);
+        EXPECT_EQ(sound->essence_type, IsD10(test.video.type) ? D10_AES3_PCM : WAVE_PCM);
     }
 
     for (int i = 0; i < test.frames; ++i) {
@@ -167,7 +220,7 @@ TEST_P(MxfRoundTrip, ReadsBackEveryFrameWithItsMetadata) {
             ASSERT_NE(sound, nullptr);
             EXPECT_EQ(sound->num_samples, 1920u);
             std::vector<uint8_t> pcm(sound->GetSize());
-            if (test.video.type == D10_50) {
+            if (IsD10(test.video.type)) {
                 pcm.resize(1920 * test.sounds[t].channelCount * test.sounds[t].bitsPerSample / 8);
                 ConvertAES3ToPCM(sound->GetBytes(), sound->GetSize(), test.sounds[t].bitsPerSample,
                                  test.sounds[t].channelCount, pcm.data(), static_cast<uint32_t>(pcm.size()));
