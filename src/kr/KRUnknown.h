@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <mutex>
 
+#include <exception>
+
+#include "Logging.h"
 #include "reelkit/Com.h"
 
 namespace kr {
 
 // The inner unknown of an aggregatable object. Its slots have the shapes of
-// IKRUnknown's, so a pointer to it can be handed out as an IKRUnknown.
+// IKRUnknown's; the object hands out an inner unknown that answers through them.
 struct IKRNonDelegatingUnknown {
     virtual HRESULT NonDelegatingQueryInterface(const GUID& iid, void** out) = 0;
     virtual uint32_t NonDelegatingAddRef() = 0;
@@ -124,11 +127,15 @@ public:
     uint32_t Release() override { return this->OuterUnknown()->Release(); }
 
     void DeleteThis() override {
-        // The last Release has no way to report: a failed teardown (a file that could not
-        // be completed) is dropped, and the object goes all the same.
+        // The last Release has no caller to report to: a failed teardown (a file that could
+        // not be completed) is printed, and the object goes all the same.
         try {
             this->Teardown();
+        } catch (const std::exception& exception) {
+            ::Reelkit::LogIf(true, "kr::KRClass::DeleteThis #1 ERROR - teardown failed: {}",
+                             exception.what());
         } catch (...) {
+            ::Reelkit::LogIf(true, "kr::KRClass::DeleteThis #2 ERROR - teardown failed");
         }
         this->ReleaseMarshaler();
         delete this;
