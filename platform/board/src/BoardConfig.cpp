@@ -88,26 +88,6 @@ void ReadLocation(const json& object, const std::string& where, int32_t& first, 
     second = (*it)[1].get<int32_t>();
 }
 
-void ReadSize(const json& object, const std::string& where, int32_t& width, int32_t& height) {
-    ReadInt(object, "width", width, where, 2, 8192);
-    ReadInt(object, "height", height, where, 2, 8192);
-    if (width % 2 != 0) {
-        Fail(where + ".width", "must be even");
-    }
-}
-
-const json& ArrayOf(const json& root, const char* key) {
-    static const json empty = json::array();
-    const auto it = root.find(key);
-    if (it == root.end()) {
-        return empty;
-    }
-    if (!it->is_array()) {
-        Fail(key, "must be an array");
-    }
-    return *it;
-}
-
 std::string RequiredName(const json& object, const std::string& where) {
     std::string name;
     Read(object, "name", name, where);
@@ -115,6 +95,41 @@ std::string RequiredName(const json& object, const std::string& where) {
         Fail(where + ".name", "missing");
     }
     return name;
+}
+
+// The fields every title target and video source has.
+void ReadPort(const json& object, const std::string& where, VideoPortConfig& port) {
+    port.name = RequiredName(object, where);
+    ReadInt(object, "board", port.board, where, 0, 1000);
+    ReadInt(object, "width", port.width, where, 2, 8192);
+    ReadInt(object, "height", port.height, where, 2, 8192);
+    if (port.width % 2 != 0) {
+        Fail(where + ".width", "must be even");
+    }
+    port.rate = ReadRate(object, where, port.rate);
+    port.fieldOrder = ReadFieldOrder(object, where, port.fieldOrder);
+    ReadLocation(object, where, port.locationFirst, port.locationSecond);
+}
+
+// Calls `read` with each entry of the array `key` of `object` (none when it is missing)
+// and the entry's place for error texts; `prefix` is the place of `object`.
+template <typename ReadEntry>
+void ForEachObject(const json& object, const char* key, const std::string& prefix, ReadEntry read) {
+    const auto it = object.find(key);
+    if (it == object.end()) {
+        return;
+    }
+    if (!it->is_array()) {
+        Fail(prefix + key, "must be an array");
+    }
+    for (size_t i = 0; i < it->size(); ++i) {
+        const std::string where = prefix + key + "[" + std::to_string(i) + "]";
+        const json& entry = (*it)[i];
+        if (!entry.is_object()) {
+            Fail(where, "must be an object");
+        }
+        read(entry, where);
+    }
 }
 
 }  // namespace
@@ -172,90 +187,54 @@ BoardConfig BoardConfig::Parse(const std::string& text) {
     ReadInt(root, "monitorFrames", config.monitorFrames, "top level", 1, 100000);
     Read(root, "captureTimeOffset", config.captureTimeOffset, "top level");
 
-    for (size_t i = 0; i < ArrayOf(root, "boards").size(); ++i) {
-        const json& item = ArrayOf(root, "boards")[i];
-        const std::string where = "boards[" + std::to_string(i) + "]";
-        if (!item.is_object()) {
-            Fail(where, "must be an object");
-        }
+    ForEachObject(root, "boards", "", [&](const json& item, const std::string& where) {
         BoardUnitConfig board;
         board.name = RequiredName(item, where);
         ReadInt(item, "number", board.number, where, 0, 1000);
         Read(item, "teletextLines", board.teletextLines, where);
         config.boards.push_back(board);
-    }
+    });
     if (config.boards.empty()) {
         config.boards.push_back({});
     }
 
-    for (size_t i = 0; i < ArrayOf(root, "titleTargets").size(); ++i) {
-        const json& item = ArrayOf(root, "titleTargets")[i];
-        const std::string where = "titleTargets[" + std::to_string(i) + "]";
-        if (!item.is_object()) {
-            Fail(where, "must be an object");
-        }
+    ForEachObject(root, "titleTargets", "", [&](const json& item, const std::string& where) {
         TitleTargetConfig target;
-        target.name = RequiredName(item, where);
-        ReadInt(item, "board", target.board, where, 0, 1000);
-        ReadSize(item, where, target.width, target.height);
-        target.rate = ReadRate(item, where, target.rate);
-        target.fieldOrder = ReadFieldOrder(item, where, target.fieldOrder);
-        ReadLocation(item, where, target.locationFirst, target.locationSecond);
+        ReadPort(item, where, target);
         ReadInt(item, "audioLanguages", target.audioLanguages, where, 0, 64);
         Read(item, "languageChannels", target.languageChannels, where);
         Read(item, "namedRegions6", target.namedRegions6, where);
         Read(item, "customDataTypes", target.customDataTypes, where);
         Read(item, "hostTimeOffset", target.hostTimeOffset, where);
-        const auto live = item.find("liveRegions");
-        if (live != item.end()) {
-            if (!live->is_array()) {
-                Fail(where + ".liveRegions", "must be an array");
-            }
-            for (size_t k = 0; k < live->size(); ++k) {
-                const json& region = (*live)[k];
-                const std::string at = where + ".liveRegions[" + std::to_string(k) + "]";
-                if (!region.is_object()) {
-                    Fail(at, "must be an object");
+        ForEachObject(item, "liveRegions", where + ".", [&](const json& region, const std::string& at) {
+            LiveRegionConfig live;
+            live.name = RequiredName(region, at);
+            Read(region, "input", live.input, at);
+            Read(region, "flags", live.flags, at);
+            ReadInt(region, "layer", live.layer, at, INT32_MIN, INT32_MAX);
+            const auto options = region.find("options");
+            if (options != region.end()) {
+                if (!options->is_array()) {
+                    Fail(at + ".options", "must be an array");
                 }
-                LiveRegionConfig config;
-                config.name = RequiredName(region, at);
-                Read(region, "input", config.input, at);
-                Read(region, "flags", config.flags, at);
-                ReadInt(region, "layer", config.layer, at, INT32_MIN, INT32_MAX);
-                const auto options = region.find("options");
-                if (options != region.end()) {
-                    if (!options->is_array()) {
-                        Fail(at + ".options", "must be an array");
+                for (const json& option : *options) {
+                    if (!option.is_object()) {
+                        Fail(at + ".options", "entries must be objects");
                     }
-                    for (const json& option : *options) {
-                        if (!option.is_object()) {
-                            Fail(at + ".options", "entries must be objects");
-                        }
-                        RegionOption entry;
-                        Read(option, "text", entry.text, at);
-                        ReadInt(option, "value", entry.value, at, INT32_MIN, INT32_MAX);
-                        config.options.push_back(entry);
-                    }
+                    RegionOption entry;
+                    Read(option, "text", entry.text, at);
+                    ReadInt(option, "value", entry.value, at, INT32_MIN, INT32_MAX);
+                    live.options.push_back(entry);
                 }
-                target.liveRegions.push_back(config);
             }
-        }
+            target.liveRegions.push_back(live);
+        });
         config.titleTargets.push_back(target);
-    }
+    });
 
-    for (size_t i = 0; i < ArrayOf(root, "videoSources").size(); ++i) {
-        const json& item = ArrayOf(root, "videoSources")[i];
-        const std::string where = "videoSources[" + std::to_string(i) + "]";
-        if (!item.is_object()) {
-            Fail(where, "must be an object");
-        }
+    ForEachObject(root, "videoSources", "", [&](const json& item, const std::string& where) {
         VideoSourceConfig source;
-        source.name = RequiredName(item, where);
-        ReadInt(item, "board", source.board, where, 0, 1000);
-        ReadSize(item, where, source.width, source.height);
-        source.rate = ReadRate(item, where, source.rate);
-        source.fieldOrder = ReadFieldOrder(item, where, source.fieldOrder);
-        ReadLocation(item, where, source.locationFirst, source.locationSecond);
+        ReadPort(item, where, source);
         ReadInt(item, "channels", source.channels, where, 0, 32);
         ReadInt(item, "sampleRate", source.sampleRate, where, 8000, 192000);
         std::string pattern;
@@ -270,7 +249,7 @@ BoardConfig BoardConfig::Parse(const std::string& text) {
         Read(item, "loopback", source.loopbackOf, where);
         ReadInt(item, "lag", source.loopbackLag, where, 0, 1000);
         config.videoSources.push_back(source);
-    }
+    });
 
     for (const auto& source : config.videoSources) {
         bool found = source.loopbackOf.empty();

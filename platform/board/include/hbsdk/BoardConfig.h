@@ -31,7 +31,8 @@ struct LiveRegionConfig {
     std::vector<RegionOption> options;
 };
 
-struct TitleTargetConfig {
+// What a title target and a video source share: name, board, picture and place.
+struct VideoPortConfig {
     std::string name;
     int32_t board = 0;
     int32_t width = 1920;
@@ -40,9 +41,12 @@ struct TitleTargetConfig {
     FieldOrder fieldOrder = FieldOrder::TopFirst;
     int32_t aspectX = 16;
     int32_t aspectY = 9;
-    int32_t frameStructure = 2;
     int32_t locationFirst = -1;
     int32_t locationSecond = -1;
+};
+
+struct TitleTargetConfig : VideoPortConfig {
+    int32_t frameStructure = 2;
     // What GetLanguageCount reports, and the channels of each language.
     int32_t audioLanguages = 1;
     std::vector<int32_t> languageChannels;  // missing entries: 2
@@ -58,17 +62,7 @@ enum class PicturePattern {
     White,
 };
 
-struct VideoSourceConfig {
-    std::string name;
-    int32_t board = 0;
-    int32_t width = 1920;
-    int32_t height = 1080;
-    FrameRate rate;
-    FieldOrder fieldOrder = FieldOrder::TopFirst;
-    int32_t aspectX = 16;
-    int32_t aspectY = 9;
-    int32_t locationFirst = -1;
-    int32_t locationSecond = -1;
+struct VideoSourceConfig : VideoPortConfig {
     int32_t channels = 16;
     int32_t sampleRate = 48000;
     PicturePattern pattern = PicturePattern::Stamp;
