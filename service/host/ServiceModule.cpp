@@ -181,6 +181,15 @@ HRESULT CCorvaneWModule::Run() {
     DebugPrint("Run Step 0\n");
     // No process-wide COM security and no class objects to register here.
 
+    // The board comes first: the channels play on it.
+    try {
+        m_board = m_platform.makeBoard(m_folders.settings);
+    } catch (const std::exception& error) {
+        DebugPrint("ERROR on the video board: %s\n", error.what());
+        LogEvent(std::string("ERROR on Service starting: ") + error.what() + "\n");
+        return com::E_FAIL;
+    }
+
     com::ComPtr<os::IHookException> hook;
     if (com::Failed(com::CoCreateInstance(os::CLSID_HookException, nullptr, com::CLSCTX_ALL,
                                           os::IHookException::iid, hook.ReleaseAndGetVoidAddress())) ||
@@ -232,6 +241,7 @@ HRESULT CCorvaneWModule::Run() {
     DebugPrint("Run Step 4 (END1)\n");
     m_manager->Stop();
     m_manager.reset();
+    m_board.reset();
     const HRESULT unhooked = hook->Unhook();
     hook.Reset();
     DebugPrint("Run Step 5 (END2)\n");

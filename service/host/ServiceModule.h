@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "com/Result.h"
+#include "hbsdk/VirtualBoard.h"
 #include "host/Manager.h"
 #include "host/ProgramNames.h"
 #include "host/ServiceFolders.h"
@@ -31,6 +32,10 @@ struct sServicePlatform {
     std::filesystem::path unitFolder = os::ServiceManager::DefaultUnitFolder();
     std::string fallbackFolder = kFallbackFolder;
     std::function<std::unique_ptr<CManager>()> makeManager = [] { return std::make_unique<CManager>(); };
+    // The video board the channels play on, made by the run step from the settings
+    // folder; none by default. Throws std::exception on a board it cannot make.
+    std::function<std::unique_ptr<hbsdk::InstalledBoard>(const std::filesystem::path& settings)> makeBoard =
+        [](const std::filesystem::path&) { return nullptr; };
     // Made once the module knows whether it runs as a service.
     std::function<std::unique_ptr<os::IEventLog>(const std::string& source, bool echoToConsole)>
         makeEventLog = [](const std::string& source, bool echo) {
@@ -105,6 +110,8 @@ private:
     uint32_t m_waitHintMs = kStartWaitHintMs;
     uint32_t m_exitCode = 0;
     bool m_isService = false;
+    // Declared before the manager, so it outlives the channels that play on it.
+    std::unique_ptr<hbsdk::InstalledBoard> m_board;
     std::unique_ptr<CManager> m_manager;
 };
 

@@ -99,6 +99,25 @@ TEST_F(ProgramTest, StartPreparesItsFoldersLogsAndStopsOnSigterm) {
     EXPECT_NE(ReadText(m_logFile).find("Stop NOW"), std::string::npos);
 }
 
+TEST_F(ProgramTest, BrokenBoardFileEndsTheStartWithItsReason) {
+    std::filesystem::create_directories(m_folder.Path() / "settings" / "CorvaneW");
+    WriteText(m_folder.Path() / "settings" / "CorvaneW" / "board.json",
+              R"({"titleTargets": [{"width": 64}]})");
+    auto program = Launch("stderr.txt");
+    EXPECT_NE(program->WaitExit(), 0);
+    EXPECT_NE(ReadText(m_folder / "stderr.txt")
+                  .find("ERROR on the video board: board.json: titleTargets[0].name: missing"),
+              std::string::npos)
+        << ReadText(m_folder / "stderr.txt");
+}
+
+TEST_F(ProgramTest, InstallDoesNotReadTheBoardFile) {
+    std::filesystem::create_directories(m_folder.Path() / "settings" / "CorvaneW");
+    WriteText(m_folder.Path() / "settings" / "CorvaneW" / "board.json", "not json");
+    auto install = Launch("install.txt", {"-RegServer"});
+    EXPECT_EQ(install->WaitExit(), 0) << ReadText(m_folder / "install.txt");
+}
+
 TEST_F(ProgramTest, SecondInstanceWaitsForTheFirst) {
     auto first = Launch("first.txt");
     ASSERT_TRUE(WaitForText(m_folder.Path() / "first.txt", "Run Step 3\n"));
