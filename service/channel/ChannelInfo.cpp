@@ -103,14 +103,14 @@ void CChannelBox::CheckCommandTime(CPlayerCommand_TimedMessage& message, Command
     const int64_t time = message.m_nTime;
     const int64_t allowedDelay = static_cast<int64_t>(m_config.delay4play_in_sec) * kHnsPerSecond;
     if (now > time + allowedDelay) {
-        message.SetError(GetCommandErrorText(eCmdErr_TimeFinished));
+        Refuse(message, eCmdErr_TimeFinished);
         LogPrint(m_pLogger, eLogLevel_Error, "Command %s is too late : delay=%dms > %dsec\n",
                  TimedCommandName(message.m_nType), static_cast<int>(HnsToMs(now - time)),
                  static_cast<int>(m_config.delay4play_in_sec));
         return;
     }
     if (time > now + kMaxLead) {
-        message.SetError(GetCommandErrorText(eCmdErr_TimeInFuture));
+        Refuse(message, eCmdErr_TimeInFuture);
         LogPrint(m_pLogger, eLogLevel_Error, "Command %s is too early: delay %dsec\n",
                  TimedCommandName(message.m_nType), static_cast<int>((time - now) / kHnsPerSecond));
         return;

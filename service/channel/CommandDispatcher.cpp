@@ -14,24 +14,8 @@ namespace {
 
 constexpr const char* kPlayerNotConfigured = "Player was not configured";
 
-bool IsTimedMessage(int type) {
-    return type >= eCmd_Audio_SetNormProfile && type <= eCmd_SCTE_SetMessage;
-}
-bool IsDskCommand(int type) {
-    return type >= eCmd_DSK_Cue && type <= eCmd_DSK_GetStatus;
-}
 bool IsTeletextCommand(int type) {
     return type == eCmd_GetStatus || type == eCmd_SetSubtitle;
-}
-bool IsRecorderCommand(int type) {
-    return type >= eCmd_Recorder_GetTime && type <= eCmd_Recorder_GetStatus;
-}
-bool IsStill(double speed) {
-    return speed > -0.001 && speed < 0.001;
-}
-// Target 1 (the second head of the recording port) is the second recorder object.
-int RecorderOfTarget(int target) {
-    return target == 1 ? 1 : 0;
 }
 
 void Complete(CPlayerCommand& command, int progress) {
@@ -64,7 +48,7 @@ bool CChannelBox::ProcessCommands(PlayerTasks& tasks, RecorderStates& recorders,
         } catch (const std::exception& error) {
             LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::ProcessCommands #1 ERROR on '%s': %s\n",
                      command->m_strId.c_str(), error.what());
-            command->SetError(GetCommandErrorText(-1));
+            Refuse(*command, -1);
         }
     }
     // 2.
@@ -77,7 +61,7 @@ bool CChannelBox::ProcessCommands(PlayerTasks& tasks, RecorderStates& recorders,
         } catch (const std::exception& error) {
             LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::ProcessCommands #2 ERROR on '%s': %s\n",
                      command->m_strId.c_str(), error.what());
-            command->SetError(GetCommandErrorText(-1));
+            Refuse(*command, -1);
             didWork = true;
         }
     }
@@ -104,18 +88,18 @@ void CChannelBox::RouteNewCommand(CPlayerCommand& command, PlayerTasks& tasks, R
     if (command.m_nTarget >= kNoPlayer || command.m_nTarget < 0) {
         if (type == eCmd_Cancel) {
             OnCancel(command, tasks, recorders, dskState, pending);
-        } else if (IsTimedMessage(type)) {
+        } else if (IsTimedMessageType(type)) {
             CheckCommandTime(static_cast<CPlayerCommand_TimedMessage&>(command), pending);
         } else if (type == eCmd_System_GetInfo) {
             OnGetInfo(static_cast<CSystemCommand_GetInfo&>(command), pending);
-        } else if (IsDskCommand(type)) {
+        } else if (IsDskCommandType(type)) {
             RouteDskCommand(command, dskState, pending);
         } else if (IsTeletextCommand(type)) {
             // Served by the subtitle check of the same pass.
         } else {
             command.SetError("Invalid player/head ID");
         }
-    } else if (IsRecorderCommand(type)) {
+    } else if (IsRecorderCommandType(type)) {
         RouteRecorderCommand(command, recorders, pending);
     } else {
         RoutePlayerCommand(command, tasks, pending);
@@ -163,7 +147,7 @@ void CChannelBox::RouteRecorderCommand(CPlayerCommand& command, RecorderStates& 
                                        CommandList& pending) {
     const int k = RecorderOfTarget(command.m_nTarget);
     if (!m_pIRecorder[k]) {
-        command.SetError(GetCommandErrorText(eCmdErr_InvalidInput));
+        Refuse(command, eCmdErr_InvalidInput);
         return;
     }
     switch (command.m_nType) {
@@ -225,7 +209,7 @@ bool CChannelBox::AdvanceCommand(CPlayerCommand& command, PlayerTasks& tasks, Re
                                  DskLayerStates& dskState, bool& shortSleep, CommandList& pending) {
     const int type = command.m_nType;
     if (command.m_nTarget >= kNoPlayer || command.m_nTarget < 0) {
-        if (IsTimedMessage(type)) {
+        if (IsTimedMessageType(type)) {
             auto& message = static_cast<CPlayerCommand_TimedMessage&>(command);
             if (message.m_nState == 1 && m_pISCTE[0]->GetRenderTime() + kHnsPerSecond > message.m_nTime) {
                 SendTimedMessage(message);
@@ -239,7 +223,7 @@ bool CChannelBox::AdvanceCommand(CPlayerCommand& command, PlayerTasks& tasks, Re
             }
             return false;
         }
-        if (IsDskCommand(type)) {
+        if (IsDskCommandType(type)) {
             return AdvanceDskCommand(command, dskState, shortSleep, pending);
         }
         if (IsTeletextCommand(type)) {
@@ -248,7 +232,7 @@ bool CChannelBox::AdvanceCommand(CPlayerCommand& command, PlayerTasks& tasks, Re
         command.SetError("Invalid player/head ID");
         return true;
     }
-    if (IsRecorderCommand(type)) {
+    if (IsRecorderCommandType(type)) {
         return AdvanceRecorderCommand(command, RecorderOfTarget(command.m_nTarget), recorders, shortSleep,
                                       pending);
     }

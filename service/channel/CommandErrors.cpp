@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "protocol/PlayerCommand.h"
+
 std::string GetCommandErrorText(int32_t code) {
     // The spellings are part of the protocol: clients compare these texts.
     static constexpr std::array<const char*, 14> kTexts = {
@@ -24,4 +26,8 @@ std::string GetCommandErrorText(int32_t code) {
         return "Internal error";
     }
     return kTexts[code];
+}
+
+void Refuse(CPlayerCommand& command, int32_t code) {
+    command.SetError(GetCommandErrorText(code));
 }

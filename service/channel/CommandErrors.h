@@ -21,5 +21,10 @@ enum eCommandError : int32_t {
     eCmdErr_WrongSpeed = 13,
 };
 
+class CPlayerCommand;
+
 // "Internal error" for a code outside 0 to 13.
 std::string GetCommandErrorText(int32_t code);
+
+// Answers the command with the text of code as its error.
+void Refuse(CPlayerCommand& command, int32_t code);

@@ -16,13 +16,9 @@ namespace {
 // An action whose time is at most this far after the render time goes to the head at once.
 constexpr int64_t kDskLead = kHnsPerSecond;
 
-bool IsDskType(int type) {
-    return type >= eCmd_DSK_Cue && type <= eCmd_DSK_GetStatus;
-}
-
 bool IsAcceptedDskCommand(const CPlayerCommand& command) {
     return command.m_nStatus == eCmdStatus_Accepted &&
-           (command.m_nTarget >= kNoPlayer || command.m_nTarget < 0) && IsDskType(command.m_nType);
+           (command.m_nTarget >= kNoPlayer || command.m_nTarget < 0) && IsDskCommandType(command.m_nType);
 }
 
 int HeadIndex(const CPlayerCommand& command) {
@@ -37,10 +33,6 @@ uint32_t StoredDeadline(uint32_t deadline) {
 // A deadline counted from the command's creation; a time-out of 0 sets none.
 uint32_t DeadlineAfterCreation(uint32_t creationTick, int64_t timeoutMs) {
     return timeoutMs == 0 ? 0 : StoredDeadline(creationTick + static_cast<uint32_t>(timeoutMs));
-}
-
-void Refuse(CPlayerCommand& command, int32_t code) {
-    command.SetError(GetCommandErrorText(code));
 }
 
 void Complete(CPlayerCommand& command, sDskLayerState& state, int32_t newState) {

@@ -23,14 +23,6 @@ const char* PlayerStateName(int32_t state) {
     return state == eChBox_Starting ? "eChBox_Starting" : "eChBox_Wait4Starting";
 }
 
-bool IsStill(double speed) {
-    return speed > -0.001 && speed < 0.001;
-}
-
-bool IsPlayerCommand(int type) {
-    return type >= eCmd_Player_CueLive && type <= eCmd_Player_GetStatus;
-}
-
 // The end of a play of `length` from `start`; an unknown length leaves it open for 24 hours.
 int64_t EndOfPlay(int64_t start, int64_t length) {
     return start + (length != 0 ? length : kHns24Hours);
@@ -46,7 +38,7 @@ void CancelTargetCommands(const CPlayerCommand& command, sPlayerTask& task, Comm
             continue;
         }
         const int type = other->m_nType;
-        const bool taken = everyPlayerCommand ? IsPlayerCommand(type)
+        const bool taken = everyPlayerCommand ? IsPlayerCommandType(type)
                                               : type == eCmd_Player_CueLive || type == eCmd_Player_CueFile;
         if (!taken) {
             continue;
@@ -60,10 +52,6 @@ void CancelTargetCommands(const CPlayerCommand& command, sPlayerTask& task, Comm
 
 void Answer(CPlayerCommand& command) {
     command.m_nStatus = eCmdStatus_Ok;
-}
-
-void Refuse(CPlayerCommand& command, int32_t code) {
-    command.SetError(GetCommandErrorText(code));
 }
 
 // A cue may not replace what its player is starting, playing, pausing or stopping; otherwise it
@@ -157,7 +145,7 @@ void CChannelBox::OnCancel(CPlayerCommand& command, PlayerTasks& tasks, Recorder
             if (withdrawn) {
                 d->nAwaitedCommand = -1;
             }
-        } else if (type >= eCmd_Audio_SetNormProfile && type <= eCmd_SCTE_SetMessage) {
+        } else if (IsTimedMessageType(type)) {
             withdrawn = static_cast<CPlayerCommand_TimedMessage&>(*candidate).m_nState == 1 &&
                         candidate->m_nStatus == eCmdStatus_Accepted;
         }

@@ -38,6 +38,10 @@ int PartnerPlayer(int record);
 inline int HeadOfTask(int record) {
     return record == 3 ? 1 : 0;
 }
+// A speed this close to 0 holds the picture.
+constexpr bool IsStill(double speed) {
+    return speed > -0.001 && speed < 0.001;
+}
 
 struct sPlayerTask {
     int64_t nOwnerSerial = -1;  // the command that owns the head

@@ -19,15 +19,6 @@ constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kRecorderLead = kHnsPerSecond;
 constexpr const char* kRecorderError = "Recorder error";
 
-// The second head of the recording port is the second recorder object.
-int RecorderIndex(const CPlayerCommand& command) {
-    return command.m_nTarget == 1 ? 1 : 0;
-}
-
-void Refuse(CPlayerCommand& command, int32_t code) {
-    command.SetError(GetCommandErrorText(code));
-}
-
 void Complete(CPlayerCommand& command, sRecorderState& state, int32_t newState) {
     command.m_nStatus = eCmdStatus_Ok;
     state.nAwaitedCommand = -1;
@@ -54,7 +45,7 @@ std::string PositionText(int64_t position) {
 
 void CChannelBox::OnRecCue(CPlayerCommand& command, sRecorderState& state, CommandList&) {
     const auto& cue = static_cast<CRecorderCommand_Cue&>(command);
-    const int i = RecorderIndex(command);
+    const int i = RecorderOfTarget(command.m_nTarget);
     // 1.
     if (state.nState >= eRec_WaitStart && state.nState <= eRec_Stopping) {
         Refuse(command, eCmdErr_UnexpectedCommand);
@@ -86,7 +77,7 @@ void CChannelBox::OnRecCue(CPlayerCommand& command, sRecorderState& state, Comma
 
 void CChannelBox::OnRecStart(CPlayerCommand& command, sRecorderState& state, sRecorderState&, CommandList&) {
     const auto& start = static_cast<CRecorderCommand_Start&>(command);
-    const int i = RecorderIndex(command);
+    const int i = RecorderOfTarget(command.m_nTarget);
     const int j = 1 - i;
     const std::shared_ptr<IRecorder>& recorder = m_pIRecorder[i];
     // 1.
@@ -156,7 +147,7 @@ void CChannelBox::OnRecStart(CPlayerCommand& command, sRecorderState& state, sRe
 void CChannelBox::OnRecStop(CPlayerCommand& command, sRecorderState& state, sRecorderState& other,
                             CommandList& pending) {
     const auto& stop = static_cast<CRecorderCommand_StopOrCancel&>(command);
-    const int i = RecorderIndex(command);
+    const int i = RecorderOfTarget(command.m_nTarget);
     const std::shared_ptr<IRecorder>& recorder = m_pIRecorder[i];
     // 1. A start not yet carried out is given up.
     if (state.nAwaitedType == eCmd_Recorder_Start) {

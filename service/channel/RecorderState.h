@@ -22,6 +22,10 @@ enum eRecorderState : int32_t {
 };
 
 constexpr int kRecorderCount = 2;
+// Target 1 (the second head of the recording port) is the second recorder object.
+constexpr int RecorderOfTarget(int target) {
+    return target == 1 ? 1 : 0;
+}
 
 struct sRecorderState {
     int64_t nAwaitedCommand = -1;

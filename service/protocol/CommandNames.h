@@ -52,6 +52,20 @@ enum eCommandStatus : int {
     eCmdStatus_Cancelled = 4,
 };
 
+// The families of kinds the channel routes as one.
+constexpr bool IsPlayerCommandType(int type) {
+    return type >= eCmd_Player_CueLive && type <= eCmd_Player_GetStatus;
+}
+constexpr bool IsRecorderCommandType(int type) {
+    return type >= eCmd_Recorder_GetTime && type <= eCmd_Recorder_GetStatus;
+}
+constexpr bool IsDskCommandType(int type) {
+    return type >= eCmd_DSK_Cue && type <= eCmd_DSK_GetStatus;
+}
+constexpr bool IsTimedMessageType(int type) {
+    return type >= eCmd_Audio_SetNormProfile && type <= eCmd_SCTE_SetMessage;
+}
+
 // Exact, case-sensitive lookup; eCmd_Unknown when the text is none of the names.
 eCommandType CommandTypeFromName(const char* name);
 eCommandType CommandTypeFromName(const std::string& name);
