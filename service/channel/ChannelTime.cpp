@@ -1,5 +1,21 @@
 #include "channel/ChannelTime.h"
 
+#include <cmath>
+#include <limits>
+
+int64_t TruncateToInt64(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value >= 9223372036854775807.0) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    if (value <= -9223372036854775808.0) {
+        return std::numeric_limits<int64_t>::min();
+    }
+    return static_cast<int64_t>(value);
+}
+
 int64_t HnsToMs(int64_t value) {
     if (value >= 0) {
         return (value + 4999) / kHnsPerMs;

@@ -7,6 +7,10 @@ constexpr int64_t kHnsPerSecond = 10000000;
 constexpr int64_t kHnsPerMs = 10000;
 constexpr int64_t kHns24Hours = 864000000000LL;
 
+// A count computed in floating point, truncated toward zero; beyond the 64-bit range it
+// saturates and NaN gives 0, so that no input turns the conversion undefined.
+int64_t TruncateToInt64(double value);
+
 // Milliseconds, to the nearest with halves toward zero.
 int64_t HnsToMs(int64_t value);
 

@@ -32,25 +32,15 @@ int64_t ClampToBoard(int64_t time) {
     return time < 0 ? 0 : (time > kMaxBoardTime ? kMaxBoardTime : time);
 }
 
-int64_t ClampToInt64(double value) {
-    if (!(value < 9223372036854775807.0)) {
-        return std::isnan(value) ? 0 : std::numeric_limits<int64_t>::max();
-    }
-    if (value <= -9223372036854775808.0) {
-        return std::numeric_limits<int64_t>::min();
-    }
-    return static_cast<int64_t>(value);
-}
-
 // The first frame boundary at or after t; a t less than a thousandth of a frame after a
 // boundary counts as that boundary.
 int64_t AlignToFrameGrid(int64_t t, int64_t gridStart, double fps) {
     if (t >= gridStart) {
         const double n = std::trunc(static_cast<double>(t - gridStart) * fps / kUnitsPerSecond + 0.999);
-        return SaturatingAdd(gridStart, ClampToInt64(std::trunc(n * kUnitsPerSecond / fps + 0.499)));
+        return SaturatingAdd(gridStart, TruncateToInt64(std::trunc(n * kUnitsPerSecond / fps + 0.499)));
     }
     const double n = std::trunc(static_cast<double>(gridStart - t) * fps / kUnitsPerSecond + 0.001);
-    return SaturatingAdd(gridStart, -ClampToInt64(std::trunc(n * kUnitsPerSecond / fps + 0.499)));
+    return SaturatingAdd(gridStart, -TruncateToInt64(std::trunc(n * kUnitsPerSecond / fps + 0.499)));
 }
 
 struct sCalendarTime {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "channel/ChannelTime.h"
 #include "protocol/TextCase.h"
 
 using nlohmann::json;
@@ -21,21 +22,6 @@ const json* FindMember(const json& value, const char* key) {
 [[noreturn]] void ThrowNotNumber(const json& member) {
     throw json::type_error::create(302, std::string("type must be number, but is ") + member.type_name(),
                                    &member);
-}
-
-// Truncates toward zero; values beyond the 64-bit range saturate and NaN gives 0, so a client's
-// 1e300 has one defined meaning.
-int64_t TruncateToInt64(double number) {
-    if (std::isnan(number)) {
-        return 0;
-    }
-    if (number >= 9223372036854775807.0) {
-        return std::numeric_limits<int64_t>::max();
-    }
-    if (number <= -9223372036854775808.0) {
-        return std::numeric_limits<int64_t>::min();
-    }
-    return static_cast<int64_t>(number);
 }
 
 // The 64 bits of a number member, or of a decimal text (read as a 32-bit long when narrow),
