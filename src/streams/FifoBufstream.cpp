@@ -137,18 +137,12 @@ fifo_ring& RingOf(bufstream* bs) {
     return *static_cast<FifoBlock*>(bs->priv)->ring;
 }
 
-uint32_t WriteUsable(bufstream* bs) {
-    return RingOf(bs).Free();
+// A face's callback that runs ring operation `Operation` on the ring behind the face.
+template <auto Operation, typename... Args>
+auto OnRing(bufstream* bs, Args... args) {
+    return (RingOf(bs).*Operation)(args...);
 }
-uint8_t* WriteRequest(bufstream* bs, uint32_t count) {
-    return RingOf(bs).WriteRequest(count);
-}
-uint32_t WriteConfirm(bufstream* bs, uint32_t count) {
-    return RingOf(bs).WriteConfirm(count);
-}
-uint32_t WriteCopy(bufstream* bs, uint8_t* source, uint32_t count) {
-    return RingOf(bs).WriteCopy(source, count);
-}
+
 uint32_t ChunkSize(bufstream* bs) {
     return RingOf(bs).start;
 }
@@ -159,15 +153,6 @@ uint32_t WriteAuxinfo(bufstream* bs, uint32_t offs, uint32_t infoId, void* data,
 }
 void DoNothing(bufstream*, int32_t) {}
 
-uint32_t ReadUsable(bufstream* bs) {
-    return RingOf(bs).Stored();
-}
-uint8_t* ReadRequest(bufstream* bs, uint32_t count) {
-    return RingOf(bs).ReadRequest(count);
-}
-uint32_t ReadConfirm(bufstream* bs, uint32_t count) {
-    return RingOf(bs).Consume(count);
-}
 uint32_t ReadCopy(bufstream* bs, uint8_t* target, uint32_t count) {
     fifo_ring& ring = RingOf(bs);
     const uint8_t* source = count == 0 ? nullptr : ring.ReadRequest(count);
@@ -210,10 +195,10 @@ bufstream* open_fifo_bufstream(uint32_t capacity, uint32_t chunk) {
     block->ring = ring;
 
     bufstream& w = block->writeFace;
-    w.usable_bytes = WriteUsable;
-    w.request = WriteRequest;
-    w.confirm = WriteConfirm;
-    w.copybytes = WriteCopy;
+    w.usable_bytes = OnRing<&fifo_ring::Free>;
+    w.request = OnRing<&fifo_ring::WriteRequest>;
+    w.confirm = OnRing<&fifo_ring::WriteConfirm>;
+    w.copybytes = OnRing<&fifo_ring::WriteCopy>;
     w.chunksize = ChunkSize;
     w.auxinfo = WriteAuxinfo;
     w.done = DoNothing;
@@ -221,9 +206,9 @@ bufstream* open_fifo_bufstream(uint32_t capacity, uint32_t chunk) {
     w.flags = 1;
 
     bufstream& r = block->readFace;
-    r.usable_bytes = ReadUsable;
-    r.request = ReadRequest;
-    r.confirm = ReadConfirm;
+    r.usable_bytes = OnRing<&fifo_ring::Stored>;
+    r.request = OnRing<&fifo_ring::ReadRequest>;
+    r.confirm = OnRing<&fifo_ring::Consume>;
     r.copybytes = ReadCopy;
     r.chunksize = ChunkSize;
     r.auxinfo = ReadAuxinfo;
