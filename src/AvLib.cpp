@@ -74,7 +74,6 @@ AvLib::AvLib(const ModuleLoader& loader) {
         m_status = kr::S_OK;
     } else {
         UnloadAll();
-        m_status = kr::E_NOTIMPL;
     }
 }
 
@@ -110,22 +109,11 @@ bool AvLib::IsComplete() const {
 void AvLib::UnloadAll() {
     // Entries pointing into an unloaded library would be calls into nothing.
     ForgetEntries();
+    m_status = kr::E_NOTIMPL;
     for (Library library :
          {Library::Avformat, Library::Avcodec, Library::Avutil, Library::Swresample, Library::Swscale}) {
         m_modules[static_cast<int>(library)].reset();
     }
-}
-
-kr::HRESULT AvLib::GetStatus() {
-    if (m_status != kr::S_OK) {
-        return m_status;
-    }
-    if (Module(Library::Avformat) && avformat_open_input) {
-        return kr::S_OK;
-    }
-    UnloadAll();
-    m_status = kr::E_NOTIMPL;
-    return m_status;
 }
 
 void FreeSwrContext(SwrContext* context) {

@@ -71,9 +71,9 @@ public:
     AvLib& operator=(const AvLib&) = delete;
 
     // 0 when the table may be used, else E_NOTIMPL.
-    kr::HRESULT GetStatus();
+    kr::HRESULT GetStatus() const { return m_status; }
     bool IsComplete() const;
-    // Unloads every library and forgets every entry.
+    // Unloads every library and forgets every entry; the table is unusable afterwards.
     void UnloadAll();
     bool IsLoaded(Library library) const { return Module(library) != nullptr; }
 
