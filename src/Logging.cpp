@@ -9,19 +9,16 @@ namespace Reelkit {
 namespace {
 
 constexpr size_t kMessageSize = 1024;
-constexpr int64_t kTicksPerSecond = 10'000'000;
 
 // "HH:MM:SS.mmm" of the local time now.
 std::string TimeStamp() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t ticks = static_cast<int64_t>(now.tv_sec) * kTicksPerSecond + now.tv_nsec / 100;
-    const time_t seconds = static_cast<time_t>(ticks / kTicksPerSecond);
     tm local{};
-    localtime_r(&seconds, &local);
+    localtime_r(&now.tv_sec, &local);
     char text[32];
     const size_t length = std::strftime(text, sizeof text, "%H:%M:%S.", &local);
-    std::snprintf(text + length, sizeof text - length, "%03d", static_cast<int>((ticks / 10'000) % 1000));
+    std::snprintf(text + length, sizeof text - length, "%03d", static_cast<int>(now.tv_nsec / 1'000'000));
     return text;
 }
 
@@ -42,10 +39,11 @@ void AvLib::VPrintMessage(FILE* stream, const char* format, va_list arguments) {
     std::vsnprintf(message, sizeof message, format, arguments);
     os::OutputDebugText(message);
     const std::string stamp = TimeStamp();
+    // A leading line break stays in front of the stamp.
     if (message[0] == '\n' || message[0] == '\r') {
-        std::fprintf(stream, "%c%s: %s%s", message[0], stamp.c_str(), message + 1, "");
+        std::fprintf(stream, "%c%s: %s", message[0], stamp.c_str(), message + 1);
     } else {
-        std::fprintf(stream, "%s: %s%s", stamp.c_str(), message, "");
+        std::fprintf(stream, "%s: %s", stamp.c_str(), message);
     }
 }
 
