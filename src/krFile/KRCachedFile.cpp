@@ -275,25 +275,12 @@ int64_t KRCachedFile::Write(const void* buffer, int64_t bytes, kr::IError& err) 
     return done;
 }
 
-bool KRCachedFile::FlushPages() {
+void KRCachedFile::Flush() {
     // One error object for the pass: after a failure the later pages stay dirty.
     kr::Error local;
     for (Page& page : m_pages) {
-        if (!IsOpen() || IsReadOnly() || !page.dirty) {
-            continue;
-        }
-        m_file.Seek(page.offset, kOriginBegin, local);
-        const int64_t written = m_file.Write(page.buffer.get(), page.valid, local);
-        if (local.IsOk() && written == page.valid) {
-            page.dirty = false;
-            m_extent = std::max(m_extent, page.offset + page.valid);
-        }
+        WriteBack(page, local);
     }
-    return local.IsOk();
-}
-
-void KRCachedFile::Flush() {
-    FlushPages();
 }
 
 bool KRCachedFile::SetSize(int64_t size, kr::IError& err) {
@@ -313,7 +300,7 @@ void KRCachedFile::Close() {
     if (!IsOpen()) {
         return;
     }
-    FlushPages();
+    Flush();
     m_pages.clear();
     kr::Error local;
     m_file.SetSize(m_size, local);

@@ -84,8 +84,6 @@ private:
     bool MoveTo(int64_t position, bool reload, kr::IError& err);
     int64_t CurrentPosition() const;
     bool IsReadOnly() const { return m_access == kAccessRead; }
-    // Writes back every dirty page; false when one failed.
-    bool FlushPages();
 
     KRFile m_file;
     int32_t m_access = 0;
