@@ -20,7 +20,7 @@ void subscribable::notify(uint32_t infoId, void* data) const {
 struct StreamForwarders {
     // A stream callback always receives the stream itself, never null.
     static stream_base& StreamOf(bufstream* bs) { return static_cast<stream_base&>(*bs); }
-    static bufstream* Target(bufstream* bs) { return StreamOf(bs).m_muxInputWrite; }
+    static bufstream* Target(bufstream* bs) { return StreamOf(bs).m_muxInput.get(); }
 
     static uint32_t Usable(bufstream* bs) {
         bufstream* target = Target(bs);
@@ -90,7 +90,6 @@ bufstream* stream_base::mux_input() {
             return nullptr;
         }
         m_muxInput.reset(fifo);
-        m_muxInputWrite = fifo;
     }
     return m_muxInput.get() + 1;
 }

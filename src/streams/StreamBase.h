@@ -64,8 +64,8 @@ protected:
     void keep_encoder_record(const void* data);
 
     int32_t m_streamNumber;
+    // The FIFO's write face, which the stream callbacks feed.
     std::unique_ptr<bufstream, void (*)(bufstream*)> m_muxInput;
-    bufstream* m_muxInputWrite = nullptr;
     mc_callbacks* m_callbacks;
     std::array<uint8_t, kFormatRecordSize> m_format{};
     Rational m_timeBase{25, 1};
