@@ -88,9 +88,8 @@ bool SWResampler::Init(const AudioFormat& output, const AudioFormat& input, doub
     if (!KR_CHECK_AVLIB(err, kInitFunction)) {
         return false;
     }
-    Init(LayoutOf(output), output.sampleRate, FfmpegSampleFormat(output), LayoutOf(input), input.sampleRate,
-         FfmpegSampleFormat(input), volume, matrixEncoding, options, err);
-    if (!err.IsOk()) {
+    if (!Init(LayoutOf(output), output.sampleRate, FfmpegSampleFormat(output), LayoutOf(input),
+              input.sampleRate, FfmpegSampleFormat(input), volume, matrixEncoding, options, err)) {
         return false;
     }
     m_in24 = in24;
