@@ -22,26 +22,14 @@ struct StreamForwarders {
     static stream_base& StreamOf(bufstream* bs) { return static_cast<stream_base&>(*bs); }
     static bufstream* Target(bufstream* bs) { return StreamOf(bs).m_muxInput.get(); }
 
-    static uint32_t Usable(bufstream* bs) {
+    // Callback `Callback` of the write face with the same arguments; 0 (null) without one.
+    template <auto Callback, typename... Args>
+    static auto Forward(bufstream* bs, Args... args) {
         bufstream* target = Target(bs);
-        return target ? target->usable_bytes(target) : 0;
+        using Result = decltype((target->*Callback)(target, args...));
+        return target ? (target->*Callback)(target, args...) : Result{};
     }
-    static uint8_t* Request(bufstream* bs, uint32_t count) {
-        bufstream* target = Target(bs);
-        return target ? target->request(target, count) : nullptr;
-    }
-    static uint32_t Confirm(bufstream* bs, uint32_t count) {
-        bufstream* target = Target(bs);
-        return target ? target->confirm(target, count) : 0;
-    }
-    static uint32_t Copy(bufstream* bs, uint8_t* bytes, uint32_t count) {
-        bufstream* target = Target(bs);
-        return target ? target->copybytes(target, bytes, count) : 0;
-    }
-    static uint32_t ChunkSize(bufstream* bs) {
-        bufstream* target = Target(bs);
-        return target ? target->chunksize(target) : 0;
-    }
+
     static uint32_t Auxinfo(bufstream* bs, uint32_t offs, uint32_t infoId, void* data, uint32_t size) {
         stream_base& stream = StreamOf(bs);
         if (infoId == kAuxEncoderRecord && data && size >= kEncoderRecordSize) {
@@ -65,11 +53,11 @@ stream_base::stream_base(int32_t streamNumber, mc_callbacks* callbacks)
       m_muxInput(nullptr, close_fifo_bufstream),
       m_callbacks(callbacks) {
     bufstream& record = *this;
-    record.usable_bytes = StreamForwarders::Usable;
-    record.request = StreamForwarders::Request;
-    record.confirm = StreamForwarders::Confirm;
-    record.copybytes = StreamForwarders::Copy;
-    record.chunksize = StreamForwarders::ChunkSize;
+    record.usable_bytes = StreamForwarders::Forward<&bufstream::usable_bytes>;
+    record.request = StreamForwarders::Forward<&bufstream::request>;
+    record.confirm = StreamForwarders::Forward<&bufstream::confirm>;
+    record.copybytes = StreamForwarders::Forward<&bufstream::copybytes>;
+    record.chunksize = StreamForwarders::Forward<&bufstream::chunksize>;
     record.auxinfo = StreamForwarders::Auxinfo;
     record.done = StreamForwarders::Done;
     record.split = nullptr;
