@@ -19,6 +19,14 @@ constexpr uint64_t kLastPartitionSearchChunk = 1024 * 1024;
 constexpr size_t kMaxPartitions = 1 << 20;
 }  // namespace
 
+int64_t OffsetAfter(int64_t position, uint64_t count) {
+    if (position < 0 || count > static_cast<uint64_t>(INT64_MAX - position)) {
+        throw MXFException("byte count " + std::to_string(count) + " from offset " +
+                           std::to_string(position) + " overflows the file offset");
+    }
+    return position + static_cast<int64_t>(count);
+}
+
 File::File(std::unique_ptr<MXFFile> file) : file_(std::move(file)) {
     if (!file_)
         throw MXFException("no file");
@@ -93,10 +101,7 @@ std::vector<uint8_t> File::readValue(uint64_t length) {
 }
 
 void File::skip(uint64_t length) {
-    if (length > static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(tell())) {
-        throw MXFException("KLV length overflows the file offset");
-    }
-    seek(tell() + static_cast<int64_t>(length));
+    seek(OffsetAfter(tell(), length));
 }
 
 Partition File::readPartitionAt(uint64_t offset) {
@@ -233,8 +238,8 @@ bool File::readPartitions(bool has_constant_edit_unit_size, uint64_t search_size
         const Partition& header = *partitions_.front();
         const int64_t file_size = size();
         int64_t footer = -1;
-        if (header.footerPartition != 0 &&
-            static_cast<int64_t>(header.footerPartition) + getRunInLen() < file_size) {
+        if (header.footerPartition != 0 && file_size > getRunInLen() &&
+            header.footerPartition < static_cast<uint64_t>(file_size - getRunInLen())) {
             footer = static_cast<int64_t>(header.footerPartition);
         } else {
             if (header.isClosed())

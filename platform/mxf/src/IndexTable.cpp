@@ -104,6 +104,8 @@ IndexTableSegment IndexTableSegment::Parse(const uint8_t* value, uint64_t size) 
             out.keyFrameOffset = static_cast<int8_t>(entry[1]);
             out.flags = entry[2];
             out.streamOffset = GetU64(entry + 3);
+            if (out.streamOffset > static_cast<uint64_t>(INT64_MAX))
+                throw MXFException("index entry stream offset out of range");
             for (uint8_t s = 0; s < segment.sliceCount; ++s)
                 out.sliceOffsets.push_back(GetU32(entry + 11 + s * 4));
         }
@@ -199,7 +201,7 @@ void IndexTableHelper::AddSegment(IndexTableSegment segment) {
 bool IndexTableHelper::ReadPartitionIndex(File& file, Partition& partition, uint32_t index_sid) {
     if (partition.indexSID != index_sid || index_sid == 0)
         return false;
-    file.seek(static_cast<int64_t>(partition.thisPartition) + file.getRunInLen());
+    file.seek(file.positionOf(partition));
     UL key;
     uint8_t length_size = 0;
     uint64_t length = 0;
@@ -210,13 +212,13 @@ bool IndexTableHelper::ReadPartitionIndex(File& file, Partition& partition, uint
         return false;
     if (partition.headerByteCount > 0) {
         partition.headerMarkInPos = file.tell() - 16 - length_size;
-        file.seek(partition.headerMarkInPos + static_cast<int64_t>(partition.headerByteCount));
+        file.seek(OffsetAfter(partition.headerMarkInPos, partition.headerByteCount));
         if (!file.readNextNonFillerKL(&key, &length_size, &length))
             return false;
     }
     partition.indexMarkInPos = file.tell() - 16 - length_size;
     const int64_t end = partition.indexByteCount > 0
-                            ? partition.indexMarkInPos + static_cast<int64_t>(partition.indexByteCount)
+                            ? OffsetAfter(partition.indexMarkInPos, partition.indexByteCount)
                             : INT64_MAX;
     bool found = false;
     for (;;) {
@@ -313,6 +315,8 @@ bool IndexTableHelper::GetEditUnit(int64_t position, EditUnitInfo* info) const {
     const int64_t relative = position - segment->indexStartPosition;
     *info = EditUnitInfo{};
     if (segment->editUnitByteCount > 0) {
+        if (position >= INT64_MAX / segment->editUnitByteCount)
+            return false;
         info->streamOffset = position * segment->editUnitByteCount;
         info->size = segment->editUnitByteCount;
         info->flags = kRandomAccessFlag;

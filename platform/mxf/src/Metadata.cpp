@@ -231,7 +231,7 @@ void HeaderMetadata::Read(File& file, uint64_t header_byte_count) {
     const int64_t start = file.tell() - 16 - length_size;
     const std::vector<uint8_t> primer_value = file.readValue(length);
     const Primer primer = Primer::Parse(primer_value.data(), primer_value.size());
-    const int64_t end = header_byte_count > 0 ? start + static_cast<int64_t>(header_byte_count) : INT64_MAX;
+    const int64_t end = header_byte_count > 0 ? OffsetAfter(start, header_byte_count) : INT64_MAX;
     while (file.tell() < end) {
         const int64_t position = file.tell();
         if (!file.readKL(&key, &length_size, &length))

@@ -22,7 +22,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 // Moves past the pack, fill, header metadata and index segments of a partition to its first essence KLV.
 // Answers -1 when the partition holds no essence (yet).
 int64_t FindEssenceStart(File& file, const Partition& partition) {
-    file.seek(static_cast<int64_t>(partition.thisPartition) + file.getRunInLen());
+    file.seek(file.positionOf(partition));
     UL key;
     uint8_t length_size = 0;
     uint64_t length = 0;
@@ -38,7 +38,7 @@ int64_t FindEssenceStart(File& file, const Partition& partition) {
         if (Partition::IsPartitionPackKey(key) || key.EqualsIgnoringVersion(keys::kRandomIndexPack))
             return -1;
         if (key.EqualsIgnoringVersion(keys::kPrimerPack) && partition.headerByteCount > 0) {
-            file.seek(position + static_cast<int64_t>(partition.headerByteCount));
+            file.seek(OffsetAfter(position, partition.headerByteCount));
             continue;
         }
         file.skip(length);
@@ -91,7 +91,7 @@ void EssenceChunkHelper::ExtractEssenceChunkIndex(File& file,
             continue;
         int64_t end = file_size;
         if (i + 1 < partitions.size())
-            end = static_cast<int64_t>(partitions[i + 1]->thisPartition) + file.getRunInLen();
+            end = file.positionOf(*partitions[i + 1]);
         if (end <= start)
             continue;
         file.seek(start);
@@ -145,6 +145,10 @@ void EssenceChunkHelper::ExtractEssenceChunkIndex(File& file,
         }
         if (chunk.size <= 0)
             continue;
+        if (partition.bodyOffset > static_cast<uint64_t>(INT64_MAX - chunk.size)) {
+            // A chunk that would end beyond the largest stream offset cannot be mapped.
+            continue;
+        }
         if (!chunks_.empty() && chunk.stream_offset < chunks_.back().stream_offset + chunks_.back().size) {
             // Overlapping stream offsets cannot be mapped; keep what came before.
             continue;
@@ -401,8 +405,10 @@ bool EssenceReader::ReadFrameWrapped(int64_t position) {
     }
     const int64_t file_size = file.size();
     // The last indexed unit of a partition may be sized up to the end of all essence: its chunk bounds it.
-    const int64_t end =
-        unit.size > 0 ? std::min(file_position + unit.size, chunk_end) : std::min(chunk_end, file_size);
+    // (file_position lies inside its chunk, so the comparison below cannot overflow where the sum could.)
+    const int64_t end = unit.size > 0
+                            ? (unit.size < chunk_end - file_position ? file_position + unit.size : chunk_end)
+                            : std::min(chunk_end, file_size);
     if (end > file_size) {
         if (mHaveFooter)
             mFileReader->SetReadError("content package runs past the end of the file");
@@ -627,7 +633,7 @@ MXFFileReader::OpenResult MXFFileReader::ProcessMetadata(Partition& partition) {
     if (partition.headerByteCount == 0)
         return MXF_RESULT_NO_HEADER_METADATA;
     try {
-        mFile->seek(static_cast<int64_t>(partition.thisPartition) + mFile->getRunInLen());
+        mFile->seek(mFile->positionOf(partition));
         UL key;
         uint8_t length_size = 0;
         uint64_t length = 0;

@@ -238,3 +238,72 @@ TEST(MxfAES3, ConvertsBothWays) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(MxfInMemory, HugeCountsInPartitionPacksNeverCrash) {
+    // ThisPartition, HeaderByteCount and IndexByteCount of every partition pack near the top of the
+    // signed range: positions computed from them must not overflow.
+    std::vector<size_t> packs;
+    for (size_t i = 0; i + 16 < complete_.size(); ++i) {
+        UL key;
+        std::copy(complete_.begin() + i, complete_.begin() + i + 16, key.b.begin());
+        if (Partition::IsPartitionPackKey(key))
+            packs.push_back(i);
+    }
+    ASSERT_GE(packs.size(), 3u);
+    for (size_t pack : packs) {
+        uint64_t length = 0;
+        const int used = DecodeBER(complete_.data() + pack + 16, 9, &length);
+        ASSERT_GT(used, 0);
+        for (size_t field : {8u, 16u, 24u, 32u, 40u, 52u}) {
+            for (uint64_t value : {uint64_t{INT64_MAX}, uint64_t{INT64_MAX} - 64}) {
+                std::vector<uint8_t> bytes = complete_;
+                PutU64(bytes.data() + pack + 16 + used + field, value);
+                EXPECT_LE(OpenAndReadAll(bytes), kFrames) << "pack at " << pack << ", field " << field;
+            }
+        }
+    }
+}
+
+TEST(MxfIndexTable, OffsetsBeyondTheSignedRangeAreRefused) {
+    IndexTableSegment variable;
+    variable.indexEditRate = {25, 1};
+    variable.indexDuration = 1;
+    variable.indexEntries.push_back({});
+    variable.indexEntries.back().streamOffset = uint64_t{1} << 63;
+    const std::vector<uint8_t> value = variable.Serialize();
+    EXPECT_THROW(IndexTableSegment::Parse(value.data(), value.size()), MXFException);
+
+    IndexTableSegment constant;
+    constant.indexEditRate = {25, 1};
+    constant.editUnitByteCount = 1 << 20;
+    IndexTableHelper helper;
+    helper.AddSegment(constant);
+    EditUnitInfo info;
+    ASSERT_TRUE(helper.GetEditUnit(3, &info));
+    EXPECT_EQ(info.streamOffset, 3 << 20);
+    EXPECT_FALSE(helper.GetEditUnit(INT64_MAX / 2, &info));
+}
+
+TEST_F(MxfInMemory, HugeStreamOffsetsInTheIndexNeverCrash) {
+    // Each index entry's stream offset in turn at the top of the signed range: edit unit sizes and file
+    // positions computed from it must not overflow.
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i + 12 < complete_.size(); ++i) {
+        if (complete_[i] != 0x3f || complete_[i + 1] != 0x0a)
+            continue;
+        const uint32_t count = GetU32(complete_.data() + i + 4);
+        const uint32_t element_size = GetU32(complete_.data() + i + 8);
+        if (element_size < 11 || i + 12 + uint64_t{count} * element_size > complete_.size())
+            continue;
+        for (uint32_t e = 0; e < count; ++e)
+            offsets.push_back(i + 12 + e * element_size + 3);
+    }
+    ASSERT_GE(offsets.size(), static_cast<size_t>(kFrames));
+    for (size_t at : offsets) {
+        std::vector<uint8_t> bytes = complete_;
+        PutU64(bytes.data() + at, uint64_t{INT64_MAX});
+        EXPECT_LE(OpenAndReadAll(bytes), kFrames) << "stream offset at " << at;
+    }
+}
+}  // namespace

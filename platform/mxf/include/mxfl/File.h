@@ -14,6 +14,10 @@ namespace mxfl {
 // Values of metadata, index and pack KLVs are read whole; none may be larger than this.
 constexpr uint64_t kMaxStructuralValueSize = 64 * 1024 * 1024;
 
+// A file position plus a byte count taken from the file (a length, a byte count, a partition offset);
+// throws MXFException when the sum is beyond the largest file offset, so a bogus count cannot overflow.
+int64_t OffsetAfter(int64_t position, uint64_t count);
+
 class File {
 public:
     explicit File(std::unique_ptr<MXFFile> file);
@@ -44,6 +48,11 @@ public:
     void skip(uint64_t length);
 
     int getRunInLen() const { return run_in_length_; }
+    // Where a partition's pack key starts in the file (run-in included); throws MXFException for an offset
+    // beyond the largest file offset.
+    int64_t positionOf(const Partition& partition) const {
+        return OffsetAfter(run_in_length_, partition.thisPartition);
+    }
 
     // Finds and reads the header partition pack (after a run-in of up to 64 KiB); throws MXFException
     // when the file does not start like an MXF file.
