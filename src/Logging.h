@@ -60,4 +60,11 @@ void LogIf(const bool& enabled, fmt::string_view format, const Args&... args) no
     detail::PrintFormatted(format, args...);
 }
 
+// A failure that no caller can be told of (a close, a stream's end): printed always,
+// naming the component and the step that failed.
+template <typename... Args>
+void LogFailure(fmt::string_view format, const Args&... args) noexcept {
+    detail::PrintFormatted(format, args...);
+}
+
 }  // namespace Reelkit

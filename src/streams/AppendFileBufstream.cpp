@@ -2,13 +2,16 @@
 // numbered continuation files on request, and DVD-Video navigation patched at the end.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "Logging.h"
 #include "kr/TextConversion.h"
 #include "streams/Bufstreams.h"
 #include "streams/DvdNavigation.h"
@@ -55,6 +58,23 @@ bool WriteWaiting(AppendStream& stream) {
     }
     stream.waiting = 0;
     return true;
+}
+
+// Writes the waiting bytes and closes the file; the buffer counts as empty afterwards.
+// False when any byte may not have reached the file: stdio keeps bytes of its own, which
+// only the close writes out. The failing step and the system's reason go to the log.
+bool CloseFile(AppendStream& stream, const char* step) {
+    const bool written = WriteWaiting(stream);
+    const int writeError = errno;
+    stream.waiting = 0;
+    const bool closed = std::fclose(stream.file.release()) == 0;
+    if (written && closed) {
+        return true;
+    }
+    const int error = written ? errno : writeError;
+    Reelkit::LogFailure("AppendFileBufstream {}: writing the end of '{}' failed: {}\n", step,
+                        kr::PathToUtf8(stream.currentName), std::generic_category().message(error));
+    return false;
 }
 
 uint32_t Usable(bufstream* bs) {
@@ -116,9 +136,10 @@ std::wstring ContinuationName(const AppendStream& stream) {
 
 uint32_t Split(bufstream* bs) {
     AppendStream& stream = StreamOf(bs);
-    if (stream.file) {
-        WriteWaiting(stream);
-        stream.file.reset();
+    // A file whose end did not reach the disk fails the split; no file stays open, so the
+    // stream takes nothing until a later split starts the next file.
+    if (stream.file && !CloseFile(stream, "split")) {
+        return kBufstreamFailure;
     }
     stream.waiting = 0;
     if (stream.splitCounter == 0 && stream.baseName.empty()) {
@@ -275,8 +296,7 @@ void Done(bufstream* bs, int32_t) {
         return;
     }
     if (stream->file) {
-        WriteWaiting(*stream);
-        stream->file.reset();
+        CloseFile(*stream, "done");
     }
     if (stream->navigation && !stream->skipPatching) {
         for (const auto& file : stream->navigation->files) {

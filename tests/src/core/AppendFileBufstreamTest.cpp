@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "StreamTestSupport.h"
+#include "os/DebugOutput.h"
 #include "streams/Bufstreams.h"
 
 namespace Reelkit {
@@ -102,6 +103,48 @@ TEST_F(AppendFileBufstreamTest, AFailedSplitTakesNothingUntilASplitSucceeds) {
     bs->free(bs);
     EXPECT_EQ(ReadAll(PathOf("a.idx")), "kept");
     EXPECT_EQ(ReadAll(PathOf("a001.idx")), "next");
+}
+
+// A stream opened on a name that leads to a device which refuses every byte written.
+class FullDeviceTest : public AppendFileBufstreamTest {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists("/dev/full")) {
+            GTEST_SKIP() << "no /dev/full";
+        }
+        std::filesystem::create_symlink("/dev/full", PathOf("a.idx"));
+    }
+};
+
+TEST_F(FullDeviceTest, ASplitWhoseLastBytesAreNotWrittenFailsAndTheNextSplitRetries) {
+    os::DebugOutputCapture debugger;
+    bufstream* bs = Open("a.idx");
+    ASSERT_NE(bs, nullptr);
+    Put(bs, "kept");
+    Buffer(bs, "tail");
+    EXPECT_EQ(bs->split(bs), kBufstreamFailure);
+    EXPECT_NE(debugger.Text().find("AppendFileBufstream split: writing the end of '" +
+                                   PathOf("a.idx").string() + "' failed: No space left on device"),
+              std::string::npos)
+        << debugger.Text();
+    EXPECT_EQ(bs->request(bs, 4), nullptr);
+    EXPECT_EQ(Aux(bs, kAuxSplit), 0u);
+    Put(bs, "next");
+    bs->free(bs);
+    EXPECT_EQ(ReadAll(PathOf("a001.idx")), "next");
+}
+
+TEST_F(FullDeviceTest, DoneLogsLastBytesThatAreNotWritten) {
+    os::DebugOutputCapture debugger;
+    bufstream* bs = Open("a.idx");
+    ASSERT_NE(bs, nullptr);
+    Buffer(bs, "tail");
+    bs->done(bs, 0);
+    EXPECT_NE(debugger.Text().find("AppendFileBufstream done: writing the end of '" +
+                                   PathOf("a.idx").string() + "' failed: No space left on device"),
+              std::string::npos)
+        << debugger.Text();
+    bs->free(bs);
 }
 
 TEST_F(AppendFileBufstreamTest, TheFileNameNeedsRoomForItsTerminator) {
