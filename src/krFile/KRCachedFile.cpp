@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "ErrorReport.h"
+#include "Logging.h"
+#include "kr/TextConversion.h"
 
 namespace krsdk {
 namespace {
@@ -275,11 +277,28 @@ int64_t KRCachedFile::Write(const void* buffer, int64_t bytes, kr::IError& err) 
     return done;
 }
 
-void KRCachedFile::Flush() {
+bool KRCachedFile::WriteBackAll(kr::IError& err) {
     // One error object for the pass: after a failure the later pages stay dirty.
-    kr::Error local;
+    bool all = true;
     for (Page& page : m_pages) {
-        WriteBack(page, local);
+        all = WriteBack(page, err) && all;
+    }
+    return all;
+}
+
+void KRCachedFile::LogFailure(const char* method, const char* step, const kr::IError& err) const {
+    // A short transfer fails without an error text of its own.
+    const std::string reason = err.IsOk() ? std::string("short write")
+                                          : kr::ToString(err.GetMessageText()) + " (code " +
+                                                std::to_string(err.GetCode().Value()) + ")";
+    Reelkit::LogFailure("krsdk::KRCachedFile::{}: {} of '{}' failed: {}\n", method, step,
+                        kr::PathToUtf8(GetFileName()), reason);
+}
+
+void KRCachedFile::Flush() {
+    kr::Error local;
+    if (!WriteBackAll(local)) {
+        LogFailure("Flush", "writing back the cached pages", local);
     }
 }
 
@@ -300,10 +319,17 @@ void KRCachedFile::Close() {
     if (!IsOpen()) {
         return;
     }
-    Flush();
+    // Close has no caller to tell: what does not reach the disk is logged.
+    kr::Error writeBack;
+    if (!WriteBackAll(writeBack)) {
+        LogFailure("Close", "writing back the cached pages", writeBack);
+    }
     m_pages.clear();
-    kr::Error local;
-    m_file.SetSize(m_size, local);
+    kr::Error cut;
+    // A refused size (a read-only file) reports nothing and is no failure.
+    if (!m_file.SetSize(m_size, cut) && !cut.IsOk()) {
+        LogFailure("Close", "setting the size", cut);
+    }
     m_file.Close();
     m_access = 0;
     m_flags = 0;

@@ -78,6 +78,10 @@ public:
 private:
     size_t SelectSlot(int64_t pageStart);
     bool WriteBack(Page& page, kr::IError& err);
+    // Writes back every dirty page with one error object; false when any page failed.
+    bool WriteBackAll(kr::IError& err);
+    // Logs a failure that `method` has no caller to report to.
+    void LogFailure(const char* method, const char* step, const kr::IError& err) const;
     bool LoadPage(size_t slot, int64_t pageStart, kr::IError& err);
     // Moves to `position`: selects its page, loading it when the slot does not hold it
     // or when `reload` asks (a position at or beyond the extent).

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "MemoryFileIo.h"
+#include "os/DebugOutput.h"
 
 namespace krsdk {
 namespace {
@@ -245,6 +246,69 @@ TEST_F(KRCachedFileTest, AFailedFlushLeavesThePagesDirtyForTheNextOne) {
     m_io->failWrite = 0;
     file->Flush();
     EXPECT_EQ(Disk(), bytes);
+}
+
+TEST_F(KRCachedFileTest, AFailedFlushIsLogged) {
+    auto file = Make(kAccessCreateReadWrite, 4096, 2);
+    const auto bytes = Pattern(100);
+    file->Write(bytes.data(), 100, m_err);
+    os::DebugOutputCapture debugger;
+    m_io->failWrite = EIO;
+    file->Flush();
+    EXPECT_EQ(debugger.Text(),
+              "krsdk::KRCachedFile::Flush: writing back the cached pages of '/m/clip.mxf' failed: WriteFile "
+              "(code 5)\n");
+    m_io->failWrite = 0;
+}
+
+struct CloseFailureCase {
+    const char* name;
+    int failWrite;
+    int failTruncate;
+    const char* logged;
+};
+
+void PrintTo(const CloseFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CloseFailureTest : public KRCachedFileTest, public ::testing::WithParamInterface<CloseFailureCase> {
+public:
+    ~CloseFailureTest() noexcept override {}
+};
+
+// Close has no error object: what fails to reach the disk is logged with the step.
+TEST_P(CloseFailureTest, AFailureAtCloseIsLoggedWithItsStep) {
+    const CloseFailureCase& c = GetParam();
+    auto file = Make(kAccessCreateReadWrite, 4096, 2);
+    const auto bytes = Pattern(100);
+    file->Write(bytes.data(), 100, m_err);
+    os::DebugOutputCapture debugger;
+    m_io->failWrite = c.failWrite;
+    m_io->failTruncate = c.failTruncate;
+    file->Close();
+    EXPECT_EQ(debugger.Text(), c.logged);
+    EXPECT_FALSE(file->IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CloseFailureTest,
+    ::testing::Values(
+        CloseFailureCase{"WriteBack", EIO, 0,
+                         "krsdk::KRCachedFile::Close: writing back the cached pages of '/m/clip.mxf' failed: "
+                         "WriteFile (code 5)\n"},
+        CloseFailureCase{"SetSize", 0, ENOSPC,
+                         "krsdk::KRCachedFile::Close: setting the size of '/m/clip.mxf' failed: SetEndOfFile "
+                         "(code 28)\n"},
+        CloseFailureCase{"Nothing", 0, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KRCachedFileTest, ClosingAReadOnlyFileLogsNothing) {
+    Disk() = Pattern(5000);
+    auto file = Make(kAccessRead, 4096, 2);
+    os::DebugOutputCapture debugger;
+    file->Close();
+    EXPECT_EQ(debugger.Text(), "");
 }
 
 TEST(KRCachedFileRealTest, RoundTripThroughARealFileWithoutBuffering) {
