@@ -115,7 +115,7 @@ uint8_t* ReadRequest(bufstream* bs, uint32_t count) {
         block.held -= block.bufferPosition;
         block.bufferPosition = 0;
     }
-    const ssize_t got = ::read(block.fd, block.buffer + block.held, block.capacity - block.held);
+    const ssize_t got = Reelkit::ReadSome(block.fd, block.buffer + block.held, block.capacity - block.held);
     if (got > 0) {
         block.held += static_cast<uint32_t>(got);
     }

@@ -1,7 +1,16 @@
 // The buffered file stream the MXF writer writes through.
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "StreamTestSupport.h"
 #include "streams/Bufstreams.h"
@@ -196,6 +205,60 @@ TEST_F(FileBufstreamTest, MemoryComesFromTheResourceCallback) {
     EXPECT_EQ(g_allocations, 3);
     bs->free(bs);
     EXPECT_EQ(g_releases, 3);
+}
+
+std::atomic<bool> g_interrupted{false};
+
+void NoteInterruption(int) {
+    g_interrupted = true;
+}
+
+// True while thread `tid` of this process waits inside read(2).
+bool BlockedInRead(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (file >> number) && number == SYS_read;
+}
+
+// A reader waiting on a pipe gets a signal that interrupts its read; the request still
+// delivers the bytes that arrive afterwards.
+TEST_F(FileBufstreamTest, AReadInterruptedByASignalIsMadeAgain) {
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (!std::ifstream("/proc/self/task/" + std::to_string(self) + "/syscall")) {
+        GTEST_SKIP() << "no /proc/self/task/*/syscall";
+    }
+    ASSERT_EQ(::mkfifo(PathOf("pipe").c_str(), 0600), 0);
+    bufstream* bs = Open("pipe", 16, true);
+    ASSERT_NE(bs, nullptr);
+    const int writer = ::open(PathOf("pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(writer, -1);
+
+    // Without SA_RESTART the signal ends the waiting read with EINTR.
+    struct sigaction interrupt {};
+    interrupt.sa_handler = NoteInterruption;
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &before), 0);
+    g_interrupted = false;
+    const pthread_t reader = ::pthread_self();
+    std::thread sender([&] {
+        while (!BlockedInRead(self)) {
+            std::this_thread::yield();
+        }
+        ::pthread_kill(reader, SIGUSR1);
+        while (!g_interrupted) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(::write(writer, "abcd", 4), 4);
+    });
+    const uint8_t* got = bs->request(bs, 4);
+    sender.join();
+    ::sigaction(SIGUSR1, &before, nullptr);
+    ::close(writer);
+
+    EXPECT_TRUE(g_interrupted);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), 4), "abcd");
+    bs->free(bs);
 }
 
 }  // namespace
