@@ -11,7 +11,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
 
+#include "Logging.h"
 #include "kr/TextConversion.h"
 #include "streams/Bufstreams.h"
 #include "streams/DescriptorIo.h"
@@ -264,11 +266,16 @@ void Done(bufstream* bs, int32_t abort) {
     if (block.fd == -1) {
         return;
     }
-    if (!block.readMode && abort == 0) {
-        WriteWaiting(block);
+    // `done` has no answer: bytes that do not reach the file are logged.
+    if (!block.readMode && abort == 0 && !WriteWaiting(block)) {
+        Reelkit::LogFailure("FileBufstream done: writing the last {} bytes failed: {}\n",
+                            block.bufferPosition, std::generic_category().message(errno));
     }
     block.bufferPosition = 0;
-    ::close(block.fd);
+    if (::close(block.fd) != 0) {
+        Reelkit::LogFailure("FileBufstream done: closing the file failed: {}\n",
+                            std::generic_category().message(errno));
+    }
     block.fd = -1;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "StreamTestSupport.h"
+#include "os/DebugOutput.h"
 #include "streams/Bufstreams.h"
 
 namespace Reelkit {
@@ -205,6 +206,21 @@ TEST_F(FileBufstreamTest, MemoryComesFromTheResourceCallback) {
     EXPECT_EQ(g_allocations, 3);
     bs->free(bs);
     EXPECT_EQ(g_releases, 3);
+}
+
+TEST_F(FileBufstreamTest, DoneLogsWaitingBytesThatDoNotReachTheFile) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    std::filesystem::create_symlink("/dev/full", PathOf("out.mxf"));
+    bufstream* bs = Open("out.mxf", 16, false);
+    ASSERT_NE(bs, nullptr);
+    Put(bs, "abcd");
+    os::DebugOutputCapture debugger;
+    bs->done(bs, 0);
+    EXPECT_EQ(debugger.Text(),
+              "FileBufstream done: writing the last 4 bytes failed: No space left on device\n");
+    bs->free(bs);
 }
 
 std::atomic<bool> g_interrupted{false};
