@@ -31,6 +31,10 @@ public:
     size_t m_nErrorPosition = 0;
 };
 
+bool IsJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 void LogTooDeep(const std::shared_ptr<ILogger>& logger) {
     LogPrint(logger, eLogLevel_Error, "ERROR - request dropped: nested deeper than %d levels.\n",
              CCommandFramer::kMaxNesting);
@@ -90,35 +94,60 @@ bool CCommandFramer::IsValidPrefix(const char* text, size_t length) {
     return ParseErrorPosition(text, length) > length;
 }
 
+bool CCommandFramer::KeptPartBrokeTheRequest(const std::string& joined, size_t keptSize, const char* data,
+                                             size_t length) {
+    size_t first = 0;
+    while (first < length && IsJsonSpace(data[first])) {
+        ++first;
+    }
+    if (first == length || data[first] != '{') {
+        return false;
+    }
+    sScanState fresh;
+    const size_t firstClose = ScanObject(fresh, data, first, length);
+    if (fresh.bTooDeep || firstClose == kNotClosed || !json::accept(data + first, data + firstClose)) {
+        return false;
+    }
+    // The parser reports the count of bytes read, the offending one included.
+    return ParseErrorPosition(joined.data(), joined.size()) <= keptSize + firstClose;
+}
+
 size_t CCommandFramer::ContinuePartial(const char* data, size_t length, const ObjectHandler& onObject,
                                        const std::shared_ptr<ILogger>& logger) {
     sScanState state = m_partialState;
     const size_t close = ScanObject(state, data, 0, length);
-    const size_t joinedSize = m_strPartial.size() + (close == kNotClosed ? length : close);
-    if (state.bTooDeep) {
-        LogTooDeep(logger);
-    } else if (joinedSize > kMaxRequestBytes) {
-        LogPrint(logger, eLogLevel_Error, "ERROR - request dropped: unfinished after %d bytes.\n",
-                 static_cast<int>(kMaxRequestBytes));
-    } else if (close != kNotClosed) {
-        m_strPartial.append(data, close);
-        json value = json::parse(m_strPartial, nullptr, false);
+    // The bytes of this read that belong to the kept request.
+    const size_t end = close == kNotClosed ? length : close;
+    if (state.bTooDeep || m_strPartial.size() + end > kMaxRequestBytes) {
+        if (state.bTooDeep) {
+            LogTooDeep(logger);
+        } else {
+            LogPrint(logger, eLogLevel_Error, "ERROR - request dropped: unfinished after %d bytes.\n",
+                     static_cast<int>(kMaxRequestBytes));
+        }
         m_strPartial.clear();
+        // Dropped whole, like any broken request: what is nested in it never runs on its own.
+        return end;
+    }
+    m_strPartial.append(data, end);
+    if (close == kNotClosed && IsValidPrefix(m_strPartial.data(), m_strPartial.size())) {
+        m_partialState = state;
+        return length;
+    }
+    const std::string joined = std::move(m_strPartial);
+    m_strPartial.clear();
+    if (close != kNotClosed) {
+        json value = json::parse(joined, nullptr, false);
         if (value.is_object()) {
             onObject(std::move(value));
             return close;
         }
-        // The kept bytes were no request after all; the new read may still hold whole ones.
-        return 0;
-    } else {
-        m_strPartial.append(data, length);
-        if (IsValidPrefix(m_strPartial.data(), m_strPartial.size())) {
-            m_partialState = state;
-            return length;
-        }
     }
-    m_strPartial.clear();
-    return 0;
+    if (KeptPartBrokeTheRequest(joined, joined.size() - end, data, length)) {
+        // The kept bytes were no request after all; the read opens with a request of its own.
+        return 0;
+    }
+    return end;
 }
 
 void CCommandFramer::Feed(const char* data, size_t length, const ObjectHandler& onObject,

@@ -12,7 +12,9 @@ class ILogger;
 // strings only; an object that a read leaves unfinished is kept (bounded) and joined with the
 // next read; a piece that is not JSON is dropped whole, nested objects included, so nothing
 // inside a broken request runs on its own; an unfinished piece that can no longer become JSON
-// takes the rest of its read with it; an object nested deeper than any request needs is
+// takes the rest of its read with it. A kept piece joined with the next read follows the same
+// rules, except that a read opening with a whole valid object the kept bytes cannot take is
+// framed afresh, the kept bytes then being the broken part. An object nested deeper than any request needs is
 // dropped before it is parsed, because copying or printing such a value recurses once per level.
 class CCommandFramer {
 public:
@@ -48,6 +50,10 @@ private:
     // Finishes the kept object with the start of data; returns where framing of data resumes.
     size_t ContinuePartial(const char* data, size_t length, const ObjectHandler& onObject,
                            const std::shared_ptr<ILogger>& logger);
+    // Whether a joined text that is no JSON broke in the kept bytes rather than in the read: the
+    // read opens with a whole valid object and the parser gives up on the joined text inside it.
+    static bool KeptPartBrokeTheRequest(const std::string& joined, size_t keptSize, const char* data,
+                                        size_t length);
     // Where the JSON parser gives up on text (beyond length when it only wants more input).
     static size_t ParseErrorPosition(const char* text, size_t length);
 

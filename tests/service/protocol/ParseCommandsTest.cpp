@@ -1,6 +1,8 @@
 // The command reader over raw bytes: framing, the two dialects, and what gets no answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ParseFixture.h"
 #include "protocol/CommandAnswer.h"
 #include "protocol/SystemCommands.h"
@@ -120,6 +122,68 @@ TEST_F(ParseCommandsTest, NothingInsideABrokenRequestRuns) {
         EXPECT_FALSE(m_framer.HasPartial()) << broken;
         EXPECT_EQ(Answers(kInfo1), std::vector<std::string>{kAnswer1}) << broken;
     }
+}
+
+TEST_F(ParseCommandsTest, NothingInsideABrokenRequestSplitAcrossReadsRuns) {
+    // Cut wherever the first read still holds a possible request, so that the fault shows only
+    // once the reads are joined: the broken request goes whole, up to its close.
+    const std::string inner =
+        R"({"_id":"2","type":"Player_Stop","params":{"port_id":"Player1","head_id":1}})";
+    const std::string head = R"({"_id":"1","type":"DSK_Cue","params":{)";
+    const std::string after = Request("System_GetInfo", "{}", "after");
+    const std::string deep =
+        std::string(CCommandFramer::kMaxNesting + 1, '[') + std::string(CCommandFramer::kMaxNesting + 1, ']');
+    struct sCase {
+        std::string broken;
+        bool closes;
+    };
+    for (const sCase& test : {
+             sCase{head + R"("bad":nul,"inner":)" + inner + "}}", true},     // a bad literal
+             sCase{head + R"("v":"\x","inner":)" + inner + "}}", true},      // a bad escape
+             sCase{head + R"("v":[1,}],"inner":)" + inner + "}}", true},     // a bad array
+             sCase{head + R"("inner":)" + inner + R"(,"bad":tru}})", true},  // broken behind the inner one
+             sCase{head + R"("deep":)" + deep + R"(,"inner":)" + inner + "}}", true},  // too deep
+             sCase{head + R"("bad":nul,"inner":)" + inner + "}", false},               // never closed
+             sCase{head + R"("inner":)" + inner + R"(,"bad":tru})", false},
+         }) {
+        size_t keptCuts = 0;
+        for (size_t cut = 1; cut < test.broken.size(); ++cut) {
+            m_framer = CCommandFramer();
+            EXPECT_TRUE(Parse(test.broken.substr(0, cut)).empty()) << test.broken << " cut at " << cut;
+            if (!m_framer.HasPartial()) {
+                continue;  // the fault was in the first read: that read went whole
+            }
+            ++keptCuts;
+            std::vector<std::string> ids;
+            for (const auto& answer : Answers(test.broken.substr(cut) + after)) {
+                ids.push_back(InfoAnswerId(answer));
+            }
+            EXPECT_EQ(std::count(ids.begin(), ids.end(), "2"), 0) << test.broken << " cut at " << cut;
+            if (test.closes) {
+                EXPECT_EQ(ids, std::vector<std::string>{"after"}) << test.broken << " cut at " << cut;
+            }
+            EXPECT_FALSE(m_framer.HasPartial()) << test.broken << " cut at " << cut;
+            EXPECT_EQ(Answers(kInfo1), std::vector<std::string>{kAnswer1})
+                << test.broken << " cut at " << cut;
+        }
+        EXPECT_GE(keptCuts, head.size()) << test.broken;
+    }
+}
+
+TEST_F(ParseCommandsTest, AnOversizedSplitRequestGoesWholeUpToItsClose) {
+    const std::string inner =
+        R"({"_id":"2","type":"Player_Stop","params":{"port_id":"Player1","head_id":1}})";
+    const std::string after = Request("System_GetInfo", "{}", "after");
+    const std::string head = R"({"_id":"big","type":"DSK_Cue","params":{"x":")";
+    Parse(head);
+    ASSERT_TRUE(m_framer.HasPartial());
+    const std::string rest =
+        std::string(CCommandFramer::kMaxRequestBytes, 'x') + R"(","inner":)" + inner + "}}";
+    const auto answers = Answers(rest + after);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(InfoAnswerId(answers[0]), "after");
+    EXPECT_FALSE(m_framer.HasPartial());
+    EXPECT_TRUE(m_log.ContainsPart("unfinished after 262144 bytes"));
 }
 
 TEST_F(ParseCommandsTest, CraftedGarbageCostsBoundedWork) {
