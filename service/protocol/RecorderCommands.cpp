@@ -50,6 +50,21 @@ std::string PortLabel(const char* name, const std::string& port) {
     return std::string(name) + "[" + port + "]";
 }
 
+// A media_id names a file inside the recording folder, sub-folders allowed; a client must not
+// choose where on the disk the service writes, so no root and no way up.
+bool StaysInRecordingFolder(const std::string& mediaId) {
+    const std::filesystem::path name(mediaId);
+    if (name.has_root_path()) {
+        return false;
+    }
+    for (const std::filesystem::path& element : name) {
+        if (element == "..") {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The recording folder's last element gives way to media_id, and the file is always an .mxf.
 std::filesystem::path RecordingPath(const std::filesystem::path& folder, const std::string& mediaId) {
     std::filesystem::path file = folder;
@@ -141,7 +156,7 @@ void CRecorderCommand_Cue::Parse(CommandSlot& slot, int clientId, const std::str
         parse.RefuseWrong("duration");
         return;
     }
-    if (HasNulByte(mediaId)) {
+    if (HasNulByte(mediaId) || !StaysInRecordingFolder(mediaId)) {
         parse.RefuseWrong("media_id");
         return;
     }

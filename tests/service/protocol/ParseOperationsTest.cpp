@@ -311,6 +311,15 @@ const std::vector<sValueCase>& ValueCases() {
         {"Recorder_Cue", R"({"port_id":"Rec1","media_id":"a","duration":-1,"head_id":0})", "Wrong head_id"},
         {"Recorder_Cue", R"({"port_id":"Rec1","media_id":"../x\u0000","duration":0,"head_id":1})",
          "Wrong media_id"},
+        // A client does not choose where on the disk a recording goes.
+        {"Recorder_Cue", R"({"port_id":"Rec1","media_id":"/abs/x.mov","duration":0,"head_id":1})",
+         "Wrong media_id"},
+        {"Recorder_Cue", R"({"port_id":"Rec1","media_id":"../x","duration":0,"head_id":1})",
+         "Wrong media_id"},
+        {"Recorder_Cue", R"({"port_id":"Rec1","media_id":"sub/../../x","duration":0,"head_id":1})",
+         "Wrong media_id"},
+        {"Recorder_Cue", R"({"port_id":"Rec1","media_id":"sub/..","duration":0,"head_id":1})",
+         "Wrong media_id"},
         {"Recorder_Start", R"({"port_id":"Rec1","time":0})", "Wrong head_id"},
         {"Recorder_Start", R"({"port_id":"Rec2","time":0,"head_id":1})", "Wrong port_id"},
         {"Recorder_Stop", R"({"port_id":"Rec1","head_id":3})", "Wrong head_id"},
@@ -568,7 +577,8 @@ TEST_F(ParseOperations, RecorderCommands) {
     for (const sPathCase& c :
          {sPathCase{"/rec/", "Show1", "/rec/Show1.mxf"}, sPathCase{"/rec/", "Show1.mov", "/rec/Show1.mxf"},
           sPathCase{"/rec/", "a.b.c", "/rec/a.b.mxf"}, sPathCase{"/rec", "Show1", "/Show1.mxf"},
-          sPathCase{"/rec/", "/abs/x.mov", "/abs/x.mxf"}, sPathCase{"", "Show1", "Show1.mxf"}}) {
+          sPathCase{"/rec/", "sub/Show1", "/rec/sub/Show1.mxf"},
+          sPathCase{"/rec/", "a..b/..c", "/rec/a..b/..mxf"}, sPathCase{"", "Show1", "Show1.mxf"}}) {
         m_context.pathRec = c.folder;
         auto command = ParseAs<CRecorderCommand_Cue>(
             "Recorder_Cue",
