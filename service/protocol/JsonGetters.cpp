@@ -187,24 +187,22 @@ bool UpdateJsonIPv4(const json& value, const char* key, uint32_t& target, bool f
         return false;
     }
     const std::string& text = member->get_ref<const std::string&>();
-    uint32_t address = 0;
+    const uint32_t oldValue = target;
+    target = 0;
     size_t begin = 0;
     int parts = 0;
     while (parts < 4) {
         const size_t end = text.find('.', begin);
-        address =
-            (address << 8) | (static_cast<uint32_t>(TextToInt32(text.substr(begin, end - begin))) & 0xFFu);
+        target =
+            (target << 8) | (static_cast<uint32_t>(TextToInt32(text.substr(begin, end - begin))) & 0xFFu);
         ++parts;
         if (end == std::string::npos) {
             break;
         }
         begin = end + 1;
     }
-    // A short address is no address: the caller's value stays as it was.
     if (parts < 4) {
         return false;
     }
-    const bool changed = address != target;
-    target = address;
-    return force || changed;
+    return force || target != oldValue;
 }
