@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "channel/ChannelTime.h"
-#include "host/Logging.h"
+#include "common/TimeUnits.h"
+#include "common/Logging.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 #include <cwctype>
 
 #include "channel/ChannelBox.h"
-#include "channel/ChannelTime.h"
+#include "common/TimeUnits.h"
 #include "channel/CommandErrors.h"
-#include "host/Logging.h"
-#include "host/TextConversion.h"
+#include "common/Logging.h"
+#include "common/TextConversion.h"
 #include "protocol/SystemCommands.h"
 #include "protocol/TimedCommands.h"
 

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "channel/ChannelBox.h"
-#include "channel/ChannelTime.h"
+#include "common/TimeUnits.h"
 #include "channel/CommandErrors.h"
-#include "host/Logging.h"
+#include "common/Logging.h"
 #include "protocol/DskCommands.h"
 #include "protocol/SystemCommands.h"
 #include "protocol/TimedCommands.h"

@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "channel/ChannelBox.h"
-#include "channel/ChannelTime.h"
+#include "common/TimeUnits.h"
 #include "channel/CommandErrors.h"
-#include "host/Logging.h"
+#include "common/Logging.h"
 #include "protocol/DskCommands.h"
 
 namespace {

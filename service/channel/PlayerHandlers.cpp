@@ -3,9 +3,9 @@
 // head's task, the dispatcher carries on pass by pass.
 
 #include "channel/ChannelBox.h"
-#include "channel/ChannelTime.h"
+#include "common/TimeUnits.h"
 #include "channel/CommandErrors.h"
-#include "host/Logging.h"
+#include "common/Logging.h"
 #include "protocol/PlayerCommands.h"
 #include "protocol/SystemCommands.h"
 #include "protocol/TimedCommands.h"

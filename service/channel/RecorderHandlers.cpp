@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "channel/ChannelBox.h"
-#include "channel/ChannelTime.h"
+#include "common/TimeUnits.h"
 #include "channel/CommandErrors.h"
-#include "host/Logging.h"
+#include "common/Logging.h"
 #include "protocol/RecorderCommands.h"
 
 namespace {

@@ -2,10 +2,10 @@
 // ends, switching to the no-subtitle file, and serving the teletext clients' commands.
 
 #include "channel/ChannelBox.h"
-#include "channel/ChannelTime.h"
-#include "host/Logging.h"
+#include "common/TimeUnits.h"
+#include "common/Logging.h"
 #include "protocol/TeletextCommands.h"
-#include "protocol/TextCase.h"
+#include "common/TextCase.h"
 
 namespace {
 

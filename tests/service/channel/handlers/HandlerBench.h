@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ChannelTestKit.h"
-#include "channel/ChannelTime.h"
+#include "common/TimeUnits.h"
 #include "channel/CommandErrors.h"
 #include "protocol/DskCommands.h"
 #include "protocol/PlayerCommands.h"
