@@ -536,6 +536,7 @@ void BoardCore::SendToConnector(OutputState& output, const ComposedFrame& compos
     const int32_t width = output.config.width;
     const int32_t height = output.config.height;
     ConnectorFrame sent;
+    sent.frame = composed.frame;
     sent.picture.resize(static_cast<size_t>(width) * height * 2);
     FillUyvy(sent.picture.data(), width, height, width * 2, 16, 128, 128);
     if (composed.shot) {

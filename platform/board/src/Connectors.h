@@ -23,6 +23,7 @@ namespace hbsdk {
 // One frame crossing a connector: a UYVY picture (stride width × 2) and its interleaved
 // float sound.
 struct ConnectorFrame {
+    int64_t frame = 0;  // the output's frame number (outputs)
     std::vector<uint8_t> picture;
     std::vector<float> sound;
 };

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "BoardCore.h"
@@ -40,7 +41,11 @@ public:
     OutputEncoder& operator=(const OutputEncoder&) = delete;
 
     void Write(const ConnectorFrame& frame) {
-        WriteVideo(frame.picture);
+        // Times count from the first frame written, so a dropped frame leaves a gap in them.
+        if (!m_firstFrame) {
+            m_firstFrame = frame.frame;
+        }
+        WriteVideo(frame.picture, frame.frame - *m_firstFrame);
         WriteSound(frame.sound);
     }
 
@@ -174,7 +179,7 @@ private:
         m_soundFrameSize = m_sound->frame_size > 0 ? m_sound->frame_size : 1920;
     }
 
-    void WriteVideo(const std::vector<uint8_t>& uyvy) {
+    void WriteVideo(const std::vector<uint8_t>& uyvy, int64_t pts) {
         const size_t stride = static_cast<size_t>(m_target.width) * 2;
         if (uyvy.size() < stride * static_cast<size_t>(m_target.height)) {
             throw std::runtime_error("a picture smaller than the output");
@@ -191,7 +196,7 @@ private:
                             uyvy.data() + line * stride, stride);
             }
         }
-        m_picture->pts = m_videoFrames++;
+        m_picture->pts = pts;
         m_picture->interlaced_frame = m_target.fieldOrder != FieldOrder::Progressive;
         m_picture->top_field_first = m_target.fieldOrder == FieldOrder::TopFirst;
         Encode(m_video.get(), m_videoStream, m_picture.get());
@@ -292,7 +297,7 @@ private:
     FramePtr m_picture;
     AVAudioFifo* m_fifo = nullptr;
     int m_soundFrameSize = 0;
-    int64_t m_videoFrames = 0;
+    std::optional<int64_t> m_firstFrame;
     int64_t m_soundSamples = 0;
     bool m_headerWritten = false;
 };
