@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/audio_fifo.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libswresample/swresample.h>
@@ -30,6 +31,25 @@ struct ResampleFree {
     void operator()(SwrContext* context) const { swr_free(&context); }
 };
 
+struct AudioFifoFree {
+    void operator()(AVAudioFifo* fifo) const { av_audio_fifo_free(fifo); }
+};
+struct InputFormatClose {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+// An output container with the file it opened.
+struct OutputFormatFree {
+    void operator()(AVFormatContext* context) const {
+        if (!(context->oformat->flags & AVFMT_NOFILE)) {
+            avio_closep(&context->pb);
+        }
+        avformat_free_context(context);
+    }
+};
+
+using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoFree>;
+using InputFormatPtr = std::unique_ptr<AVFormatContext, InputFormatClose>;
+using OutputFormatPtr = std::unique_ptr<AVFormatContext, OutputFormatFree>;
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;

@@ -28,12 +28,6 @@ void Check(int result, const char* what) {
     }
 }
 
-struct FormatClose {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct FifoFree {
-    void operator()(AVAudioFifo* fifo) const { av_audio_fifo_free(fifo); }
-};
 
 }  // namespace
 
@@ -197,14 +191,14 @@ private:
     }
 
     const VideoSourceConfig& m_source;
-    std::unique_ptr<AVFormatContext, FormatClose> m_format;
+    InputFormatPtr m_format;
     CodecContextPtr m_video;
     CodecContextPtr m_sound;
     int m_videoIndex = -1;
     int m_soundIndex = -1;
     ScalePtr m_scale;
     ResamplePtr m_resample;
-    std::unique_ptr<AVAudioFifo, FifoFree> m_fifo;
+    AudioFifoPtr m_fifo;
     PacketPtr m_packet;
     FramePtr m_decoded;
     std::deque<std::vector<uint8_t>> m_pictures;

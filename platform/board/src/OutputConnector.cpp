@@ -171,7 +171,7 @@ private:
               "no sound conversion");
         m_resample.reset(resample);
         Check(swr_init(m_resample.get()), "no sound conversion");
-        m_fifo = av_audio_fifo_alloc(m_sound->sample_fmt, kOutputChannels, kOutputSampleRate);
+        m_fifo.reset(av_audio_fifo_alloc(m_sound->sample_fmt, kOutputChannels, kOutputSampleRate));
         if (!m_fifo) {
             throw std::runtime_error("no memory for the sound queue");
         }
@@ -215,12 +215,12 @@ private:
         const uint8_t* input[1] = {reinterpret_cast<const uint8_t*>(stereo.data())};
         const int done = swr_convert(m_resample.get(), converted, samples, input, samples);
         if (done > 0) {
-            av_audio_fifo_write(m_fifo, reinterpret_cast<void**>(converted), done);
+            av_audio_fifo_write(m_fifo.get(), reinterpret_cast<void**>(converted), done);
         }
         av_freep(&converted[0]);
         av_freep(&converted);
         Check(done, "sound conversion failed");
-        while (av_audio_fifo_size(m_fifo) >= m_soundFrameSize) {
+        while (av_audio_fifo_size(m_fifo.get()) >= m_soundFrameSize) {
             EncodeSoundFrame(m_soundFrameSize);
         }
     }
@@ -232,7 +232,7 @@ private:
         frame->sample_rate = kOutputSampleRate;
         av_channel_layout_copy(&frame->ch_layout, &m_sound->ch_layout);
         Check(av_frame_get_buffer(frame.get(), 0), "no memory for sound");
-        av_audio_fifo_read(m_fifo, reinterpret_cast<void**>(frame->data), samples);
+        av_audio_fifo_read(m_fifo.get(), reinterpret_cast<void**>(frame->data), samples);
         frame->pts = m_soundSamples;
         m_soundSamples += samples;
         Encode(m_sound.get(), m_soundStream, frame.get());
@@ -256,8 +256,8 @@ private:
     void Finish() noexcept {
         try {
             if (m_headerWritten) {
-                if (m_sound && m_fifo && av_audio_fifo_size(m_fifo) > 0 && m_sound->frame_size == 0) {
-                    EncodeSoundFrame(av_audio_fifo_size(m_fifo));
+                if (m_sound && m_fifo && av_audio_fifo_size(m_fifo.get()) > 0 && m_sound->frame_size == 0) {
+                    EncodeSoundFrame(av_audio_fifo_size(m_fifo.get()));
                 }
                 Encode(m_video.get(), m_videoStream, nullptr);
                 if (m_sound) {
@@ -268,12 +268,6 @@ private:
         } catch (const std::exception& error) {
             Say(m_target.name, std::string("finishing: ") + error.what());
         }
-        if (m_fifo) {
-            av_audio_fifo_free(m_fifo);
-        }
-        if (m_format && !(m_format->oformat->flags & AVFMT_NOFILE) && m_format->pb) {
-            avio_closep(&m_format->pb);
-        }
     }
 
     static void Check(int result, const char* what) {
@@ -282,12 +276,8 @@ private:
         }
     }
 
-    struct FormatFree {
-        void operator()(AVFormatContext* context) const { avformat_free_context(context); }
-    };
-
     const TitleTargetConfig& m_target;
-    std::unique_ptr<AVFormatContext, FormatFree> m_format;
+    OutputFormatPtr m_format;
     CodecContextPtr m_video;
     CodecContextPtr m_sound;
     AVStream* m_videoStream = nullptr;
@@ -295,7 +285,7 @@ private:
     ScalePtr m_scale;
     ResamplePtr m_resample;
     FramePtr m_picture;
-    AVAudioFifo* m_fifo = nullptr;
+    AudioFifoPtr m_fifo;
     int m_soundFrameSize = 0;
     std::optional<int64_t> m_firstFrame;
     int64_t m_soundSamples = 0;
