@@ -35,6 +35,16 @@ protected:
         m_demuxer.AddTrack(std::move(track));
         return std::make_shared<decoder_audio>(&m_demuxer, ordinal, stream, &m_logger);
     }
+    // `count` mono tracks whose samples are tagged with the track's ordinal.
+    Tracks AddMonoTracks(int32_t count, int64_t units) {
+        Tracks tracks;
+        for (int32_t t = 0; t < count; ++t) {
+            tracks.push_back(AddTrack(
+                MakeTrack(100 + t, kMonoS24, units, kSamplesPerFrame, Stamped([t](int32_t) { return t; })),
+                t));
+        }
+        return tracks;
+    }
     // Prepares every stream for `output` and seeks it to the first sample of `frame`.
     void PrepareAndSeek(Streams& streams, const AudioFormat& output, int64_t frame) {
         for (size_t i = 0; i < streams.size(); ++i) {
@@ -91,11 +101,7 @@ protected:
 };
 
 TEST_F(AudioAssemblyTest, EightMonoTracksBecomeFourStereoPairs) {
-    Tracks tracks;
-    for (int32_t t = 0; t < 8; ++t) {
-        tracks.push_back(AddTrack(
-            MakeTrack(100 + t, kMonoS24, 12, kSamplesPerFrame, Stamped([t](int32_t) { return t; })), t));
-    }
+    const Tracks tracks = AddMonoTracks(8, 12);
     Streams streams;
     for (size_t g = 0; g < 4; ++g) {
         kr::Error err;
@@ -145,11 +151,7 @@ TEST_F(AudioAssemblyTest, EightChannelsKeepTheirOrder) {
 }
 
 TEST_F(AudioAssemblyTest, EightMonoTracksBecomeOneEightChannelStream) {
-    Tracks tracks;
-    for (int32_t t = 0; t < 8; ++t) {
-        tracks.push_back(AddTrack(
-            MakeTrack(100 + t, kMonoS24, 6, kSamplesPerFrame, Stamped([t](int32_t) { return t; })), t));
-    }
+    const Tracks tracks = AddMonoTracks(8, 6);
     Streams streams;
     kr::Error err;
     streams.push_back(std::make_unique<mcAudioSMuxer>(0, &m_demuxer, tracks, err));

@@ -33,13 +33,7 @@ protected:
     std::vector<int64_t> Read(int64_t count) {
         const AudioBytes bytes = m_extractor->GetData(count);
         EXPECT_EQ(bytes.size, count * 4);
-        std::vector<int64_t> positions;
-        for (int64_t i = 0; i < bytes.size / 4; ++i) {
-            float sample;
-            std::memcpy(&sample, bytes.data + i * 4, 4);
-            positions.push_back(sample == 0.0f ? -1 : ReadStamp(sample).position);
-        }
-        return positions;
+        return StampPositions(bytes.data, bytes.size);
     }
     static std::vector<int64_t> Run(int64_t first, int64_t count) {
         std::vector<int64_t> positions;

@@ -39,6 +39,17 @@ inline Stamp24 ReadStamp(float sample) {
     return {value >> 4, static_cast<int32_t>(value & 15)};
 }
 
+// The stamped positions of mono float samples; -1 for silence.
+inline std::vector<int64_t> StampPositions(const uint8_t* bytes, int64_t size) {
+    std::vector<int64_t> positions;
+    for (int64_t i = 0; i + 4 <= size; i += 4) {
+        float sample;
+        std::memcpy(&sample, bytes + i, 4);
+        positions.push_back(sample == 0.0f ? -1 : ReadStamp(sample).position);
+    }
+    return positions;
+}
+
 constexpr AudioFormat Format(int32_t channels, int32_t rate, int32_t sampleFormat, int32_t layout = 0) {
     AudioFormat format;
     format.channels = channels;

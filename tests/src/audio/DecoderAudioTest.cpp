@@ -38,13 +38,7 @@ protected:
         kr::Error err;
         const AudioBytes bytes = m_track.GetData(count, err);
         EXPECT_TRUE(err.IsOk()) << MessageOf(err);
-        std::vector<int64_t> positions;
-        for (int64_t i = 0; i < bytes.size / 4; ++i) {
-            float sample;
-            std::memcpy(&sample, bytes.data + i * 4, 4);
-            positions.push_back(sample == 0.0f ? -1 : ReadStamp(sample).position);
-        }
-        return positions;
+        return StampPositions(bytes.data, bytes.size);
     }
 
     mc_logger m_logger;
