@@ -270,6 +270,84 @@ TEST(GrowingMXFReader, StalledWriterIsWaitedForAndAStoppedOneEndsWithItsReason) 
     EXPECT_TRUE(replay.reader->IsGrowing());
 }
 
+TEST(GrowingMXFReader, UpdatesAreThrottledUntilGrowthOrAShortReadCallsForOne) {
+    auto bytes = std::make_shared<MemoryBytes>();
+    mxfl::File output(std::make_unique<MemoryMXFFile>(bytes));
+    mxfl::OP1aWriterSettings settings = Settings();
+    settings.sounds.clear();
+    settings.headerReserve = 1 << 20;  // a large first span, so small packages stay below the size threshold
+    mxfl::OP1aWriter writer(output, settings);
+    writer.Prepare();
+    int64_t written = 0;
+    const auto write = [&](int count) {
+        for (int i = 0; i < count; ++i, ++written) {
+            const std::vector<uint8_t> picture = Picture(written);
+            writer.WriteContentPackage(picture.data(), static_cast<uint32_t>(picture.size()), {}, {});
+        }
+    };
+    write(260);
+    auto reader = OpenGrowing(bytes);
+    ASSERT_TRUE(reader);
+    GrowingEssenceReader& essence = *reader->GetGrowingEssenceReader();
+    EXPECT_TRUE(reader->IsGrowing());
+    EXPECT_EQ(essence.GetMaxTryCount(), 200);
+
+    // Reads of a file that does not grow: no update, no count.
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(reader->Read(1), 1u);
+    EXPECT_EQ(essence.GetTryCount(), 0);
+    EXPECT_EQ(essence.GetUpdateCount(), 0);
+
+    // Slow growth and full reads: the update comes on the 200th call.
+    for (int call = 1; call < 200; ++call) {
+        write(1);
+        ASSERT_EQ(reader->Read(1), 1u);
+        ASSERT_EQ(essence.GetUpdateCount(), 0) << "call " << call;
+        ASSERT_EQ(essence.GetTryCount(), call);
+    }
+    write(1);
+    ASSERT_EQ(reader->Read(1), 1u);
+    EXPECT_EQ(essence.GetUpdateCount(), 1);
+    EXPECT_EQ(essence.GetTryCount(), 0);
+
+    // A read at the end of the data comes up short and calls for an update at the next growth.
+    while (reader->Read(1) == 1) {
+    }
+    EXPECT_TRUE(essence.IsUpdateForced());
+    writer.StartBodyPartition();  // the index of every package so far
+    write(1);
+    const int64_t indexed = written - 1;
+    EXPECT_EQ(reader->Read(1), 1u);
+    EXPECT_EQ(essence.GetUpdateCount(), 2);
+    EXPECT_EQ(reader->GetAvailableDuration(), indexed);
+    // One new partition of `indexed` edit units: that many calls may pass before the next unforced update.
+    EXPECT_EQ(essence.GetMaxTryCount(), indexed);
+
+    // A forced update that finds no new partition resets the count and leaves the limit.
+    while (reader->Read(1) == 1) {
+    }
+    write(1);
+    EXPECT_EQ(reader->Read(1), 1u);
+    EXPECT_EQ(essence.GetUpdateCount(), 3);
+    EXPECT_EQ(essence.GetTryCount(), 0);
+    EXPECT_EQ(essence.GetMaxTryCount(), indexed);
+
+    // The footer ends the growth: the read end becomes the final duration and updates stop.
+    writer.Complete();
+    // The first short read calls for the update that the next read runs.
+    for (int pass = 0; pass < 2; ++pass) {
+        while (reader->Read(1) == 1) {
+        }
+    }
+    EXPECT_FALSE(reader->IsGrowing());
+    EXPECT_EQ(reader->GetDuration(), written);
+    EXPECT_EQ(reader->GetReadDuration(), written);
+    const int64_t updates = essence.GetUpdateCount();
+    reader->Seek(0);
+    EXPECT_EQ(reader->Read(1), 1u);
+    EXPECT_EQ(essence.GetUpdateCount(), updates);
+}
+
 // A writer thread appends to a disk file through the write core, in pieces, while the reader follows it.
 // The reader's sleep lasts until the writer has written more (or has ended), and its clock moves only by
 // its sleeps: the wait budget runs out only once the writer is gone, however the threads are scheduled.
