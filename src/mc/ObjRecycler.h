@@ -1,11 +1,25 @@
 #pragma once
-// A last-in-first-out pool of objects handed out in shared pointers whose deleter gives
-// them back. Pictures return from wherever their last holder drops them, so the pool
-// locks its owner's recursive mutex; the pool must outlive every object it handed out.
+// A pool of reusable objects handed out in shared pointers whose deleter gives them
+// back. The pool locks its owner's mutex around its free list and must outlive every
+// object it handed out. An element type may specialise ObjRecyclerTraits to say how
+// a returning object is reset and how a pooled one is destroyed.
 
 #include <memory>
 #include <mutex>
 #include <vector>
+
+template <typename T>
+struct ObjRecyclerTraits {
+    static T* Create() { return new T(); }
+    // Runs when an object comes back, before it goes on the free list: its own Recycle
+    // operation where it has one.
+    static void Reset(T& object) {
+        if constexpr (requires(T& t) { t.Recycle(); }) {
+            object.Recycle();
+        }
+    }
+    static void Destroy(T* object) { delete object; }
+};
 
 template <typename T>
 class ObjRecycler {
@@ -15,54 +29,53 @@ public:
     ObjRecycler(const ObjRecycler&) = delete;
     ObjRecycler& operator=(const ObjRecycler&) = delete;
 
-    // A pooled object, or a new one (std::bad_alloc when none can be made).
+    // A pooled object, or a new one when the free list is empty.
     std::shared_ptr<T> Get() {
         T* object = nullptr;
         {
-            std::lock_guard lock(m_mutex);
-            if (m_free.empty()) {
-                object = new T();
-            } else {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            if (!m_free.empty()) {
                 object = m_free.back();
                 m_free.pop_back();
             }
         }
+        if (!object) {
+            object = ObjRecyclerTraits<T>::Create();
+        }
         try {
             return std::shared_ptr<T>(object, [this](T* returned) { Put(returned); });
         } catch (...) {
-            delete object;
+            ObjRecyclerTraits<T>::Destroy(object);
             throw;
         }
     }
 
-    // Called only by the deleter; an object with a Recycle operation is reset first.
+    // Called by the deleter of the handed-out pointers.
     void Put(T* object) {
         if (!object) {
             return;
         }
-        std::lock_guard lock(m_mutex);
-        if constexpr (requires(T& t) { t.Recycle(); }) {
-            object->Recycle();
-        }
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        ObjRecyclerTraits<T>::Reset(*object);
         try {
             m_free.push_back(object);
         } catch (...) {
-            delete object;
+            ObjRecyclerTraits<T>::Destroy(object);
         }
     }
 
-    // Destroys the pooled objects; the list keeps its storage.
+    // Destroys every pooled object; the free list keeps its storage.
     void Clear() {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
         for (T*& object : m_free) {
-            delete object;
+            ObjRecyclerTraits<T>::Destroy(object);
             object = nullptr;
         }
         m_free.clear();
     }
 
     size_t PooledCount() const {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
         return m_free.size();
     }
 
