@@ -1,7 +1,8 @@
 #pragma once
 // The demultiplexer behind the movie reader, as far as its decoders and sinks call it:
-// the parser and positioning operations, the stream queries, the decoder settings and
-// the per-parser end-of-stream marks. The reader's own operations join this class.
+// the track decoders' face (parsers, pushing, positioning, the audio queries), the video
+// queries, the decoder settings and the per-parser end-of-stream marks. The reader's own
+// operations join this class.
 
 #include <cstdint>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "Logging.h"
 #include "codecsdk/bufstream.h"
+#include "mc/DemuxerTrackHost.h"
 #include "reelkit/Error.h"
 #include "reelkit/Records.h"
 #include "streams/McBase.h"
@@ -39,29 +41,18 @@ struct KeyFramePosition {
 
 inline constexpr uint32_t kFourccUyvy = 0x59565955;  // "UYVY"
 
-class kr_demuxer {
+class kr_demuxer : public DemuxerTrackHost {
 public:
     explicit kr_demuxer(mc_base* ownerRecord) : owner(ownerRecord) {}
-    virtual ~kr_demuxer() = default;
+    ~kr_demuxer() override = default;
     kr_demuxer(const kr_demuxer&) = delete;
     kr_demuxer& operator=(const kr_demuxer&) = delete;
 
     virtual int32_t GetFieldOrder(int32_t stream) = 0;
-    virtual Rational GetFrameRate() = 0;
     virtual NativeVideoFormat GetVideoStreamFormatNative(int32_t stream, int32_t pixelFormat,
                                                          kr::IError& err) = 0;
-    virtual void UpdateFileInfo(kr::IError& err) = 0;
     virtual uint32_t GetStreamFourCC(int32_t stream) = 0;
-    virtual int32_t CreateParser(kr::IError& err) = 0;
-    virtual void DeleteParser(int32_t parser) = 0;
-    virtual bool AddStream(int32_t parser, const StreamAttachRecord& record, kr::IError& err) = 0;
-    virtual void RemoveStream(int32_t parser, const StreamAttachRecord& record) = 0;
     virtual void UpdateStreamRanges() = 0;
-    virtual int32_t UpdateStreamRange(int32_t parser, int32_t reserved) = 0;
-    virtual int32_t Push(int32_t parser, kr::IError& err) = 0;
-    // The time from which the parser delivers, 100-ns units.
-    virtual int64_t SetPositions(int32_t parser, int64_t position, int64_t referenceTime, int32_t flag,
-                                 kr::IError& err) = 0;
     virtual KeyFramePosition GetKeyFramePosition(int32_t parser, int32_t stream, int64_t time,
                                                  int32_t direction, kr::IError& err) = 0;
     virtual bool SetGlobalPosition(int64_t position, kr::IError& err) = 0;
@@ -69,7 +60,7 @@ public:
     virtual bool ReopenDemuxer(kr::IError& err) = 0;
 
     // A parser of 0 or less clears every mark.
-    void SetEndOfStream(int32_t parser, bool ended) {
+    void SetEndOfStream(int32_t parser, bool ended) final {
         if (parser <= 0) {
             eos_map.clear();
         } else {

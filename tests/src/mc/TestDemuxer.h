@@ -72,7 +72,7 @@ public:
         return 1;
     }
     // Restarts at the last key frame whose picture is not after the position.
-    int64_t SetPositions(int32_t, int64_t position, int64_t, int32_t, kr::IError& err) override {
+    DemuxerPositions SetPositions(int32_t, int64_t position, int64_t, int32_t, kr::IError& err) override {
         err.Clear();
         const int64_t target = kr::HnsToFrames(position, m_rate);
         size_t start = 0;
@@ -82,7 +82,7 @@ public:
             }
         }
         m_next = start;
-        return m_frames.empty() ? 0 : kr::FramesToHns(m_frames[start].displayIndex, m_rate);
+        return {m_frames.empty() ? 0 : kr::FramesToHns(m_frames[start].displayIndex, m_rate)};
     }
     KeyFramePosition GetKeyFramePosition(int32_t, int32_t, int64_t time, int32_t, kr::IError& err) override {
         err.Clear();
@@ -93,6 +93,14 @@ public:
         return true;
     }
     bool IsGrowing() override { return false; }
+    AudioFormat GetAudioStreamFormatNative(int32_t, kr::IError& err) override {
+        err.Clear();
+        return {};
+    }
+    AudioInfo GetAudioStreamInfoNative(int32_t, kr::IError& err) override {
+        err.Clear();
+        return {};
+    }
     bool ReopenDemuxer(kr::IError& err) override {
         err.Clear();
         ++reopens;
