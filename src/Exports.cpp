@@ -3,6 +3,7 @@
 #include "reelkit/Exports.h"
 
 #include "FFMPEGReader.h"
+#include "KRMCWriter.h"
 #include "kr/ObjectFactory.h"
 
 extern "C" {
@@ -11,7 +12,7 @@ REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegReader() {
     return kr::CreateObject<Reelkit::FFMPEGReader>();
 }
 
-// The objects behind these three are not part of this build yet: like any failed
+// The objects behind these two are not part of this build yet: like any failed
 // creation they give null, which callers already handle.
 REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegWriter() {
     return nullptr;
@@ -20,6 +21,6 @@ REELKIT_EXPORT kr::IKRUnknown* CreateMCReader() {
     return nullptr;
 }
 REELKIT_EXPORT kr::IKRUnknown* CreateMCWriter() {
-    return nullptr;
+    return kr::CreateObject<Reelkit::KRMCWriter>();
 }
 }
