@@ -43,8 +43,8 @@ int CountBodyPartitions(const std::vector<uint8_t>& bytes) {
     static const uint8_t kKey[] = {0x06, 0x0e, 0x2b, 0x34, 0x02, 0x05, 0x01, 0x01,
                                    0x0d, 0x01, 0x02, 0x01, 0x01, 0x03, 0x04, 0x00};
     int count = 0;
-    for (auto at = std::search(bytes.begin(), bytes.end(), std::begin(kKey), std::end(kKey)); at != bytes.end();
-         at = std::search(at + 1, bytes.end(), std::begin(kKey), std::end(kKey))) {
+    for (auto at = std::search(bytes.begin(), bytes.end(), std::begin(kKey), std::end(kKey));
+         at != bytes.end(); at = std::search(at + 1, bytes.end(), std::begin(kKey), std::end(kKey))) {
         ++count;
     }
     return count;
@@ -52,9 +52,11 @@ int CountBodyPartitions(const std::vector<uint8_t>& bytes) {
 
 int VideoPackets(const std::string& path) {
     std::string output;
-    RunCommand("ffprobe -v error -count_packets -select_streams v -show_entries stream=nb_read_packets -of csv=p=0 '" +
-                   path + "'",
-               &output);
+    RunCommand(
+        "ffprobe -v error -count_packets -select_streams v -show_entries stream=nb_read_packets -of csv=p=0 "
+        "'" +
+            path + "'",
+        &output);
     return output.empty() ? -1 : std::stoi(output);
 }
 
@@ -74,8 +76,8 @@ void TakeSnapshotAfterPartition(int, void* context) {
         return;
     snapshots.partitions = partitions;
     const std::string copy = snapshots.folder + "/snapshot" + std::to_string(partitions) + ".mxf";
-    std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(copy, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     snapshots.copies.push_back(copy);
 }
 
@@ -86,8 +88,8 @@ TEST(McWriterGrowing, SnapshotsAfterEachBodyPartitionOpen) {
     Snapshots snapshots;
     snapshots.path = folder / "growing.mxf";
     snapshots.folder = folder.Path().string();
-    ASSERT_EQ(writertest::WriteRecording(*loaded.Writer(), SmallLongGop(snapshots.path), TakeSnapshotAfterPartition,
-                                         &snapshots),
+    ASSERT_EQ(writertest::WriteRecording(*loaded.Writer(), SmallLongGop(snapshots.path),
+                                         TakeSnapshotAfterPartition, &snapshots),
               "");
     // One more body partition starts about every second of pictures.
     ASSERT_GE(snapshots.copies.size(), 2u);
@@ -126,7 +128,9 @@ TEST(McWriterGrowing, AKilledWriterLeavesAReadableFile) {
     const int packets = VideoPackets(path);
     EXPECT_GE(packets, 25);
     std::string errors;
-    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -frames:v 25 -f null - 2>&1", &errors), 0)
+    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -frames:v 25 -f null - 2>&1",
+                         &errors),
+              0)
         << errors;
 }
 
@@ -146,8 +150,8 @@ TEST(McWriterGrowing, IndexFileListsEveryPackageItWrote) {
     ASSERT_GE(index.entries.size(), 25u);
     EXPECT_EQ(index.entries.front().offset, index.header.essenceStart);
     EXPECT_EQ(index.entries.front().flags & 0x80, 0x80);
-    static const uint8_t kPictureKey[] = {0x06, 0x0e, 0x2b, 0x34, 0x01, 0x02, 0x01, 0x01,
-                                          0x0d, 0x01, 0x03, 0x01, 0x15};
+    static const uint8_t kPictureKey[] = {0x06, 0x0e, 0x2b, 0x34, 0x01, 0x02, 0x01,
+                                          0x01, 0x0d, 0x01, 0x03, 0x01, 0x15};
     for (size_t i = 0; i < index.entries.size(); ++i) {
         const auto& entry = index.entries[i];
         ASSERT_LE(entry.offset + entry.size, movie.size());
