@@ -6,7 +6,7 @@
 #include "board/IHBPlayer.h"
 #include "board/IHBPreview.h"
 #include "board/IRecorder.h"
-#include "host/Logging.h"
+#include "common/Logging.h"
 
 std::shared_ptr<IHBPlayer> CHBPlayer::Create(int, const std::string& playerName, const std::string&,
                                              const std::wstring&, int, int, uint16_t, bool, uint16_t,

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "host/TextConversion.h"
+#include "common/TextConversion.h"
 #include "reelkit/Exports.h"
 
 namespace {

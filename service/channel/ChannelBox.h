@@ -19,7 +19,7 @@
 #include "channel/PlayerTask.h"
 #include "channel/RecorderState.h"
 #include "channel/SubtitleRequest.h"
-#include "host/ChannelConfig.h"
+#include "channel/ChannelConfig.h"
 #include "protocol/CommandFramer.h"
 #include "protocol/PlayerCommand.h"
 #include "protocol/TcpListener.h"

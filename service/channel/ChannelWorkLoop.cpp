@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channel/ChannelBox.h"
-#include "host/Logging.h"
+#include "common/Logging.h"
 #include "protocol/CommandContext.h"
 #include "protocol/CommandReader.h"
 

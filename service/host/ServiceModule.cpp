@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "com/ComPtr.h"
-#include "host/Logging.h"
+#include "common/Logging.h"
 #include "os/ExceptionHook.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "host/Logging.h"
+#include "common/Logging.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "host/Logging.h"
+#include "common/Logging.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "channel/ChannelComponents.h"
-#include "host/ChannelConfig.h"
+#include "channel/ChannelConfig.h"
 #include "protocol/TimedCommands.h"
 
 namespace fakes {

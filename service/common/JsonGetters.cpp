@@ -1,11 +1,11 @@
-#include "protocol/JsonGetters.h"
+#include "common/JsonGetters.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
-#include "channel/ChannelTime.h"
-#include "protocol/TextCase.h"
+#include "common/TimeUnits.h"
+#include "common/TextCase.h"
 
 using nlohmann::json;
 

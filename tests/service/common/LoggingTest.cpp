@@ -1,4 +1,4 @@
-#include "host/Logging.h"
+#include "common/Logging.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/Logging.h"
+#include "common/Logging.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -9,7 +9,7 @@
 #include <iterator>
 #include <utility>
 
-#include "host/TextConversion.h"
+#include "common/TextConversion.h"
 #include "logservice/LogService.h"
 #include "os/DebugOutput.h"
 

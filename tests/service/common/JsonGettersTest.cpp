@@ -1,4 +1,4 @@
-#include "protocol/JsonGetters.h"
+#include "common/JsonGetters.h"
 
 #include <gtest/gtest.h>
 

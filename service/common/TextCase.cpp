@@ -1,4 +1,4 @@
-#include "protocol/TextCase.h"
+#include "common/TextCase.h"
 
 namespace {
 char FoldAscii(char c) {

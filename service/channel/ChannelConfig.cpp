@@ -1,4 +1,4 @@
-#include "host/ChannelConfig.h"
+#include "channel/ChannelConfig.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "host/Logging.h"
-#include "protocol/JsonGetters.h"
+#include "common/Logging.h"
+#include "common/JsonGetters.h"
 
 namespace {
 

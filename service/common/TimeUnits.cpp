@@ -1,4 +1,4 @@
-#include "channel/ChannelTime.h"
+#include "common/TimeUnits.h"
 
 #include <cmath>
 #include <limits>

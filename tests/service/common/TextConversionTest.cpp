@@ -1,4 +1,4 @@
-#include "host/TextConversion.h"
+#include "common/TextConversion.h"
 
 #include <gtest/gtest.h>
 
