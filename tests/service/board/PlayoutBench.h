@@ -107,18 +107,19 @@ protected:
         Pass();
     }
 
-    void CueFile(const std::string& id, const std::string& mediaId, const std::string& extra = "") {
+    void CueFile(const std::string& id, const std::string& mediaId, const std::string& extra = "",
+                 const std::string& port = "Player1") {
         Send(id, "Player_CueFile",
-             R"({"port_id":"Player1","head_id":1,"media_id":")" + mediaId +
+             R"({"port_id":")" + port + R"(","head_id":1,"media_id":")" + mediaId +
                  R"(","mark_in":0,"mark_out":-1,"in_transition_type":"cut","in_transition_duration":0,)"
                  R"("out_transition_type":"cut","out_transition_duration":0)" +
                  extra + "}");
     }
 
-    void Play(const std::string& id, int64_t frame, double speed = 1.0) {
+    void Play(const std::string& id, int64_t frame, double speed = 1.0, const std::string& port = "Player1") {
         std::ostringstream params;
-        params << R"({"port_id":"Player1","head_id":1,"time":)" << ClientTime(frame) << R"(,"speed":)"
-               << speed << "}";
+        params << R"({"port_id":")" << port << R"(","head_id":1,"time":)" << ClientTime(frame)
+               << R"(,"speed":)" << speed << "}";
         Send(id, "Player_Play", params.str());
     }
 
