@@ -59,6 +59,7 @@ struct HBTimeline::PlayRun {
     int64_t framesQueued = 0;  // pictures really queued since the start position
     int64_t lastFrame = 0;
     bool preparing = true;
+    bool finished = false;  // everything up to the mark-out is queued
     bool growingCheck = true;
     int64_t growingLineAt = 0;
     int32_t fullnessMin = kFifoFullnessStart;
@@ -159,16 +160,30 @@ bool HBTimeline::PlayFileLocal(PlayRun& run, int& step) {
         }
 
         if (run.framesSent >= videoLimit && run.AudioDone(audioLimit)) {
-            LogPrint(m_logger, eLogLevel_Trace, "HBTimeline::PlayFileLocal - FINISH at frame=%lld(%lld)  .\n",
-                     static_cast<long long>(run.framesSent < m_prepareFrames ? run.framesSent : -1),
-                     static_cast<long long>(run.lastFrame));
-            std::lock_guard lock(m_mutex);
-            if (m_fileState == 1) {
-                m_fileState = 2;
+            if (!run.finished) {
+                if (run.growingCheck) {
+                    // The last read of a file that was growing gives it its duration.
+                    CheckGrowing(run, step);
+                }
+                LogPrint(m_logger, eLogLevel_Trace,
+                         "HBTimeline::PlayFileLocal - FINISH at frame=%lld(%lld)  .\n",
+                         static_cast<long long>(run.framesSent < m_prepareFrames ? run.framesSent : -1),
+                         static_cast<long long>(run.lastFrame));
+                std::lock_guard lock(m_mutex);
+                if (m_fileState == 1) {
+                    m_fileState = 2;
+                }
+                m_preparedTime = run.endTime;
+                run.finished = true;
             }
-            m_preparedTime = run.endTime;
-            return true;
+            if (run.framesSent >= kVideoFinished && run.AudioDone(kAudioFinished)) {
+                return true;
+            }
+            // Only the mark-out ends play here: a later mark-out goes on from this frame.
+            IdleWait(run.roundStart);
+            continue;
         }
+        run.finished = false;
         if (run.preparing && run.framesSent >= m_prepareFrames && run.AudioDone(run.prepareBytes)) {
             run.preparing = false;
             std::lock_guard lock(m_mutex);
