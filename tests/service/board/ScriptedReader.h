@@ -194,7 +194,10 @@ public:
             return frame;
         }
         const int32_t stride = m_script->width * 2;
-        m_picture.assign(static_cast<size_t>(stride) * m_script->height, 0x80);
+        const size_t size = static_cast<size_t>(stride) * m_script->height;
+        if (m_picture.size() != size) {
+            m_picture.assign(size, 0x80);
+        }
         const hbsdk::VideoStamp stamp{hbsdk::VideoStamp::kMagic, m_script->tag, m_next};
         std::memcpy(m_picture.data(), &stamp, sizeof stamp);
         frame.planes[0] = m_picture.data();
