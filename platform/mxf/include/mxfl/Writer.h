@@ -119,7 +119,6 @@ private:
     std::shared_ptr<Ids> ids_;
     std::vector<RIPEntry> rip_;
     std::vector<IndexEntry> entries_;      // one per content package written
-    std::vector<uint32_t> element_sizes_;  // KLV sizes of the first package's elements, for the delta entries
     uint64_t header_byte_count_ = 0;
     int64_t clip_length_position_ = -1;  // where the clip's 8-byte BER length is patched
     int64_t sample_count_ = 0;           // sound samples written (clip-wrapped sound)
