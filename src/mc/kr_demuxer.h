@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,13 +14,14 @@
 #include "Logging.h"
 #include "PixelFormats.h"
 #include "codecsdk/bufstream.h"
+#include "mc/kr_demuxer_track_host.h"
 #include "reelkit/Error.h"
 #include "reelkit/Records.h"
 #include "reelkit/SimpleView.h"
+#include "streams/McBase.h"
 
 namespace Reelkit {
 
-class mc_base;
 class decoder_video;
 class decoder_audio;
 class mcAudioStreamMuxerBase;
@@ -52,13 +54,34 @@ inline constexpr int32_t kGenericMxfFileType = 10;
 // A video stream's format as stored, followed by its picture descriptor's sizes.
 struct NativeVideoFormat {
     VideoFormat format;
-    int32_t stored_width = 0;
-    int32_t stored_height = 0;
-    int32_t display_width = 0;
-    int32_t display_height = 0;
-    int32_t display_x_offset = 0;
-    int32_t display_y_offset = 0;
+    int32_t storedWidth = 0;
+    int32_t storedHeight = 0;
+    int32_t displayWidth = 0;
+    int32_t displayHeight = 0;
+    int32_t displayX = 0;
+    int32_t displayY = 0;
 };
+static_assert(sizeof(NativeVideoFormat) == 76);
+
+// The demuxer's part of an `AudioInfo` (its bytes from 24 on), as the demuxers fill it.
+struct AudioInfoDetails {
+    int64_t duration = 0;  // 100 ns
+    int64_t frames = 0;    // at the file's frame rate
+    int64_t samples = 0;
+    int32_t bits_per_sample = 0;
+    int32_t reserved = 0;
+    double gain = 1.0;
+};
+static_assert(sizeof(AudioInfoDetails) <= sizeof(AudioInfo::demuxerInfo));
+
+inline AudioInfoDetails LoadAudioInfoDetails(const AudioInfo& info) {
+    AudioInfoDetails details;
+    std::memcpy(&details, info.demuxerInfo, sizeof details);
+    return details;
+}
+inline void StoreAudioInfoDetails(AudioInfo& info, const AudioInfoDetails& details) {
+    std::memcpy(info.demuxerInfo, &details, sizeof details);
+}
 
 // The answer of FindRefTimeAndKeyFrame (100-ns times from the file's start).
 struct RefTimeAndKeyFrame {
@@ -69,15 +92,11 @@ struct RefTimeAndKeyFrame {
 
 // The answer of GetKeyFramePosition: where decoding must start and the frame to stand on (100 ns).
 struct KeyFramePosition {
-    int64_t ref_time = 0;
-    int64_t key_time = 0;
+    int64_t referenceTime = 0;
+    int64_t keyTime = 0;
 };
 
-// The answer of SetPositions: the time from which the parser delivers (100 ns).
-struct ParserPosition {
-    int64_t start_time = 0;
-    int64_t reserved = 0;
-};
+inline constexpr uint32_t kFourccUyvy = 0x59565955;  // "UYVY"
 
 class kr_demuxer {
 public:
@@ -131,11 +150,12 @@ public:
     virtual bool AddStream(int32_t parser, const StreamAttachRecord& record, kr::IError& err) = 0;
     virtual void RemoveStream(int32_t parser, const StreamAttachRecord& record) = 0;
     virtual void UpdateStreamRanges();
-    virtual int32_t UpdateStreamRange(int32_t parser, int64_t unused) = 0;
+    virtual int32_t UpdateStreamRange(int32_t parser, int32_t reserved) = 0;
     virtual int32_t Push(int32_t parser, kr::IError& err) = 0;
     virtual bool Seek(int32_t parser, int64_t position, kr::IError& err) = 0;
-    virtual ParserPosition SetPositions(int32_t parser, int64_t position, int64_t ref_time, int32_t flag,
-                                        kr::IError& err) = 0;
+    // The time from which the parser delivers, 100-ns units.
+    virtual int64_t SetPositions(int32_t parser, int64_t position, int64_t ref_time, int32_t flag,
+                                 kr::IError& err) = 0;
     virtual KeyFramePosition GetKeyFramePosition(int32_t parser, int32_t stream, int64_t time,
                                                  int32_t direction, kr::IError& err) = 0;
     virtual bool SetGlobalPosition(int64_t position, kr::IError& err) = 0;
@@ -191,10 +211,7 @@ public:
     int32_t dec_request_10096 = 0;
     uint32_t dec_feed_chunk = 0;
 
-protected:
-    bool IsValidVideoPosition(int64_t position);
-    bool IsAudioIndexInRange(int32_t index) const;
-
+    // The state the decoders, the sinks and the implementations share.
     mc_base* owner;
     DemuxerFileInfo file_info{};
     int64_t duration = 0;
@@ -206,16 +223,22 @@ protected:
     bool needs_global_position = false;
     int32_t keyframe_search_positions = 0;
     bool growing_at_open = false;
-    uint32_t output_fourcc;
+    uint32_t output_fourcc = kFourccUyvy;
     mc_logger logger;
     std::shared_ptr<decoder_video> video_decoder;
     std::vector<std::shared_ptr<decoder_audio>> audio_tracks;
     std::vector<std::shared_ptr<mcAudioStreamMuxerBase>> audio_streams;
     int32_t long_read_ms = 500;
     bool indexing = false;
-    std::vector<std::unique_ptr<fake_stream>> index_sinks;
+    std::vector<std::shared_ptr<fake_stream>> index_sinks;  // the demuxer is their only owner
     int32_t index_parser = 0;
     int64_t index_total = 0;
+    // The face the audio track decoders are given.
+    kr_demuxer_track_host track_host{*this};
+
+protected:
+    bool IsValidVideoPosition(int64_t position);
+    bool IsAudioIndexInRange(int32_t index) const;
 };
 
 inline constexpr int32_t kMaxDemuxerStreams = 32;
