@@ -365,7 +365,7 @@ bool decoder_video::SetPos(int64_t position, int64_t referenceTime, kr::IError& 
     SetEndOfStream(false);
     m_drained = false;
     ResetPictures();
-    const int64_t start = m_demuxer->SetPositions(m_parserId, position, referenceTime, 1, err).time;
+    const int64_t start = m_demuxer->SetPositions(m_parserId, position, referenceTime, 1, err);
     if (!err.IsOk()) {
         return false;
     }

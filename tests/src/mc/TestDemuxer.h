@@ -72,7 +72,7 @@ public:
         return 1;
     }
     // Restarts at the last key frame whose picture is not after the position.
-    DemuxerPositions SetPositions(int32_t, int64_t position, int64_t, int32_t, kr::IError& err) override {
+    int64_t SetPositions(int32_t, int64_t position, int64_t, int32_t, kr::IError& err) override {
         err.Clear();
         const int64_t target = kr::HnsToFrames(position, m_rate);
         size_t start = 0;
@@ -82,7 +82,7 @@ public:
             }
         }
         m_next = start;
-        return {m_frames.empty() ? 0 : kr::FramesToHns(m_frames[start].displayIndex, m_rate)};
+        return m_frames.empty() ? 0 : kr::FramesToHns(m_frames[start].displayIndex, m_rate);
     }
     KeyFramePosition GetKeyFramePosition(int32_t, int32_t, int64_t time, int32_t, kr::IError& err) override {
         err.Clear();
@@ -93,17 +93,36 @@ public:
         return true;
     }
     bool IsGrowing() override { return false; }
-    AudioFormat GetAudioStreamFormatNative(int32_t, kr::IError& err) override {
+    bool ReopenDemuxer(kr::IError& err) override {
         err.Clear();
-        return {};
+        ++reopens;
+        return true;
+    }
+
+    // The rest of the demuxer's face, which these decoder tests do not reach.
+    const char* GetStreamCodingName(int32_t) override { return nullptr; }
+    bool OpenFile(kr::SimpleView<char>, const MovieOpenParams&, kr::IError& err) override {
+        err.Clear();
+        return true;
     }
     AudioInfo GetAudioStreamInfoNative(int32_t, kr::IError& err) override {
         err.Clear();
         return {};
     }
-    bool ReopenDemuxer(kr::IError& err) override {
+    AudioFormat GetAudioStreamFormatNative(int32_t, kr::IError& err) override {
         err.Clear();
-        ++reopens;
+        return {};
+    }
+    bool IsVideoStream(int32_t stream) override { return stream == 0; }
+    bool IsAudioStream(int32_t) override { return false; }
+    bool IsDataStream(int32_t) override { return false; }
+    bool Seek(int32_t, int64_t, kr::IError& err) override {
+        err.Clear();
+        return true;
+    }
+    void Close() override {}
+    bool detect_streams(int32_t, kr::IError& err) override {
+        err.Clear();
         return true;
     }
 
