@@ -50,6 +50,8 @@ public:
     virtual Rational GetFrameRate() = 0;
     virtual NativeVideoFormat GetVideoStreamFormatNative(int32_t stream, int32_t pixelFormat,
                                                          kr::IError& err) = 0;
+    virtual AudioInfo GetAudioStreamInfoNative(int32_t stream, kr::IError& err) = 0;
+    virtual AudioFormat GetAudioStreamFormatNative(int32_t stream, kr::IError& err) = 0;
     virtual void UpdateFileInfo(kr::IError& err) = 0;
     virtual uint32_t GetStreamFourCC(int32_t stream) = 0;
     virtual int32_t CreateParser(kr::IError& err) = 0;
