@@ -3,6 +3,7 @@
 #include "reelkit/Exports.h"
 
 #include "FFMPEGReader.h"
+#include "KRMCWriter.h"
 #include "ffwriter/KRFFMPEGWriter.h"
 #include "kr/ObjectFactory.h"
 
@@ -16,12 +17,12 @@ REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegWriter() {
     return kr::CreateObject<Reelkit::KRFFMPEGWriter>();
 }
 
-// The objects behind these two are not part of this build yet: like any failed
-// creation they give null, which callers already handle.
+// The reader is not part of this build yet: like any failed creation it gives null,
+// which callers already handle.
 REELKIT_EXPORT kr::IKRUnknown* CreateMCReader() {
     return nullptr;
 }
 REELKIT_EXPORT kr::IKRUnknown* CreateMCWriter() {
-    return nullptr;
+    return kr::CreateObject<Reelkit::KRMCWriter>();
 }
 }

@@ -59,7 +59,8 @@ bufstream* ReadFace(bufstream* fifo) {
 
 }  // namespace
 
-decoder_audio::decoder_audio(kr_demuxer* owner, int64_t audioOrdinal, int32_t streamIndex, mc_logger* logger)
+decoder_audio::decoder_audio(DemuxerTrackHost* owner, int64_t audioOrdinal, int32_t streamIndex,
+                             mc_logger* logger)
     : m_owner(owner), m_logger(logger), m_audioOrdinal(audioOrdinal), m_streamIndex(streamIndex) {}
 
 decoder_audio::~decoder_audio() {

@@ -9,7 +9,7 @@
 
 #include "Logging.h"
 #include "codecsdk/bufstream.h"
-#include "mc/kr_demuxer.h"
+#include "mc/DemuxerTrackHost.h"
 #include "mc/mcAudioExtractor.h"
 #include "reelkit/Error.h"
 #include "reelkit/Records.h"
@@ -18,7 +18,7 @@ namespace Reelkit {
 
 class decoder_audio {
 public:
-    decoder_audio(kr_demuxer* owner, int64_t audioOrdinal, int32_t streamIndex, mc_logger* logger);
+    decoder_audio(DemuxerTrackHost* owner, int64_t audioOrdinal, int32_t streamIndex, mc_logger* logger);
     virtual ~decoder_audio();
     decoder_audio(const decoder_audio&) = delete;
     decoder_audio& operator=(const decoder_audio&) = delete;
@@ -57,7 +57,7 @@ private:
     uint32_t ServeChunk(int64_t inputPosition, uint32_t length);
     void FreeInputStream();
 
-    kr_demuxer* m_owner;
+    DemuxerTrackHost* m_owner;
     StreamAttachRecord m_attach{};
     mc_logger* m_logger;
     int64_t m_audioOrdinal;

@@ -8,7 +8,7 @@
 #include "ErrorReport.h"
 
 namespace Reelkit {
-mcAudioSMuxer::mcAudioSMuxer(int64_t streamIndex, kr_demuxer* owner,
+mcAudioSMuxer::mcAudioSMuxer(int64_t streamIndex, DemuxerTrackHost* owner,
                              std::vector<std::shared_ptr<decoder_audio>> tracks, kr::IError& err)
     : mcAudioStreamMuxerBase(streamIndex, owner) {
     InitStream(std::move(tracks), err);

@@ -14,8 +14,8 @@ namespace Reelkit {
 
 class mcAudioSMuxer final : public mcAudioStreamMuxerBase {
 public:
-    mcAudioSMuxer(int64_t streamIndex, kr_demuxer* owner, std::vector<std::shared_ptr<decoder_audio>> tracks,
-                  kr::IError& err);
+    mcAudioSMuxer(int64_t streamIndex, DemuxerTrackHost* owner,
+                  std::vector<std::shared_ptr<decoder_audio>> tracks, kr::IError& err);
 
     void ReleaseStreams() override;
     AudioInfo GetStreamInfo(kr::IError& err) override;

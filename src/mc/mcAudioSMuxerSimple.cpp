@@ -4,7 +4,7 @@
 
 namespace Reelkit {
 
-mcAudioSMuxerSimple::mcAudioSMuxerSimple(int64_t streamIndex, kr_demuxer* owner,
+mcAudioSMuxerSimple::mcAudioSMuxerSimple(int64_t streamIndex, DemuxerTrackHost* owner,
                                          std::shared_ptr<decoder_audio> track, kr::IError& err)
     : mcAudioStreamMuxerBase(streamIndex, owner) {
     InitStream(std::move(track), err);

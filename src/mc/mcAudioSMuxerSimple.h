@@ -10,7 +10,7 @@ namespace Reelkit {
 
 class mcAudioSMuxerSimple final : public mcAudioStreamMuxerBase {
 public:
-    mcAudioSMuxerSimple(int64_t streamIndex, kr_demuxer* owner, std::shared_ptr<decoder_audio> track,
+    mcAudioSMuxerSimple(int64_t streamIndex, DemuxerTrackHost* owner, std::shared_ptr<decoder_audio> track,
                         kr::IError& err);
 
     void ReleaseStreams() override;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "mc/kr_demuxer.h"
+#include "mc/DemuxerTrackHost.h"
 #include "reelkit/Error.h"
 #include "reelkit/Records.h"
 
@@ -22,7 +22,7 @@ inline constexpr int32_t kAudioPeekNotReady = 32;
 
 class mcAudioStreamMuxerBase {
 public:
-    mcAudioStreamMuxerBase(int64_t streamIndex, kr_demuxer* owner)
+    mcAudioStreamMuxerBase(int64_t streamIndex, DemuxerTrackHost* owner)
         : m_streamIndex(streamIndex), m_owner(owner) {}
     virtual ~mcAudioStreamMuxerBase() = default;
     mcAudioStreamMuxerBase(const mcAudioStreamMuxerBase&) = delete;
@@ -52,7 +52,7 @@ protected:
     static constexpr int32_t kPrepared = 2;
 
     int64_t m_streamIndex;
-    kr_demuxer* m_owner;
+    DemuxerTrackHost* m_owner;
     AudioFormat m_outputFormat{};
     int32_t m_state = kNotInitialized;
 };

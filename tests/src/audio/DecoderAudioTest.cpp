@@ -161,7 +161,7 @@ TEST_F(DecoderAudioTest, ReadsToTheEndAndPadsTheLastRead) {
     // One frame is left; asking for two reaches the end, which is marked once.
     EXPECT_TRUE(m_track.FillUntil(2 * kSamplesPerFrame));
     EXPECT_TRUE(m_track.GetExtractor()->IsEOF());
-    EXPECT_TRUE(m_demuxer.eos_map[FakeAudioDemuxer::kParser]);
+    EXPECT_TRUE(m_demuxer.endMarks[FakeAudioDemuxer::kParser]);
     const std::vector<int64_t> last = ReadPositions(2 * kSamplesPerFrame);
     EXPECT_EQ(last[kSamplesPerFrame - 1], 4 * kSamplesPerFrame - 1);
     EXPECT_EQ(last[kSamplesPerFrame], -1);
@@ -226,11 +226,11 @@ TEST_F(DecoderAudioTest, DetachesAndAttachesAroundAReopen) {
     PrepareAndSeek(0);
     m_track.DetachParser();
     EXPECT_EQ(m_track.GetParserId(), 0);
-    EXPECT_TRUE(m_demuxer.eos_map[FakeAudioDemuxer::kParser]);
+    EXPECT_TRUE(m_demuxer.endMarks[FakeAudioDemuxer::kParser]);
     kr::Error err;
     EXPECT_TRUE(m_track.AttachParser(err));
     EXPECT_EQ(m_track.GetParserId(), FakeAudioDemuxer::kParser);
-    EXPECT_FALSE(m_demuxer.eos_map[FakeAudioDemuxer::kParser]);
+    EXPECT_FALSE(m_demuxer.endMarks[FakeAudioDemuxer::kParser]);
     EXPECT_TRUE(m_track.FillUntil(10));
 
     m_track.Close();

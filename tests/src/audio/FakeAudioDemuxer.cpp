@@ -44,13 +44,13 @@ bool FakeAudioDemuxer::AddStream(int32_t parser, const StreamAttachRecord& recor
         return KR_SET_ERRNO(err, kr::kErrnoInvalidArgument, "no such stream.", "FakeAudioDemuxer::AddStream");
     }
     m_sinks[record.streamIndex] = record.sink;
-    SetEndOfStream(parser, false);
+    endMarks[parser] = false;
     return true;
 }
 
 void FakeAudioDemuxer::RemoveStream(int32_t parser, const StreamAttachRecord& record) {
     m_sinks.erase(record.streamIndex);
-    SetEndOfStream(parser, true);
+    endMarks[parser] = true;
 }
 
 uint32_t FakeAudioDemuxer::Deliver(int32_t stream, const FakeChunk& chunk, uint32_t copied) {
@@ -72,7 +72,7 @@ int32_t FakeAudioDemuxer::Push(int32_t parser, kr::IError& err) {
     if (pushFailure) {
         return KR_SET_ERROR(err, kr::E_FAIL, "read failed.", "FakeAudioDemuxer::Push"), *pushFailure;
     }
-    if (parser != kParser || eos_map[parser] || m_cursor >= UnitCount()) {
+    if (parser != kParser || endMarks[parser] || m_cursor >= UnitCount()) {
         return 0;
     }
     for (const FakeTrack& track : m_tracks) {
@@ -87,16 +87,17 @@ int32_t FakeAudioDemuxer::Push(int32_t parser, kr::IError& err) {
     return 1;
 }
 
-int64_t FakeAudioDemuxer::SetPositions(int32_t parser, int64_t time, int64_t, int32_t, kr::IError& err) {
+DemuxerPositions FakeAudioDemuxer::SetPositions(int32_t parser, int64_t time, int64_t, int32_t,
+                                                kr::IError& err) {
     if (failSetPositions) {
         KR_SET_ERRNO(err, kr::kErrnoInvalidArgument, "invalid audio position.",
                      "FakeAudioDemuxer::SetPositions");
-        return 0;
+        return {};
     }
     const int64_t unit = kr::HnsToFrames(time, kFrameRate);
     m_cursor = std::max<int64_t>(unit - seekLeadUnits, 0);
-    SetEndOfStream(parser, false);
-    return kr::FramesToHns(m_cursor, kFrameRate);
+    endMarks[parser] = false;
+    return DemuxerPositions{kr::FramesToHns(m_cursor, kFrameRate)};
 }
 
 AudioFormat FakeAudioDemuxer::GetAudioStreamFormatNative(int32_t stream, kr::IError& err) {
@@ -113,6 +114,14 @@ AudioInfo FakeAudioDemuxer::GetAudioStreamInfoNative(int32_t stream, kr::IError&
     info.sourceTrack = stream;
     info.format = GetAudioStreamFormatNative(stream, err);
     return info;
+}
+
+void FakeAudioDemuxer::SetEndOfStream(int32_t parser, bool ended) {
+    if (parser <= 0) {
+        endMarks.clear();
+        return;
+    }
+    endMarks[parser] = ended;
 }
 
 const FakeTrack* FakeAudioDemuxer::FindTrack(int32_t stream) const {

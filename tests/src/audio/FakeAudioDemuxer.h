@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "mc/kr_demuxer.h"
+#include "mc/DemuxerTrackHost.h"
 
 namespace Reelkit::testing {
 
@@ -27,10 +27,8 @@ struct FakeTrack {
     std::vector<std::vector<FakeChunk>> units;
 };
 
-class FakeAudioDemuxer final : public kr_demuxer {
+class FakeAudioDemuxer final : public DemuxerTrackHost {
 public:
-    FakeAudioDemuxer() : kr_demuxer(nullptr) {}
-
     static constexpr int32_t kParser = 1;
     static constexpr Rational kFrameRate{25, 1};
 
@@ -46,6 +44,7 @@ public:
     int32_t deletedParsers = 0;
     int32_t pushes = 0;
     std::vector<int32_t> deletedIds;
+    std::map<int32_t, bool> endMarks;
     // Chunk reports answered by the sinks: -1 for each refused one.
     std::vector<uint32_t> reportAnswers;
 
@@ -55,23 +54,13 @@ public:
     void RemoveStream(int32_t parser, const StreamAttachRecord& record) override;
     int32_t UpdateStreamRange(int32_t, int32_t) override { return 0; }
     int32_t Push(int32_t parser, kr::IError& err) override;
-    int64_t SetPositions(int32_t parser, int64_t time, int64_t referenceTime, int32_t flag,
-                         kr::IError& err) override;
+    DemuxerPositions SetPositions(int32_t parser, int64_t time, int64_t referenceTime, int32_t flag,
+                                  kr::IError& err) override;
     void UpdateFileInfo(kr::IError&) override {}
     Rational GetFrameRate() override { return kFrameRate; }
     AudioFormat GetAudioStreamFormatNative(int32_t stream, kr::IError& err) override;
     AudioInfo GetAudioStreamInfoNative(int32_t stream, kr::IError& err) override;
-    // The video side of a demuxer, which these tests do not use.
-    int32_t GetFieldOrder(int32_t) override { return 0; }
-    NativeVideoFormat GetVideoStreamFormatNative(int32_t, int32_t, kr::IError&) override { return {}; }
-    uint32_t GetStreamFourCC(int32_t) override { return 0; }
-    void UpdateStreamRanges() override {}
-    KeyFramePosition GetKeyFramePosition(int32_t, int32_t, int64_t, int32_t, kr::IError&) override {
-        return {};
-    }
-    bool SetGlobalPosition(int64_t, kr::IError&) override { return true; }
-    bool IsGrowing() override { return false; }
-    bool ReopenDemuxer(kr::IError&) override { return true; }
+    void SetEndOfStream(int32_t parser, bool ended) override;
 
     // Sends one chunk report straight to a stream's sink, as a parser would.
     uint32_t Deliver(int32_t stream, const FakeChunk& chunk, uint32_t copied);

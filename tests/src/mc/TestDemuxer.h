@@ -34,14 +34,6 @@ public:
         answer.format.pixelFormat = pixelFormat;
         return answer;
     }
-    AudioInfo GetAudioStreamInfoNative(int32_t, kr::IError& err) override {
-        err.Clear();
-        return AudioInfo{};
-    }
-    AudioFormat GetAudioStreamFormatNative(int32_t, kr::IError& err) override {
-        err.Clear();
-        return AudioFormat{};
-    }
     void UpdateFileInfo(kr::IError& err) override {
         err.Clear();
         ++fileInfoUpdates;
