@@ -3,6 +3,7 @@
 #include "reelkit/Exports.h"
 
 #include "FFMPEGReader.h"
+#include "MCReader.h"
 #include "kr/ObjectFactory.h"
 
 extern "C" {
@@ -11,12 +12,13 @@ REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegReader() {
     return kr::CreateObject<Reelkit::FFMPEGReader>();
 }
 
-// The objects behind these three are not part of this build yet: like any failed
+REELKIT_EXPORT kr::IKRUnknown* CreateMCReader() {
+    return kr::CreateObject<Reelkit::MCReader>();
+}
+
+// The objects behind these two are not part of this build yet: like any failed
 // creation they give null, which callers already handle.
 REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegWriter() {
-    return nullptr;
-}
-REELKIT_EXPORT kr::IKRUnknown* CreateMCReader() {
     return nullptr;
 }
 REELKIT_EXPORT kr::IKRUnknown* CreateMCWriter() {

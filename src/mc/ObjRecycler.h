@@ -11,8 +11,13 @@
 template <typename T>
 struct ObjRecyclerTraits {
     static T* Create() { return new T(); }
-    // Runs when an object comes back, before it goes on the free list.
-    static void Reset(T&) {}
+    // Runs when an object comes back, before it goes on the free list: its own Recycle
+    // operation where it has one.
+    static void Reset(T& object) {
+        if constexpr (requires(T& t) { t.Recycle(); }) {
+            object.Recycle();
+        }
+    }
     static void Destroy(T* object) { delete object; }
 };
 
@@ -67,6 +72,11 @@ public:
             object = nullptr;
         }
         m_free.clear();
+    }
+
+    size_t PooledCount() const {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return m_free.size();
     }
 
 private:

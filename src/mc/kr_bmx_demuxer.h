@@ -95,6 +95,14 @@ protected:
     KeyFramePosition GetKeyFramePositionInternal(int32_t stream, int64_t time, int32_t direction,
                                                  kr::IError& err);
     int64_t FindDependentPosition(mxfl::MXFTrackReader* track, int64_t key_frame, int64_t end);
+    // Positions are counted as the frames are shown; the file stores them in coding order. The stored
+    // position of a shown frame, and the shown position of the key frame decoding must start from.
+    int64_t StoredPosition(int64_t display);
+    int64_t KeyFrameDisplayPosition(int64_t display);
+    // 0 or the negative number of shown frames before `position` from which decoding must start.
+    int64_t Precharge(mxfl::MXFTrackReader* track, int64_t position);
+    static constexpr int kMaxReorder = 32;
+    static constexpr int kMaxKeyFrameWalk = 4;
     // Edit units of the file at its frame rate to 100 ns, 0 for an unusable rate.
     int64_t EditUnitsToTime(int64_t edit_units);
 
