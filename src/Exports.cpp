@@ -3,7 +3,9 @@
 #include "reelkit/Exports.h"
 
 #include "FFMPEGReader.h"
+#include "KRMCWriter.h"
 #include "MCReader.h"
+#include "ffwriter/KRFFMPEGWriter.h"
 #include "kr/ObjectFactory.h"
 
 extern "C" {
@@ -12,16 +14,15 @@ REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegReader() {
     return kr::CreateObject<Reelkit::FFMPEGReader>();
 }
 
+REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegWriter() {
+    return kr::CreateObject<Reelkit::KRFFMPEGWriter>();
+}
+
 REELKIT_EXPORT kr::IKRUnknown* CreateMCReader() {
     return kr::CreateObject<Reelkit::MCReader>();
 }
 
-// The objects behind these two are not part of this build yet: like any failed
-// creation they give null, which callers already handle.
-REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegWriter() {
-    return nullptr;
-}
 REELKIT_EXPORT kr::IKRUnknown* CreateMCWriter() {
-    return nullptr;
+    return kr::CreateObject<Reelkit::KRMCWriter>();
 }
 }

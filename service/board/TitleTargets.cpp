@@ -5,8 +5,8 @@
 #include "com/Bstr.h"
 #include "com/ClassRegistry.h"
 #include "com/ComPtr.h"
-#include "host/Logging.h"
-#include "host/TextConversion.h"
+#include "common/Logging.h"
+#include "common/TextConversion.h"
 
 using com::Bstr;
 using com::ComPtr;

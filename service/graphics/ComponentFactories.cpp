@@ -3,7 +3,7 @@
 // other entry points have nothing to act on. The link replaces these when it lands.
 
 #include "graphics/IDskPlayer.h"
-#include "host/Logging.h"
+#include "common/Logging.h"
 
 std::shared_ptr<IDskPlayer> CreateGlyphonWrapper(int engine, int layer, int head, const sGlyphonInitValues&,
                                                  std::shared_ptr<ILogger> logger) {

@@ -11,22 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/ChannelConfig.h"
-#include "host/Logging.h"
-
-// A channel as the manager drives it.
-class IManagedChannel {
-public:
-    virtual ~IManagedChannel() = default;
-    virtual bool Init(CLogOwner& logOwner, const std::string& logsFolder) = 0;
-    virtual void Stop() = 0;
-};
-
-// Makes the channel with `index` for one configuration record; null when it cannot.
-using ChannelMaker = std::function<std::unique_ptr<IManagedChannel>(int32_t index, const sChannelBoxConfig&)>;
-
-// The channels this build can make.
-ChannelMaker DefaultChannelMaker();
+#include "channel/ManagedChannel.h"
+#include "common/Logging.h"
 
 class CManager {
 public:

@@ -5,7 +5,7 @@
 
 #include <variant>
 
-#include "host/Logging.h"
+#include "common/Logging.h"
 #include "os/Registry.h"
 
 namespace {

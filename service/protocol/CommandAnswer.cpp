@@ -1,6 +1,6 @@
 #include "protocol/CommandAnswer.h"
 
-#include "protocol/JsonGetters.h"
+#include "common/JsonGetters.h"
 
 CCommandAnswer::CCommandAnswer(std::string id, std::string type, std::string status)
     : m_strId(std::move(id)), m_strType(std::move(type)), m_strStatus(std::move(status)) {}

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host/Logging.h"
+#include "common/Logging.h"
 
 using nlohmann::json;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "protocol/TextCase.h"
+#include "common/TextCase.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "protocol/CommandParse.h"
 
-#include "host/Logging.h"
+#include "common/Logging.h"
 #include "protocol/ExtTime.h"
 
 CCommandParse::CCommandParse(CommandSlot& slot, int clientId, const std::string& id,

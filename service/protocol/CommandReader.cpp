@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "host/Logging.h"
+#include "common/Logging.h"
 #include "protocol/DskCommands.h"
-#include "protocol/JsonGetters.h"
+#include "common/JsonGetters.h"
 #include "protocol/PlayerCommands.h"
 #include "protocol/RecorderCommands.h"
 #include "protocol/SystemCommands.h"

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <limits>
 
-#include "channel/ChannelTime.h"
-#include "host/Logging.h"
+#include "common/TimeUnits.h"
+#include "common/Logging.h"
 #include "protocol/SystemClock.h"
 
 namespace {

@@ -1,10 +1,10 @@
 #include "protocol/RecorderCommands.h"
 
-#include "host/Logging.h"
+#include "common/Logging.h"
 #include "protocol/CommandParse.h"
-#include "protocol/JsonGetters.h"
+#include "common/JsonGetters.h"
 #include "protocol/SystemClock.h"
-#include "protocol/TextCase.h"
+#include "common/TextCase.h"
 
 using nlohmann::json;
 

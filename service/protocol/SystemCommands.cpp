@@ -1,8 +1,8 @@
 #include "protocol/SystemCommands.h"
 
-#include "host/Logging.h"
+#include "common/Logging.h"
 #include "protocol/CommandParse.h"
-#include "protocol/JsonGetters.h"
+#include "common/JsonGetters.h"
 
 using nlohmann::json;
 

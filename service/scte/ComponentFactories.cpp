@@ -1,7 +1,7 @@
 // The SCTE sender's creation function for a build that does not hold the sender yet: the
 // creation fails (and says so), so no channel is started. The sender replaces it when it lands.
 
-#include "host/Logging.h"
+#include "common/Logging.h"
 #include "scte/IProgramTimedSender.h"
 
 std::shared_ptr<IProgramTimedSender> CHBSCTESender::Create(const std::string& outputName,

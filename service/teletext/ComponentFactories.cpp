@@ -1,7 +1,7 @@
 // The teletext components' creation functions for a build that does not hold them yet: each
 // creation fails, so no channel is started. The components replace these when they land.
 
-#include "host/Logging.h"
+#include "common/Logging.h"
 #include "teletext/ITeletextPlayer.h"
 #include "teletext/TeletextMuxer.h"
 

@@ -21,30 +21,6 @@ constexpr int32_t kFirstPowerOfTwo = 4096;
 constexpr int32_t kMaxBufferSize = 1 << 24;
 constexpr uint32_t kFifoWindows = 10;
 
-int32_t BytesPerSample(int32_t sampleFormat) {
-    switch (sampleFormat) {
-        case kSampleFormatU8:
-        case kSampleFormatU8Planar:
-            return 1;
-        case kSampleFormatS16:
-        case kSampleFormatS16Planar:
-            return 2;
-        case kSampleFormatS24:
-        case kSampleFormatS24Planar:
-            return 3;
-        case kSampleFormatS32:
-        case kSampleFormatS32Planar:
-        case kSampleFormatFloat:
-        case kSampleFormatFloatPlanar:
-            return 4;
-        case kSampleFormatDouble:
-        case kSampleFormatDoublePlanar:
-            return 8;
-        default:
-            return 0;
-    }
-}
-
 const char* SampleFormatName(int32_t sampleFormat) {
     static constexpr const char* kNames[] = {"u8",  "s16",  "s24",  "s32",  "f32",  "f64",
                                              "u8p", "s16p", "s24p", "s32p", "f32p", "f64p"};
@@ -125,7 +101,7 @@ bool decoder_audio::PrepareStream(const AudioFormat& output, const int64_t* dura
         return false;
     }
     m_bufferSize = ComputeBufferSize(native);
-    m_nativeBlock = static_cast<int64_t>(BytesPerSample(native.sampleFormat)) * native.channels;
+    m_nativeBlock = native.BytesPerFrame();
     FreeInputStream();
     m_input = open_fifo_bufstream(kFifoWindows * static_cast<uint32_t>(m_bufferSize),
                                   static_cast<uint32_t>(m_bufferSize));
@@ -151,9 +127,8 @@ int32_t decoder_audio::ComputeBufferSize(const AudioFormat& native) {
     double framesPerSecond = rate.den > 0 && rate.num > 0 ? static_cast<double>(rate.num) / rate.den : 25.0;
     // A rate below one frame a second would size the FIFO for minutes of sound.
     framesPerSecond = std::max(framesPerSecond, 1.0);
-    const double frameBytes = static_cast<double>(BytesPerSample(native.sampleFormat)) * native.channels *
-                                  native.sampleRate / framesPerSecond +
-                              0.499;
+    const double frameBytes =
+        static_cast<double>(native.BytesPerFrame()) * native.sampleRate / framesPerSecond + 0.499;
     if (!(frameBytes > kMinBufferSize)) {
         return kMinBufferSize;
     }

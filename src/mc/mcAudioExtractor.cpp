@@ -32,10 +32,6 @@ constexpr int64_t kMaxGapSeconds = 10;
 // Largest block GetData hands out in one piece.
 constexpr int64_t kMaxRequestBytes = std::numeric_limits<int32_t>::max();
 
-int64_t BlockBytes(const AudioFormat& format) {
-    return static_cast<int64_t>((format.BitsPerSample() + 7) / 8) * format.channels;
-}
-
 bool IsUsableRate(int32_t rate) {
     return rate > 0 && rate <= kMaxSampleRate;
 }
@@ -73,8 +69,8 @@ public:
         }
         m_input = input;
         m_output = output;
-        m_inputBlock = BlockBytes(input);
-        m_outputBlock = BlockBytes(output);
+        m_inputBlock = input.BytesPerFrame();
+        m_outputBlock = output.BytesPerFrame();
         m_tolerance = input.sampleRate / 20;
         m_maxGap = static_cast<int64_t>(output.sampleRate) * kMaxGapSeconds;
         return m_resampler.Init(output, input, 1.0, 0, nullptr, err);

@@ -8,14 +8,6 @@
 #include "ErrorReport.h"
 
 namespace Reelkit {
-namespace {
-
-int64_t OutputBlockBytes(const AudioFormat& format) {
-    return static_cast<int64_t>((format.BitsPerSample() + 7) / 8) * format.channels;
-}
-
-}  // namespace
-
 mcAudioSMuxer::mcAudioSMuxer(int64_t streamIndex, DemuxerTrackHost* owner,
                              std::vector<std::shared_ptr<decoder_audio>> tracks, kr::IError& err)
     : mcAudioStreamMuxerBase(streamIndex, owner) {
@@ -157,7 +149,7 @@ AudioPeek mcAudioSMuxer::PeekData(int64_t count, kr::IError& err) {
     }
     const int32_t inCount = static_cast<int32_t>(count);
     const int32_t bound = AvLib::Instance().swr_get_out_samples(m_resampler.Context(), inCount);
-    const int64_t block = OutputBlockBytes(m_outputFormat);
+    const int64_t block = m_outputFormat.BytesPerFrame();
     m_scratch.resize(static_cast<size_t>(std::max(bound, 0)) * static_cast<size_t>(block));
     uint8_t* outputs[1] = {m_scratch.data()};
     const int32_t produced = m_resampler.Convert(outputs, bound, m_planes, inCount, err);

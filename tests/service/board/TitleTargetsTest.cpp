@@ -8,7 +8,7 @@
 #include "board/TitleTargets.h"
 #include "com/ComPtr.h"
 #include "hbsdk/VirtualBoard.h"
-#include "host/Logging.h"
+#include "common/Logging.h"
 #include "os/DebugOutput.h"
 
 namespace {

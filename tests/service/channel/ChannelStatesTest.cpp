@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "channel/ChannelTime.h"
+#include "common/TimeUnits.h"
 #include "channel/CommandErrors.h"
 #include "channel/DskLayerState.h"
 #include "channel/PlayerTask.h"

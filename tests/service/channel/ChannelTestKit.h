@@ -10,8 +10,8 @@
 
 #include "FakeComponents.h"
 #include "channel/ChannelBox.h"
-#include "host/ChannelConfig.h"
-#include "host/Logging.h"
+#include "channel/ChannelConfig.h"
+#include "common/Logging.h"
 #include "logservice/LogService.h"
 #include "os/DebugOutput.h"
 

@@ -1,11 +1,11 @@
-#include "host/ChannelConfig.h"
+#include "channel/ChannelConfig.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "HostTestSupport.h"
-#include "host/Logging.h"
+#include "common/Logging.h"
 #include "os/DebugOutput.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "host/Logging.h"
+#include "common/Logging.h"
 #include "logservice/LogService.h"
 
 // The service's logging over an in-memory log service, so that tests read the exact lines a

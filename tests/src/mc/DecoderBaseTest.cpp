@@ -108,7 +108,8 @@ TEST(ObjRecyclerTest, HandsBackTheLastReturnedObjectWithItsMemoryAndACleanDescri
     EXPECT_GE(again->memory.size(), 16u * 16 * 2);
     EXPECT_EQ(again->frame_number, 0);
     EXPECT_EQ(again->top_crop, 0);
-    EXPECT_EQ(again->descriptor.frame.planes[0], nullptr);
+    const uint8_t* firstPlane = again->descriptor.frame.planes[0];  // a packed field: read, not bound
+    EXPECT_EQ(firstPlane, nullptr);
     EXPECT_FALSE(again->HasPicture());
 }
 
