@@ -11,6 +11,7 @@
 #include "ErrorReport.h"
 #include "kr/Rescale.h"
 #include "kr/TextConversion.h"
+#include "mc/GrowingEssenceReader.h"
 #include "mc/decoder_audio.h"
 #include "mc/decoder_video.h"
 #include "mxfl/AES3.h"
@@ -157,7 +158,7 @@ void kr_bmx_demuxer::Wait(int milliseconds) {
 }
 
 std::unique_ptr<mxfl::MXFFileReader> kr_bmx_demuxer::MakeReader() {
-    return std::make_unique<mxfl::MXFFileReader>();
+    return std::make_unique<GrowingMXFFileReader>();
 }
 
 // ---- Opening ----

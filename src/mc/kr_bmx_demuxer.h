@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "mc/GrowingMXFFile.h"
 #include "mc/kr_demuxer.h"
 #include "mxfl/FileFactory.h"
 #include "mxfl/Reader.h"
@@ -79,7 +80,7 @@ public:
     static constexpr int kGrowRetryMs = 150;
 
 protected:
-    // Makes an empty reader: a growing-file reader may replace it.
+    // Makes an empty reader: one that follows a file while it is still being written.
     virtual std::unique_ptr<mxfl::MXFFileReader> MakeReader();
     // The blocking waits of the open loop and of Push; tests replace them.
     virtual void Wait(int milliseconds);
@@ -107,7 +108,7 @@ protected:
     int64_t EditUnitsToTime(int64_t edit_units);
 
     std::unique_ptr<mxfl::MXFFileReader> reader;
-    mxfl::DefaultMXFFileFactory file_factory;
+    GrowingMXFFileFactory file_factory;
     std::map<int32_t, StreamAttachRecord> track_sinks;
 };
 
