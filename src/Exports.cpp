@@ -3,6 +3,9 @@
 #include "reelkit/Exports.h"
 
 #include "FFMPEGReader.h"
+#include "KRMCWriter.h"
+#include "MCReader.h"
+#include "ffwriter/KRFFMPEGWriter.h"
 #include "kr/ObjectFactory.h"
 
 extern "C" {
@@ -11,15 +14,15 @@ REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegReader() {
     return kr::CreateObject<Reelkit::FFMPEGReader>();
 }
 
-// The objects behind these three are not part of this build yet: like any failed
-// creation they give null, which callers already handle.
 REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegWriter() {
-    return nullptr;
+    return kr::CreateObject<Reelkit::KRFFMPEGWriter>();
 }
+
 REELKIT_EXPORT kr::IKRUnknown* CreateMCReader() {
-    return nullptr;
+    return kr::CreateObject<Reelkit::MCReader>();
 }
+
 REELKIT_EXPORT kr::IKRUnknown* CreateMCWriter() {
-    return nullptr;
+    return kr::CreateObject<Reelkit::KRMCWriter>();
 }
 }
