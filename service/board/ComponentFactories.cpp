@@ -5,7 +5,6 @@
 #include "board/IFillKey.h"
 #include "board/IHBPlayer.h"
 #include "board/IHBPreview.h"
-#include "board/IRecorder.h"
 #include "common/Logging.h"
 
 std::shared_ptr<IFillKey> CHBFillKey::CreateDelay(int id, const std::string&, uint16_t, const std::string&,
@@ -20,13 +19,5 @@ std::shared_ptr<IFillKey> CHBFillKey::CreateFillKey(int id, const std::string&, 
                                                     std::shared_ptr<ILogger> logger) {
     LogPrint(logger, eLogLevel_Error,
              "CHBFillKey::CreateFillKey(%d) ERROR - no fill-and-key layer in this build\n", id);
-    return nullptr;
-}
-
-std::shared_ptr<IRecorder> CHBRecorder::Create(const std::string&, int recorderNumber, uint16_t, uint16_t,
-                                               const std::string&, int32_t, bool, uint16_t,
-                                               std::shared_ptr<ILogger> logger) {
-    LogPrint(logger, eLogLevel_Error, "CHBRecorder::Create(%d) ERROR - no recorder in this build\n",
-             recorderNumber);
     return nullptr;
 }

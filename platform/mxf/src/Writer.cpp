@@ -620,6 +620,18 @@ std::vector<uint8_t> OP1aWriter::BuildIndex(int64_t until) {
     return bytes;
 }
 
+void OP1aWriter::SetTemporalOffset(int64_t position, int8_t offset) {
+    if (position < indexed_until_ || position >= static_cast<int64_t>(entries_.size()))
+        throw BMXException("temporal offset of a package that is indexed already or not written");
+    entries_[static_cast<size_t>(position)].temporalOffset = offset;
+}
+
+std::array<uint8_t, 16> OP1aWriter::GetMaterialNumber() const {
+    std::array<uint8_t, 16> number{};
+    std::copy(ids_->filePackage.b.begin() + 16, ids_->filePackage.b.end(), number.begin());
+    return number;
+}
+
 void OP1aWriter::StartBodyPartition() {
     if (!prepared_ || completed_ || IsClipWrapped())
         throw BMXException("writer is not ready for a body partition");

@@ -193,6 +193,26 @@ StreamSpec Dv25() {
     return spec;
 }
 
+TEST(DvDecodeTest, ATruncatedUnitIsDroppedAndTheFramesAfterItKeepTheirNumbers) {
+    if (!EncoderAvailable("dvvideo")) {
+        GTEST_SKIP() << "encoder dvvideo is not available";
+    }
+    std::vector<CodedFrame> frames = EncodeStampedStream(Dv25());
+    ASSERT_EQ(frames.size(), 8u);
+    frames[3].bytes.resize(1000);
+    const DecodeCase c{"Dv25Truncated", "DVSD", Dv25(), kFourccUyvy, 0, 0, 0};
+    ReaderDriver reader(c, std::move(frames));
+    ASSERT_TRUE(reader.Open());
+    for (int64_t index = 0; index < 8; ++index) {
+        const Picture picture = reader.Read(index);
+        ASSERT_EQ(picture.status, kFrameDelivered) << index;
+        if (index != 3) {
+            EXPECT_EQ(picture.number, index);
+            EXPECT_EQ(picture.stamp, index);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Streams, RealStreamDecodeTest,
     ::testing::Values(DecodeCase{"Mpeg2ClosedGop422i", "MPG2", Mpeg2LongGop(true), kFourccUyvy, 0, 12, 17},

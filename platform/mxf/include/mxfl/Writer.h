@@ -6,6 +6,7 @@
 // complete with the real durations.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -94,6 +95,11 @@ public:
     void StartBodyPartition();
     // Footer with the remaining index, RIP, then the header rewritten closed and complete.
     void Complete();
+
+    // Sets the temporal offset of a package written but not indexed yet (its displayed picture came later).
+    void SetTemporalOffset(int64_t position, int8_t offset);
+    // The material number of the file package's UMID: the identity of this recording.
+    std::array<uint8_t, 16> GetMaterialNumber() const;
 
     int64_t GetDuration() const { return duration_; }
     int64_t GetIndexedDuration() const { return indexed_until_; }
