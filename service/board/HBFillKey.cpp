@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "com/Bstr.h"
 #include "com/ClassRegistry.h"
@@ -58,15 +60,45 @@ uint32_t MaskOf(int32_t channels) {
     }
 }
 
-// The alpha a key picture's luma gives: black keys out, white keys in.
-uint8_t KeyAlpha(uint8_t luma) {
-    if (luma <= 16) {
-        return 0;
+// Minimum, maximum and average of a value over a statistics interval.
+struct sStatistic {
+    int64_t min = INT64_MAX;
+    int64_t max = INT64_MIN;
+    int64_t sum = 0;
+    int64_t count = 0;
+
+    void Add(int64_t value) {
+        min = std::min(min, value);
+        max = std::max(max, value);
+        sum += value;
+        ++count;
     }
-    if (luma >= 235) {
-        return 255;
+    // "+2.5[1..4]": the average to a tenth, then the range.
+    std::string Text() const {
+        const int64_t tenths = count == 0 ? 0 : (sum * 10 + count / 2) / count;
+        char text[96];
+        std::snprintf(text, sizeof text, "%c%lld.%d[%lld..%lld]", tenths < 0 ? '-' : '+',
+                      static_cast<long long>(std::llabs(tenths) / 10),
+                      static_cast<int>(std::llabs(tenths) % 10), static_cast<long long>(count == 0 ? 0 : min),
+                      static_cast<long long>(count == 0 ? 0 : max));
+        return text;
     }
-    return static_cast<uint8_t>((luma * 255 - 3971) / 219);
+};
+
+constexpr int kStatisticsInterval = 250;
+constexpr auto kQuietLogging = std::chrono::seconds(60);
+constexpr auto kClockJump = std::chrono::milliseconds(100);
+
+std::string TimeOfDayText(std::chrono::system_clock::time_point time) {
+    const time_t seconds = std::chrono::system_clock::to_time_t(time);
+    struct tm local {};
+    localtime_r(&seconds, &local);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(ms));
+    return text;
 }
 
 }  // namespace
@@ -98,6 +130,16 @@ std::shared_ptr<IFillKey> CHBFillKey::CreateFillKey(int id, const std::string& f
         return nullptr;
     }
     return layer;
+}
+
+uint8_t HBFillKey::KeyAlpha(uint8_t luma) {
+    if (luma <= 16) {
+        return 0;
+    }
+    if (luma >= 235) {
+        return 255;
+    }
+    return static_cast<uint8_t>((luma * 255 - 3971) / 219);
 }
 
 HBFillKey::HBFillKey(int id, uint16_t delayMs) : m_nId(id), m_nDelay(delayMs) {}
@@ -766,7 +808,28 @@ void HBFillKey::Work() {
     int32_t videoSkipped = 0;
     int64_t delaySum = 0;
     int64_t delayCount = 0;
+    sStatistic fullness;
+    sStatistic delayFrames;
+    sStatistic renderLead;
+    auto lastLogged = std::chrono::steady_clock::now();
+    auto lastSteady = std::chrono::steady_clock::now();
+    auto lastSystem = std::chrono::system_clock::now();
     while (!m_bStop) {
+        // 1. A wall clock that jumps makes the board's times jump with it.
+        const auto steadyNow = std::chrono::steady_clock::now();
+        const auto systemNow = std::chrono::system_clock::now();
+        const auto steadyElapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow - lastSteady);
+        const auto systemElapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(systemNow - lastSystem);
+        if (std::chrono::abs(systemElapsed - steadyElapsed) > kClockJump) {
+            LogPrint(
+                m_pLogger, eLogLevel_Warning, "SystemTime changed from %s to %s (%lldms) during %lldms !!!\n",
+                TimeOfDayText(lastSystem).c_str(), TimeOfDayText(systemNow).c_str(),
+                static_cast<long long>(systemElapsed.count()), static_cast<long long>(steadyElapsed.count()));
+        }
+        lastSteady = steadyNow;
+        lastSystem = systemNow;
         // 2.
         int32_t buffered = 0;
         int64_t newest = 0;
@@ -845,6 +908,9 @@ void HBFillKey::Work() {
             referenceCapture - CaptureTimeOf(info);
         delaySum += measured;
         ++delayCount;
+        fullness.Add(oldest - base - status.playedFrames);
+        delayFrames.Add(shownAt - info.frame);
+        renderLead.Add(status.currentFrame - reference);
         // 9.
         if (delayCount == 10) {
             const int64_t average = (delaySum + delayCount / 2) / delayCount;
@@ -870,7 +936,33 @@ void HBFillKey::Work() {
             delaySum = 0;
             delayCount = 0;
         }
-        (void)oldest;
+        // 10.
+        if (fullness.count >= kStatisticsInterval) {
+            std::string trackSkips;
+            int64_t skippedTotal = videoSkipped;
+            for (sTrackState& track : tracks) {
+                trackSkips += std::to_string(track.skipped) + ",";
+                skippedTotal += track.skipped;
+                track.skipped = 0;
+            }
+            const bool quiet = skippedTotal == 0 && fullness.min >= 1 &&
+                               std::chrono::steady_clock::now() - lastLogged <= kQuietLogging;
+            if (quiet) {
+                DebugPrint("......... %s fullness[%d]=%s skip=V:%d+A:%s  Delay=%s  Render=%s.....\n",
+                           NameOf(m_nId), m_nDelayFrames, fullness.Text().c_str(), videoSkipped,
+                           trackSkips.c_str(), delayFrames.Text().c_str(), renderLead.Text().c_str());
+            } else {
+                LogPrint(m_pLogger, eLogLevel_Warning,
+                         ".........FIFO[%s] fullness[%d]=%s skip=V:%d+A:%s  Delay=%s  Render=%s........\n",
+                         NameOf(m_nId), m_nDelayFrames, fullness.Text().c_str(), videoSkipped,
+                         trackSkips.c_str(), delayFrames.Text().c_str(), renderLead.Text().c_str());
+                lastLogged = std::chrono::steady_clock::now();
+            }
+            fullness = {};
+            delayFrames = {};
+            renderLead = {};
+            videoSkipped = 0;
+        }
     }
     m_pStretcher = nullptr;
     m_pDeinterlacer = nullptr;

@@ -46,6 +46,8 @@ public:
 
     // The name of an object by its id: logger, region and log prefix.
     static const char* NameOf(int id);
+    // The alpha a key picture's luma gives: black keys out, white keys in.
+    static uint8_t KeyAlpha(uint8_t luma);
 
 private:
     struct sTrack {

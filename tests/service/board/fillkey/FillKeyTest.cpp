@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "board/IFillKey.h"
+#include "board/HBFillKey.h"
 #include "common/Logging.h"
 #include "hbsdk/HBSdk.h"
 #include "hbsdk/VirtualBoard.h"
@@ -214,6 +214,35 @@ TEST_F(FillKey, ALayerWithoutItsInputsIsNotMade) {
     EXPECT_TRUE(Logged("CHBFillKey::Init #9 ERROR - No capture object for 'NoCam'"));
     EXPECT_FALSE(CHBFillKey::CreateDelay(0, "Cam", 200, "NoOutput", -1000, 0, logger));
     EXPECT_TRUE(Logged("CHBFillKey::Init #4 ERROR - No title target 'NoOutput'"));
+}
+
+TEST_F(FillKey, AnInputThatStallsComesBackWithItsDelayKeptAndTheGapCounted) {
+    layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
+    ASSERT_TRUE(layer);
+    WaitStarted("Cam");
+    layer->Show(0, 1.0);
+    Step(20, "Cam");
+    board->StallInput("Cam", true);
+    board->StepFrames(30);
+    board->StallInput("Cam", false);
+    const int64_t resumed = Render();
+    // Long enough for a statistics interval.
+    Step(270, "Cam");
+    for (int64_t frame = resumed + 10; frame < resumed + 40; ++frame) {
+        const hbsdk::RegionView* region = RegionAt(frame, "Main2PGM");
+        ASSERT_TRUE(region && region->shot && region->shot->stamp) << frame;
+        EXPECT_EQ(region->shot->stamp->frame, frame - 5) << frame;
+    }
+    EXPECT_TRUE(Logged(".........FIFO[Main2PGM] fullness[10]="));
+    EXPECT_FALSE(Logged("skip=V:0+A:0,"));
+}
+
+TEST(FillKeyAlpha, KeyLumaGivesTheAlpha) {
+    const std::vector<std::pair<int, int>> cases = {{0, 0},     {16, 0},    {17, 1},   {126, 128},
+                                                    {234, 254}, {235, 255}, {255, 255}};
+    for (const auto& [luma, alpha] : cases) {
+        EXPECT_EQ(HBFillKey::KeyAlpha(static_cast<uint8_t>(luma)), alpha) << luma;
+    }
 }
 
 }  // namespace
