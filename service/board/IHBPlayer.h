@@ -15,6 +15,27 @@
 
 class ILogger;
 
+// What GetHeadState says of a head.
+enum eHeadState : int {
+    eHead_None = 0,
+    eHead_Loading = 1,  // loading or loaded, not yet prepared
+    eHead_Prepared = 2,
+    eHead_NoFile = 5,
+};
+
+// What GetSwitchState says of the player's last switch on air.
+enum eSwitchState : int {
+    eSwitch_Playing = 2,  // the switched source runs
+    eSwitch_Frozen = 3,   // the switched source shows one frame
+    eSwitch_Pending = 5,
+};
+
+// What GetHeadLoadState says of a head that skips to its start.
+enum eHeadLoadState : int {
+    eHeadLoad_Loading = 1,
+    eHeadLoad_Loaded = 2,
+};
+
 class IHBPlayer {
 public:
     virtual ~IHBPlayer() = default;
@@ -32,14 +53,14 @@ public:
     virtual void GetTitleTimes(int64_t& renderTime, int64_t& showTime) = 0;
     virtual int64_t GetRenderTime() = 0;
     virtual int64_t GetShowTime() = 0;
-    // 5 while a switch is pending, else the state of the last switch; the source on air, 0 for none.
+    // An eSwitchState (eSwitch_Pending while a switch waits); the source on air, 0 for none.
     virtual int GetSwitchState(int& onAirSource) = 0;
     virtual void ResetHead(int head) = 0;
     virtual int PrepareFile(int head, const std::filesystem::path& path1, const std::filesystem::path& path2,
                             int& storageUsed, int64_t markIn, int64_t markOut, bool useMarkOut,
                             int64_t& startTimecode) = 0;
     virtual int CueLive(int head, int liveInput) = 0;
-    // 0 no head, 1 loading or loaded, 2 prepared, 5 no file on the head.
+    // An eHeadState.
     virtual int GetHeadState(int head) = 0;
     virtual int SetMarkOut(int head, int64_t markOut) = 0;
     virtual int64_t GetMarkOut(int head) = 0;
@@ -53,7 +74,7 @@ public:
     virtual void ShowBlack() = 0;
     virtual bool ShowFlat(int head, uint32_t rgb, int64_t& time) = 0;
     virtual int StartSkip4StartTime(int head, int64_t startTime, int64_t lead) = 0;
-    // 1 or 2 when the head can start.
+    // An eHeadLoadState when the head can start.
     virtual int GetHeadLoadState(int head) = 0;
     virtual int64_t UpdateSkip(int head) = 0;
 };

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "common/TimeUnits.h"
 #include "common/Logging.h"
+#include "common/TimeUnits.h"
 
 namespace {
 
@@ -33,30 +33,23 @@ CChannelBox::~CChannelBox() {
 }
 
 bool CChannelBox::Init(ILogOwner& logOwner, const std::filesystem::path& logsFolder) {
-    // 1. The channel-named logger goes to the components; the channel's own lines to its child.
+    // The channel-named logger goes to the components; the channel's own lines to its child.
     std::shared_ptr<ILogger> logger = logOwner.CreateLogger(m_config.name);
     m_pLogger = logger ? logger->CreateLogger("ChannelBox") : nullptr;
 
-    // 2 to 4.
     if (!InitPlayers(logger)) {
         return false;
     }
-    // 5.
     DetectLiveInputs(m_pLogger, m_pIPreview, m_pIPlayer[0], m_pIPlayer[1]);
-    // 6.
     int64_t programmeDelay = 0;
     InitDelayLines(logger, programmeDelay);
-    // 7 to 11.
     if (!InitDsk(logger, logsFolder)) {
         return false;
     }
-    // 12.
     ReadVideoFormat();
-    // 13.
     if (!InitRecorders(logger)) {
         return false;
     }
-    // 14.
     m_pITTPlayer = m_components.createTeletextPlayer(m_config.PGM, m_config.PGM2, kBaseRegionLayer, logger);
     if (!m_pITTPlayer) {
         return false;
@@ -64,34 +57,28 @@ bool CChannelBox::Init(ILogOwner& logOwner, const std::filesystem::path& logsFol
     if (m_pIPlayer[0]) {
         m_pIPlayer[0]->ShowBlack();
     }
-    // 15.
     if (!InitSCTESenders(logger)) {
         return false;
     }
-    // 16.
     InitNtpFraction();
-    // 17.
     int64_t offset = 0;
     int64_t offset2 = 0;
     InitTimeOffsets(programmeDelay, offset, offset2);
-    // 18.
     if (!InitTeletextInserter(offset, offset2)) {
         return false;
     }
-    // 19.
     m_pIListener = m_components.createListener(
         m_config.interface, m_config.port,
         [this](std::shared_ptr<ITcpReader> reader) { OnNewClient(reader); }, logger);
     if (!m_pIListener) {
         return false;
     }
-    // 20, 21.
     m_nLiveInputCnt = m_pIPlayer[0] ? m_pIPlayer[0]->GetLiveInputCount() : 0;
     m_bStop = false;
     for (int p = 0; p < kPlayerCount; ++p) {
         m_nPlayerState[p] = m_pIPlayer[p] ? eChBox_Idle : eChBox_None;
     }
-    // 22. A thread the system refuses fails this channel only, not the service.
+    // A thread the system refuses fails this channel only, not the service.
     if (!m_components.startWorkThread) {
         return true;
     }
@@ -176,14 +163,12 @@ void CChannelBox::InitDelayLines(const std::shared_ptr<ILogger>& logger, int64_t
 
 bool CChannelBox::InitDsk(const std::shared_ptr<ILogger>& logger, const std::filesystem::path& logsFolder) {
     const sChannelBoxConfig& c = m_config;
-    // 7.
     const int layerCount = c.dsk_layer_cnt >= kMaxDskLayers ? kMaxDskLayers : c.dsk_layer_cnt;
     m_vDskOverlay.assign(layerCount, nullptr);
     m_vDskTask.assign(layerCount, std::string());
     if (c.PGM.empty()) {
         return true;
     }
-    // 8.
     int layer = c.FillKey_layer;
     bool used = false;
     struct sOverlay {
@@ -219,7 +204,6 @@ bool CChannelBox::InitDsk(const std::shared_ptr<ILogger>& logger, const std::fil
             ++layer;
         }
     }
-    // 9.
     sGlyphonInitValues values;
     values.pgm = c.PGM;
     values.pgm2 = c.PGM2;
@@ -243,7 +227,6 @@ bool CChannelBox::InitDsk(const std::shared_ptr<ILogger>& logger, const std::fil
             return false;
         }
     }
-    // 10, 11.
     m_components.startGlyphon(m_nIndex, c.PGM_delay_ms);
     m_components.initGlyphonResetLayers(m_nIndex, c.ignore_reset_layers, c.reset_cue, c.reset_play);
     return true;
@@ -362,17 +345,16 @@ bool CChannelBox::InitTeletextInserter(int64_t offset, int64_t offset2) {
 }
 
 void CChannelBox::Stop() {
-    // 1. Joining from the work thread itself raises the system's deadlock error.
+    // Joining from the work thread itself raises the system's deadlock error.
     m_bStop = true;
     if (m_thread.joinable()) {
         m_thread.join();
     }
-    // 2. From here on no other thread touches the channel.
+    // From here on no other thread touches the channel.
     if (m_pIListener) {
         m_pIListener->Stop();
         m_pIListener.reset();
     }
-    // 3.
     for (const std::shared_ptr<CClient4Player>& client : m_lstClients) {
         if (client->m_pReader) {
             client->m_pReader->Close();
@@ -380,7 +362,6 @@ void CChannelBox::Stop() {
         }
     }
     m_lstClients.clear();
-    // 4 to 6.
     for (std::shared_ptr<IHBPlayer>& player : m_pIPlayer) {
         if (player) {
             player->Uninit();
@@ -395,7 +376,6 @@ void CChannelBox::Stop() {
         line->Stop();
     }
     m_vDelayLines.clear();
-    // 7, 8.
     for (std::shared_ptr<IProgramTimedSender>& sender : m_pISCTE) {
         if (sender) {
             sender->Close();
@@ -407,7 +387,6 @@ void CChannelBox::Stop() {
         m_pITTPlayer.reset();
     }
     m_pITTGenerator.reset();
-    // 9 to 11.
     for (std::shared_ptr<IDskPlayer>& head : m_pIDsk) {
         if (head) {
             head->Unregister();
@@ -422,7 +401,6 @@ void CChannelBox::Stop() {
     }
     m_vDskOverlay.clear();
     m_vDskTask.clear();
-    // 12, 13.
     for (std::shared_ptr<IRecorder>& recorder : m_pIRecorder) {
         if (recorder) {
             recorder->Close();

@@ -2,10 +2,10 @@
 #include <cwctype>
 
 #include "channel/ChannelBox.h"
-#include "common/TimeUnits.h"
 #include "channel/CommandErrors.h"
 #include "common/Logging.h"
 #include "common/TextConversion.h"
+#include "common/TimeUnits.h"
 #include "protocol/SystemCommands.h"
 #include "protocol/TimedCommands.h"
 
@@ -115,7 +115,7 @@ void CChannelBox::CheckCommandTime(CPlayerCommand_TimedMessage& message, Command
                  TimedCommandName(message.m_nType), static_cast<int>((time - now) / kHnsPerSecond));
         return;
     }
-    message.m_nState = 1;
+    message.m_nState = eTimedMessage_Waiting;
     message.m_nStatus = eCmdStatus_Accepted;
     // The newest message for a time replaces the waiting one. Only accepted ones wait: a new one
     // behind this in the list replaces this in turn, and an ended one keeps its answer.

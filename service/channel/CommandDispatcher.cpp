@@ -3,9 +3,10 @@
 #include <utility>
 
 #include "channel/ChannelBox.h"
-#include "common/TimeUnits.h"
 #include "channel/CommandErrors.h"
 #include "common/Logging.h"
+#include "common/TimeUnits.h"
+#include "protocol/CommandNames.h"
 #include "protocol/DskCommands.h"
 #include "protocol/SystemCommands.h"
 #include "protocol/TimedCommands.h"
@@ -37,7 +38,7 @@ std::string DurationText(int64_t hns) {
 bool CChannelBox::ProcessCommands(PlayerTasks& tasks, RecorderStates& recorders, DskLayerStates& dskState,
                                   bool& shortSleep, CommandList& pending) {
     bool didWork = false;
-    // 1. A handler that throws fails its own command; the channel goes on with the others.
+    // A handler that throws fails its own command; the channel goes on with the others.
     for (const std::unique_ptr<CPlayerCommand>& command : pending) {
         if (command->m_nStatus != eCmdStatus_New) {
             continue;
@@ -51,7 +52,7 @@ bool CChannelBox::ProcessCommands(PlayerTasks& tasks, RecorderStates& recorders,
             Refuse(*command, -1);
         }
     }
-    // 2.
+    // Commands whose work is in progress.
     for (const std::unique_ptr<CPlayerCommand>& command : pending) {
         if (command->m_nStatus != eCmdStatus_Accepted) {
             continue;
@@ -66,15 +67,13 @@ bool CChannelBox::ProcessCommands(PlayerTasks& tasks, RecorderStates& recorders,
         }
     }
     try {
-        // 3.
+        // The player heads, then the senders' keep-alives, then the recorders.
         for (int r = 0; r < kPlayerTaskCount; ++r) {
             if (m_pIPlayer[PlayerOfTask(r)]) {
                 AdvancePlayerHead(r, tasks, shortSleep);
             }
         }
-        // 4.
         didWork |= SendAlives();
-        // 5.
         didWork |= AdvanceRecorders(recorders, shortSleep);
     } catch (const std::exception& error) {
         LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::ProcessCommands #3 ERROR: %s\n", error.what());
@@ -211,13 +210,21 @@ bool CChannelBox::AdvanceCommand(CPlayerCommand& command, PlayerTasks& tasks, Re
     if (command.m_nTarget >= kNoPlayer || command.m_nTarget < 0) {
         if (IsTimedMessageType(type)) {
             auto& message = static_cast<CPlayerCommand_TimedMessage&>(command);
-            if (message.m_nState == 1 && m_pISCTE[0]->GetRenderTime() + kHnsPerSecond > message.m_nTime) {
-                SendTimedMessage(message);
-                message.m_nState = 2;
-            } else if (message.m_nState != 1) {
+            if (message.m_nState == eTimedMessage_Waiting &&
+                m_pISCTE[0]->GetRenderTime() + kHnsPerSecond > message.m_nTime) {
+                // A message no sender took will not go out: the client hears so now, not "Ok" later.
+                if (!SendTimedMessage(message)) {
+                    LogPrint(m_pLogger, eLogLevel_Error,
+                             "CChannelBox::SendTimedMessage ERROR - %s '%s' refused\n",
+                             TimedCommandName(message.m_nType), message.m_strId.c_str());
+                    command.SetError("Timed message refused");
+                    return true;
+                }
+                message.m_nState = eTimedMessage_Sent;
+            } else if (message.m_nState != eTimedMessage_Waiting) {
                 shortSleep = true;
                 if (m_pISCTE[0]->GetShowTime() > message.m_nTime) {
-                    Complete(command, 3);
+                    Complete(command, eTimedMessage_Shown);
                     return true;
                 }
             }
@@ -253,9 +260,9 @@ bool CChannelBox::AdvanceCueFile(CPlayerCommand& command, PlayerTasks& tasks) {
     const int head = HeadOfTask(r);
     const std::shared_ptr<IHBPlayer>& player = m_pIPlayer[p];
     switch (player->GetHeadState(head)) {
-        case 1:
+        case eHead_Loading:
             return false;
-        case 2: {
+        case eHead_Prepared: {
             Complete(command, 1);
             tasks[r].nOwnerSerial = -1;
             tasks[r].nTaskState = eChBox_Cued;
@@ -341,7 +348,7 @@ void CChannelBox::AdvancePlayerHead(int record, PlayerTasks& tasks, bool& shortS
             break;
         case eChBox_Skipping: {
             const int loadState = player->GetHeadLoadState(head);
-            if (loadState != 1 && loadState != 2) {
+            if (loadState != eHeadLoad_Loading && loadState != eHeadLoad_Loaded) {
                 break;
             }
             const int64_t skipped = player->UpdateSkip(head);
@@ -349,7 +356,7 @@ void CChannelBox::AdvancePlayerHead(int record, PlayerTasks& tasks, bool& shortS
             task.nStartTime += skipped;
             task.dMarkInSec += static_cast<double>(skipped) / kHnsPerSecond;
             const std::shared_ptr<IHBPlayer>& partner = m_pIPlayer[PartnerPlayer(record)];
-            if (player->Show(head, task.nStartTime, partner) == 2) {
+            if (player->Show(head, task.nStartTime, partner) == eCmdErr_TimeFinished) {
                 const int64_t late = renderTime - task.nStartTime + frame;
                 task.nStartTime += late;
                 task.nEndTime += late;
@@ -429,7 +436,8 @@ void CChannelBox::AdvancePlaying(int record, PlayerTasks& tasks, int64_t renderT
             sPlayerTask& other = tasks[otherRecord];
             if (other.nTaskState == eChBox_CuedNext) {
                 const int otherHead = HeadOfTask(otherRecord);
-                const bool frozen = other.nLiveSource == 0 && IsStill(task.dRequestedSpeed);
+                // The queued head starts as its own Play asked, whatever the outgoing head ran at.
+                const bool frozen = other.nLiveSource == 0 && IsStill(other.dRequestedSpeed);
                 int result = 0;
                 if (frozen) {
                     result = player->Pause(otherHead, task.nEndTime, true);
@@ -463,10 +471,10 @@ void CChannelBox::AdvancePlaying(int record, PlayerTasks& tasks, int64_t renderT
         if (task.nLiveSource == 0 && IsStill(task.dRequestedSpeed)) {
             int onAir = 0;
             const int switchState = player->GetSwitchState(onAir);
-            if (switchState == 5) {
+            if (switchState == eSwitch_Pending) {
                 return;
             }
-            if (switchState == 3) {
+            if (switchState == eSwitch_Frozen) {
                 player->Pause(head, task.nRequestedTime, true);
                 task.dSpeedFactor = 0.0;
                 task.nTaskState = eChBox_Paused;
@@ -495,10 +503,10 @@ void CChannelBox::AdvancePaused(int record, PlayerTasks& tasks, int64_t renderTi
     }
     int onAir = 0;
     const int switchState = player->GetSwitchState(onAir);
-    if (switchState == 5) {
+    if (switchState == eSwitch_Pending) {
         return;
     }
-    if (switchState == 2) {
+    if (switchState == eSwitch_Playing) {
         const int64_t length = task.nEndTime - task.nStartTime;
         const int64_t position = player->GetPosition(head);
         player->SwitchTo(head, task.nRequestedTime);

@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "channel/ChannelBox.h"
-#include "common/TimeUnits.h"
 #include "channel/CommandErrors.h"
 #include "common/Logging.h"
+#include "common/TimeUnits.h"
 #include "protocol/DskCommands.h"
 
 namespace {
@@ -248,7 +248,7 @@ uint32_t CChannelBox::DskActionDeadline(const CPlayerCommand& command, int head,
 void CChannelBox::OnDskCue(CPlayerCommand& command, sDskLayerState& state, CommandList& pending) {
     auto& cue = static_cast<CDSKCommand_Cue&>(command);
     const int head = cue.m_nLayerIndex;
-    // 1. An overlay layer only takes the graphics it was configured for.
+    // An overlay layer only takes the graphics it was configured for.
     if (DskOverlay(head)) {
         const std::string& task = m_vDskTask[static_cast<size_t>(head / 2)];
         if (!task.empty() && task != cue.m_strGraphicsId) {
@@ -273,24 +273,22 @@ void CChannelBox::OnDskCue(CPlayerCommand& command, sDskLayerState& state, Comma
         NoHead(m_pLogger, command, "OnDskCue", head);
         return;
     }
-    // 2.
     const int32_t engineState = engine->GetState();
-    if (engineState == 3 || engineState == 4 || engineState == 5 ||
-        (engineState == 8 && state.nAwaitedCommand != -1)) {
+    if (engineState == eDskEngine_PlaySent || engineState == eDskEngine_Playing ||
+        engineState == eDskEngine_StopSent ||
+        (engineState == eDskEngine_ResetPending && state.nAwaitedCommand != -1)) {
         LogPrint(m_pLogger, eLogLevel_Error,
                  "CChannelBox::OnDskCue[%d] #2 ERROR - Layer/head in PLAY mode now, state=%d\n", head,
                  engineState);
         Refuse(command, eCmdErr_UnexpectedCommand);
         return;
     }
-    // 3, 4.
     CancelHeadCommands(command, state, pending);
     const int32_t result = engine->Cue(cue.m_pathGraphics, cue.m_lstDskData);
     if (result != 0) {
         Refuse(command, result);
         return;
     }
-    // 5.
     state.Reset();
     Await(command, state, eDsk_Loading);
     state.strGraphicsId = cue.m_strGraphicsId;
@@ -307,7 +305,6 @@ void CChannelBox::OnDskPlay(CPlayerCommand& command, sDskLayerState& state, Comm
     const int64_t time = play.m_nTime;
     int32_t newState = eDsk_Starting;
     if (std::shared_ptr<IFillKey> overlay = DskOverlay(head)) {
-        // 1.
         overlay->SetShowTransition(play.m_nTransition, play.m_nTransitionDuration);
         if (time > overlay->GetRenderTime() + kDskLead) {
             newState = eDsk_WaitStart;
@@ -318,14 +315,13 @@ void CChannelBox::OnDskPlay(CPlayerCommand& command, sDskLayerState& state, Comm
             return;
         }
     } else {
-        // 2.
         const std::shared_ptr<IDskPlayer> engine = DskEngineHead(head);
         if (!engine) {
             NoHead(m_pLogger, command, "OnDskPlay", head);
             return;
         }
         const int32_t engineState = engine->GetState();
-        if (engineState != 2) {
+        if (engineState != eDskEngine_Loaded) {
             LogPrint(m_pLogger, eLogLevel_Error,
                      "CChannelBox::OnDskPlay[%d] #2 ERROR - Task was not prepared, state=%d\n", head,
                      engineState);
@@ -344,12 +340,11 @@ void CChannelBox::OnDskPlay(CPlayerCommand& command, sDskLayerState& state, Comm
             }
             // The two heads of a layer alternate: the new one replaces the other on the same frame.
             const std::shared_ptr<IDskPlayer> other = DskEngineHead(head ^ 1);
-            if (other && other->GetState() == 4) {
+            if (other && other->GetState() == eDskEngine_Playing) {
                 other->Hide(time);
             }
         }
     }
-    // 3, 4.
     LogPrint(m_pLogger, eLogLevel_Trace, "CChannelBox::OnDskPlay[%d] #4 state = %s\n", head,
              newState == eDsk_Starting ? "eDsk_Starting" : "eDsk_WaitStart");
     Await(command, state, newState);
@@ -360,26 +355,25 @@ void CChannelBox::OnDskPlay(CPlayerCommand& command, sDskLayerState& state, Comm
 void CChannelBox::OnDskContinue(CPlayerCommand& command, sDskLayerState& state, CommandList&) {
     auto& next = static_cast<CDSKCommand_Continue&>(command);
     const int head = next.m_nLayerIndex;
-    // 1. An overlay has nothing to continue.
+    // An overlay has nothing to continue.
     if (DskOverlay(head)) {
         command.m_nStatus = eCmdStatus_Ok;
         return;
     }
-    // 2.
     const std::shared_ptr<IDskPlayer> engine = DskEngineHead(head);
     if (!engine) {
         NoHead(m_pLogger, command, "OnDskContinue", head);
         return;
     }
     const int32_t engineState = engine->GetState();
-    if (engineState != 4) {
+    if (engineState != eDskEngine_Playing) {
         LogPrint(m_pLogger, eLogLevel_Error,
                  "CChannelBox::OnDskContinue[%d] #2 ERROR - Layer/head not playing now, state=%d\n", head,
                  engineState);
         Refuse(command, eCmdErr_UnexpectedCommand);
         return;
     }
-    // 3. The link adds the play offset to every time; a continue goes by the next offset.
+    // The link adds the play offset to every time; a continue goes by the next offset.
     const int64_t time = EngineContinueTime(m_config, next.m_nTime);
     int32_t newState = eDsk_Starting;
     if (time > DskRenderTime(head) + kDskLead) {
@@ -390,7 +384,6 @@ void CChannelBox::OnDskContinue(CPlayerCommand& command, sDskLayerState& state, 
         Refuse(command, result);
         return;
     }
-    // 4, 5.
     LogPrint(m_pLogger, eLogLevel_Trace, "CChannelBox::OnDskContinue[%d] #4 state = %s\n", head,
              newState == eDsk_Starting ? "eDsk_Starting" : "eDsk_WaitContinue");
     Await(command, state, newState);
@@ -405,7 +398,6 @@ void CChannelBox::OnDskStop(CPlayerCommand& command, sDskLayerState& state, Comm
     int64_t time = stop.m_nTime;
     int32_t newState = eDsk_Stopping;
     if (std::shared_ptr<IFillKey> overlay = DskOverlay(head)) {
-        // 1.
         overlay->SetHideTransition(stop.m_nTransition, stop.m_nTransitionDuration);
         if (time > overlay->GetRenderTime() + kDskLead) {
             newState = eDsk_WaitStop;
@@ -416,7 +408,6 @@ void CChannelBox::OnDskStop(CPlayerCommand& command, sDskLayerState& state, Comm
             return;
         }
     } else {
-        // 2.
         const std::shared_ptr<IDskPlayer> engine = DskEngineHead(head);
         if (!engine) {
             NoHead(m_pLogger, command, "OnDskStop", head);
@@ -424,7 +415,7 @@ void CChannelBox::OnDskStop(CPlayerCommand& command, sDskLayerState& state, Comm
         }
         time = EngineStopTime(m_config, time);
         const int32_t engineState = engine->GetState();
-        if (engineState == 1) {
+        if (engineState == eDskEngine_CueSent) {
             LogPrint(m_pLogger, eLogLevel_Error,
                      "CChannelBox::OnDskStop[%d] #2 ERROR - Layer/head not loaded yet, state=%d\n", head,
                      engineState);
@@ -432,7 +423,8 @@ void CChannelBox::OnDskStop(CPlayerCommand& command, sDskLayerState& state, Comm
             return;
         }
         // Nothing on air to take off.
-        if (engineState == 0 || engineState == 6 || engineState == 8) {
+        if (engineState == eDskEngine_Empty || engineState == eDskEngine_Stopped ||
+            engineState == eDskEngine_ResetPending) {
             command.m_nStatus = eCmdStatus_Ok;
             return;
         }
@@ -441,7 +433,8 @@ void CChannelBox::OnDskStop(CPlayerCommand& command, sDskLayerState& state, Comm
             newState = eDsk_WaitStop;
         } else if (const int32_t result = engine->Hide(time); result != 0) {
             const int32_t now = engine->GetState();
-            if (now == 0 || now == 5 || now == 6 || now == 8) {
+            if (now == eDskEngine_Empty || now == eDskEngine_StopSent || now == eDskEngine_Stopped ||
+                now == eDskEngine_ResetPending) {
                 command.m_nStatus = eCmdStatus_Ok;
                 return;
             }
@@ -451,7 +444,6 @@ void CChannelBox::OnDskStop(CPlayerCommand& command, sDskLayerState& state, Comm
             return;
         }
     }
-    // 3, 4.
     LogPrint(m_pLogger, eLogLevel_Trace, "CChannelBox::OnDskStop[%d] #4 state = %s\n", head,
              newState == eDsk_Stopping ? "eDsk_Stopping" : "eDsk_WaitStop");
     Await(command, state, newState);
@@ -462,13 +454,12 @@ void CChannelBox::OnDskStop(CPlayerCommand& command, sDskLayerState& state, Comm
 void CChannelBox::OnDskEject(CPlayerCommand& command, sDskLayerState& state, CommandList& pending) {
     auto& eject = static_cast<CDSKCommand_Eject&>(command);
     const int head = eject.m_nLayerIndex;
-    // 1. The overlay itself stays as it is.
+    // The overlay itself stays as it is.
     if (DskOverlay(head)) {
         state.Reset();
         command.m_nStatus = eCmdStatus_Ok;
         return;
     }
-    // 2.
     const std::shared_ptr<IDskPlayer> engine = DskEngineHead(head);
     if (!engine) {
         NoHead(m_pLogger, command, "OnDskEject", head);
@@ -486,10 +477,8 @@ void CChannelBox::OnDskGetStatus(CPlayerCommand& command, sDskLayerState& state,
     auto& status = static_cast<CDSKCommand_GetStatus&>(command);
     const int head = status.m_nLayerIndex;
     if (DskOverlay(head)) {
-        // 1.
         status.m_nDskState = state.nState;
     } else {
-        // 2.
         const std::shared_ptr<IDskPlayer> engine = DskEngineHead(head);
         if (!engine) {
             NoHead(m_pLogger, command, "OnDskGetStatus", head);
@@ -502,13 +491,13 @@ void CChannelBox::OnDskGetStatus(CPlayerCommand& command, sDskLayerState& state,
         if (state.nState != eDsk_Idle && !busy) {
             // The engine may have dropped or ended the graphics by itself.
             const int32_t engineState = engine->GetState();
-            if (engineState == 0) {
+            if (engineState == eDskEngine_Empty) {
                 LogPrint(m_pLogger, eLogLevel_Error,
                          "CChannelBox::OnDskGetStatus[%d] #2 - Layer goes to empty state !\n", head);
                 state.nState = eDsk_Idle;
                 state.strGraphicsId.clear();
                 state.dskData.clear();
-            } else if (engineState == 6 && state.nState != eDsk_Stopped) {
+            } else if (engineState == eDskEngine_Stopped && state.nState != eDsk_Stopped) {
                 LogPrint(m_pLogger, eLogLevel_Error,
                          "CChannelBox::OnDskGetStatus[%d] #3 - Layer goes to stopped state !\n", head);
                 state.nState = eDsk_Stopped;
@@ -516,7 +505,6 @@ void CChannelBox::OnDskGetStatus(CPlayerCommand& command, sDskLayerState& state,
         }
         status.m_nDskState = engine->IsAlive() ? state.nState : eDsk_Error;
     }
-    // 3.
     status.m_strGraphicsId = state.strGraphicsId;
     status.m_lstDskData = state.dskData;
     status.m_bEnableAudio = state.bAudio;
@@ -525,7 +513,6 @@ void CChannelBox::OnDskGetStatus(CPlayerCommand& command, sDskLayerState& state,
 }
 
 void CChannelBox::OnDskReset(CPlayerCommand& command, DskLayerStates& dskState, CommandList& pending) {
-    // 1.
     for (const std::unique_ptr<CPlayerCommand>& other : pending) {
         if (other.get() == &command || !IsAcceptedDskCommand(*other)) {
             continue;
@@ -536,20 +523,17 @@ void CChannelBox::OnDskReset(CPlayerCommand& command, DskLayerStates& dskState, 
             dskState[head].nAwaitedCommand = -1;
         }
     }
-    // 2.
     for (const std::shared_ptr<IFillKey>& overlay : m_vDskOverlay) {
         if (overlay) {
             overlay->Hide(0);
         }
     }
-    // 3.
     for (int i = 0; i < 2 * m_nDskLayerCnt && i < kDskHeadCount; ++i) {
         if (m_pIDsk[i]) {
             m_pIDsk[i]->ExitLayer();
             dskState[i].Reset();
         }
     }
-    // 4.
     LogPrint(m_pLogger, eLogLevel_Trace, "CChannelBox::OnDskReset - OK\n");
     command.m_nStatus = eCmdStatus_Ok;
 }
@@ -625,14 +609,14 @@ bool CChannelBox::AdvanceDskOnEngine(CPlayerCommand& command, int head, sDskLaye
     switch (command.m_nType) {
         case eCmd_DSK_Cue: {
             const int32_t engineState = engine->GetState();
-            if (engineState == 1) {
+            if (engineState == eDskEngine_CueSent) {
                 return false;
             }
-            if (engineState == 2 && !drivesHead) {
+            if (engineState == eDskEngine_Loaded && !drivesHead) {
                 command.m_nStatus = eCmdStatus_Ok;
                 return true;
             }
-            if (engineState == 2) {
+            if (engineState == eDskEngine_Loaded) {
                 Complete(command, state, eDsk_Loaded);
                 LogPrint(m_pLogger, eLogLevel_Trace, "m_nDskState[%d] = eDsk_Loaded #1\n", head);
                 return true;
@@ -651,7 +635,7 @@ bool CChannelBox::AdvanceDskOnEngine(CPlayerCommand& command, int head, sDskLaye
             // The two heads of a layer alternate: the new one replaces the other on the same frame.
             if (step == eHeldStep::Issued) {
                 const std::shared_ptr<IDskPlayer> other = DskEngineHead(head ^ 1);
-                if (other && other->GetState() == 4) {
+                if (other && other->GetState() == eDskEngine_Playing) {
                     other->Hide(state.nStartTime);
                 }
             }
@@ -670,21 +654,24 @@ bool CChannelBox::AdvanceDskOnEngine(CPlayerCommand& command, int head, sDskLaye
                 }
                 // A head that is already going or gone needs no hide: the stop ends on time.
                 const int32_t now = engine->GetState();
-                return now == 0 || now == 5 || now == 6 || now == 8 ? 0 : result;
+                return now == eDskEngine_Empty || now == eDskEngine_StopSent || now == eDskEngine_Stopped ||
+                               now == eDskEngine_ResetPending
+                           ? 0
+                           : result;
             };
             return AdvanceHeldAction(m_pLogger, kEngineStop, command, state, drivesHead, time, head, head,
                                      renderTime, shortSleep, hide, showTime) == eHeldStep::Ended;
         }
         case eCmd_DSK_Eject: {
             const int32_t engineState = engine->GetState();
-            if (engineState == 8) {
+            if (engineState == eDskEngine_ResetPending) {
                 return false;
             }
-            if (engineState == 0 && !drivesHead) {
+            if (engineState == eDskEngine_Empty && !drivesHead) {
                 command.m_nStatus = eCmdStatus_Ok;
                 return true;
             }
-            if (engineState == 0) {
+            if (engineState == eDskEngine_Empty) {
                 state.Reset();
                 command.m_nStatus = eCmdStatus_Ok;
                 LogPrint(m_pLogger, eLogLevel_Trace, "m_nDskState[%d] = eDsk_Idle #12\n", head);

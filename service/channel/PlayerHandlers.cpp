@@ -3,9 +3,9 @@
 // head's task, the dispatcher carries on pass by pass.
 
 #include "channel/ChannelBox.h"
-#include "common/TimeUnits.h"
 #include "channel/CommandErrors.h"
 #include "common/Logging.h"
+#include "common/TimeUnits.h"
 #include "protocol/PlayerCommands.h"
 #include "protocol/SystemCommands.h"
 #include "protocol/TimedCommands.h"
@@ -98,7 +98,7 @@ sDskLayerState* FindDsk(DskLayerStates& dskState, int64_t serial) {
 void CChannelBox::OnCancel(CPlayerCommand& command, PlayerTasks& tasks, RecorderStates& recorders,
                            DskLayerStates& dskState, CommandList& pending) {
     const std::string& target = static_cast<CPlayerCommand_Cancel&>(command).m_strCommandId;
-    // 1. A waiting command of that "_id": the first one that can still be withdrawn.
+    // A waiting command of that "_id": the first one that can still be withdrawn.
     for (const std::unique_ptr<CPlayerCommand>& candidate : pending) {
         if (candidate.get() == &command || candidate->m_strId != target) {
             continue;
@@ -146,8 +146,9 @@ void CChannelBox::OnCancel(CPlayerCommand& command, PlayerTasks& tasks, Recorder
                 d->nAwaitedCommand = -1;
             }
         } else if (IsTimedMessageType(type)) {
-            withdrawn = static_cast<CPlayerCommand_TimedMessage&>(*candidate).m_nState == 1 &&
-                        candidate->m_nStatus == eCmdStatus_Accepted;
+            withdrawn =
+                static_cast<CPlayerCommand_TimedMessage&>(*candidate).m_nState == eTimedMessage_Waiting &&
+                candidate->m_nStatus == eCmdStatus_Accepted;
         }
         if (withdrawn) {
             candidate->m_nStatus = eCmdStatus_Cancelled;
@@ -155,7 +156,7 @@ void CChannelBox::OnCancel(CPlayerCommand& command, PlayerTasks& tasks, Recorder
             return;
         }
     }
-    // 2. A start that the board has not been given yet.
+    // A start that the board has not been given yet.
     for (int r = 0; r < kPlayerTaskCount; ++r) {
         sPlayerTask& task = tasks[r];
         if (task.strPlayId != target ||
@@ -172,7 +173,6 @@ void CChannelBox::OnCancel(CPlayerCommand& command, PlayerTasks& tasks, Recorder
         Answer(command);
         return;
     }
-    // 3.
     Refuse(command, eCmdErr_InvalidParam);
 }
 
@@ -181,17 +181,14 @@ void CChannelBox::OnCueLive(CPlayerCommand& command, sPlayerTask& task, sPlayerT
     const auto& cue = static_cast<CPlayerCommand_CueLive&>(command);
     const int p = PlayerOfTask(command.m_nTarget);
     const int head = HeadOfTask(command.m_nTarget);
-    // 1.
     if (!TakeOverForCue(command, m_nPlayerState[p], task, pending)) {
         return;
     }
-    // 2.
     const int result = m_pIPlayer[p]->CueLive(head, cue.m_nSource - 1);
     if (result != 0) {
         Refuse(command, result);
         return;
     }
-    // 3.
     Answer(command);
     task.Reset();
     task.nTaskState = eChBox_Cued;
@@ -203,7 +200,7 @@ void CChannelBox::OnCueLive(CPlayerCommand& command, sPlayerTask& task, sPlayerT
     // A duration or an absolute board time; the start makes it absolute.
     task.nEndTime = cue.m_bHasEnd ? cue.m_nMarkOut : 0;
     TakeTransitions(task, cue);
-    // 4. The secondary player shows a cued live input at once unless its other head is busy.
+    // The secondary player shows a cued live input at once unless its other head is busy.
     if (p == 2) {
         if (partner && (partner->nTaskState == eChBox_Idle || partner->nTaskState == eChBox_Stopped)) {
             m_pIPlayer[p]->Pause(head, 0, true);
@@ -220,12 +217,10 @@ void CChannelBox::OnCueFile(CPlayerCommand& command, sPlayerTask& task, CommandL
     const auto& cue = static_cast<CPlayerCommand_CueFile&>(command);
     const int p = PlayerOfTask(command.m_nTarget);
     const int head = HeadOfTask(command.m_nTarget);
-    // 1, 2.
     const int32_t playerState = m_nPlayerState[p];
     if (!TakeOverForCue(command, playerState, task, pending)) {
         return;
     }
-    // 3.
     int storage = 0;
     int64_t startTimecode = 0;
     const int result =
@@ -235,7 +230,7 @@ void CChannelBox::OnCueFile(CPlayerCommand& command, sPlayerTask& task, CommandL
         Refuse(command, result);
         return;
     }
-    // 4. Answered by the dispatcher once the head reports the file prepared.
+    // Answered by the dispatcher once the head reports the file prepared.
     if (storage < 0 || storage > 1) {
         storage = 0;
     }
@@ -246,7 +241,6 @@ void CChannelBox::OnCueFile(CPlayerCommand& command, sPlayerTask& task, CommandL
     if (playerState == eChBox_Idle) {
         m_nPlayerState[p] = eChBox_Preparing;
     }
-    // 5.
     task.Reset();
     task.nTaskState = eChBox_Preparing;
     task.nOwnerSerial = command.m_nSerial;
@@ -270,7 +264,7 @@ void CChannelBox::OnPlay(CPlayerCommand& command, sPlayerTask& task, sPlayerTask
     const int64_t start = play.m_nStartTime;
     double speed = play.m_dSpeed;
 
-    // 1. Files start running or frozen; live inputs only run.
+    // Files start running or frozen; live inputs only run.
     const bool file = task.nLiveSource == 0;
     if (file && IsStill(speed)) {
         speed = 0.0;
@@ -282,7 +276,6 @@ void CChannelBox::OnPlay(CPlayerCommand& command, sPlayerTask& task, sPlayerTask
         return;
     }
 
-    // 2.
     int64_t inDuration = static_cast<int64_t>(RoundToFrames(task.nInTransitionDuration, m_dFps));
     int64_t outDuration = static_cast<int64_t>(RoundToFrames(task.nOutTransitionDuration, m_dFps));
     int inKind = task.nInTransitionKind;
@@ -306,7 +299,7 @@ void CChannelBox::OnPlay(CPlayerCommand& command, sPlayerTask& task, sPlayerTask
         inDuration = 0;
     }
 
-    // 3. A transition needs the outgoing source on air and the time to fade it.
+    // A transition needs the outgoing source on air and the time to fade it.
     if (inKind != kTransitionCut || outKind != kTransitionCut) {
         const int64_t precision = static_cast<int64_t>(m_config.time_precision_ms) * kHnsPerMs;
         bool drop = false;
@@ -333,10 +326,8 @@ void CChannelBox::OnPlay(CPlayerCommand& command, sPlayerTask& task, sPlayerTask
         }
     }
 
-    // 4.
     player->SetTransition(outKind, outDuration, inKind, inDuration);
 
-    // 5.
     switch (task.nTaskKind) {
         case eCmd_Player_CueLive:
             PlayCuedLive(command, task, partner, start, fadeOutLead);
@@ -385,7 +376,7 @@ void CChannelBox::PlayCuedLive(CPlayerCommand& command, sPlayerTask& task, sPlay
     const int head = HeadOfTask(r);
     const std::shared_ptr<IHBPlayer>& player = m_pIPlayer[p];
     const int headState = player->GetHeadState(head);
-    if (headState != 5) {
+    if (headState != eHead_NoFile) {
         LogPrint(m_pLogger, eLogLevel_Error,
                  "CChannelBox::OnPlay #13 ERROR - task=CueLive, player.state=%d != Stopped\n", headState);
         Refuse(command, eCmdErr_UnexpectedCommand);
@@ -440,7 +431,7 @@ void CChannelBox::PlayCuedFile(CPlayerCommand& command, sPlayerTask& task, sPlay
     const int head = HeadOfTask(r);
     const std::shared_ptr<IHBPlayer>& player = m_pIPlayer[p];
     const int headState = player->GetHeadState(head);
-    if (headState != 1 && headState != 2) {
+    if (headState != eHead_Loading && headState != eHead_Prepared) {
         LogPrint(m_pLogger, eLogLevel_Error,
                  "CChannelBox::OnPlay #27 ERROR - task=CueFile, player.state=%d != "
                  "eHBPr_Prepared|eHBPr_Preparing|eHBPr_Paused\n",
@@ -572,16 +563,13 @@ void CChannelBox::OnSetOutParams(CPlayerCommand& command, sPlayerTask& task, Com
     const auto& params = static_cast<CPlayerCommand_SetOutParams&>(command);
     const int head = HeadOfTask(command.m_nTarget);
     const std::shared_ptr<IHBPlayer>& player = m_pIPlayer[PlayerOfTask(command.m_nTarget)];
-    // 1.
     const int kind = task.nTaskKind;
     if (kind != eCmd_Player_CueLive && kind != eCmd_Player_CueFile && kind != eCmd_Player_Play) {
         Refuse(command, eCmdErr_UnexpectedCommand);
         return;
     }
-    // 2.
     task.nOutTransitionKind = params.m_nOutTransition;
     task.nOutTransitionDuration = params.m_nOutTransitionDuration;
-    // 3.
     const int64_t value = params.m_nMarkOut;
     if (value != 0) {
         if (kind == eCmd_Player_CueLive) {
@@ -635,7 +623,6 @@ void CChannelBox::OnSetOutParams(CPlayerCommand& command, sPlayerTask& task, Com
             task.nEndTime = task.nStartTime + player->GetMarkOut(head);
         }
     }
-    // 4.
     Answer(command);
 }
 
@@ -645,25 +632,22 @@ void CChannelBox::OnStop(CPlayerCommand& command, sPlayerTask& task, sPlayerTask
     const int p = PlayerOfTask(r);
     const int head = HeadOfTask(r);
     const std::shared_ptr<IHBPlayer>& player = m_pIPlayer[p];
-    // 1.
     if (m_nPlayerState[p] != eChBox_Playing && m_nPlayerState[p] != eChBox_Paused) {
         Refuse(command, eCmdErr_UnexpectedCommand);
         return;
     }
-    // 2.
     CancelTargetCommands(command, task, pending, true);
-    // 3. The head freezes on the picture it shows.
+    // The head freezes on the picture it shows.
     const int result = player->Pause(head, 0, false);
     if (result != 0) {
         Refuse(command, result);
         return;
     }
-    // 4.
     SetPlayerState(p, eChBox_Stopped, eLogLevel_Trace, "m_nPlayerState[%d] = eChBox_Stopped #31\n");
     task.nTaskState = eChBox_Stopped;
     Answer(command);
     Subtitle::Clear(*this, 0, p);
-    // 5. A file cued on the secondary player's other head shows its first frame.
+    // A file cued on the secondary player's other head shows its first frame.
     if (p == 2 && partner && partner->nTaskState == eChBox_Cued) {
         player->Pause(HeadOfTask(PartnerTask(r)), 0, true);
         SetPlayerState(p, eChBox_Cued, eLogLevel_Trace, "m_nPlayerState[%d] = eChBox_Cued #32\n");
@@ -676,29 +660,23 @@ void CChannelBox::OnEject(CPlayerCommand& command, sPlayerTask& task, sPlayerTas
     const int p = PlayerOfTask(r);
     const int head = HeadOfTask(r);
     const std::shared_ptr<IHBPlayer>& player = m_pIPlayer[p];
-    // 1.
     CancelTargetCommands(command, task, pending, true);
-    // 2.
     player->ResetHead(head);
-    // 3.
     int onAir = 0;
     player->GetSwitchState(onAir);
     if (onAir != 0) {
         LogPrint(m_pLogger, eLogLevel_Trace, "m_pIPlayer[%d]->ShowBlack() #33, cur_input=%d\n", p, onAir);
         player->ShowBlack();
     }
-    // 4.
     if (m_pIPreview) {
         m_pIPreview->AfterStartDefault(p);
     }
-    // 5.
     SetPlayerState(p, eChBox_Idle, eLogLevel_Trace, "m_nPlayerState[%d] = eChBox_Idle & task.Reset() #34\n");
     task.Reset();
     if (p == 2 && partner) {
         LogPrint(m_pLogger, eLogLevel_Trace, "m_pIPlayer[%d] task2.Reset #35\n", p);
         partner->Reset();
     }
-    // 6.
     Answer(command);
     Subtitle::Clear(*this, 0, p);
 }
@@ -708,7 +686,6 @@ void CChannelBox::OnGetStatus(CPlayerCommand& command, sPlayerTask& task, Comman
     const int p = PlayerOfTask(command.m_nTarget);
     const int head = HeadOfTask(command.m_nTarget);
     const std::shared_ptr<IHBPlayer>& player = m_pIPlayer[p];
-    // 1, 2.
     if (task.nLiveSource != 0) {
         status.m_nLiveSource = task.nLiveSource;
         status.m_nPosition = player->GetShowTime();
@@ -721,12 +698,12 @@ void CChannelBox::OnGetStatus(CPlayerCommand& command, sPlayerTask& task, Comman
         status.m_nMarkIn = task.nMarkIn;
         status.m_nMarkOut = task.nMarkOut;
     }
-    // 3. The status index travels in the processing state.
+    // The status index travels in the processing state.
     status.m_dSpeed = task.dSpeedFactor;
     status.m_nPlayStart = task.nStartedAt;
     status.m_nProgress = PlayerStatusIndex(m_nPlayerState[p]);
     Answer(command);
-    // 4. Logged when it changed since a client last asked.
+    // Logged when it changed since a client last asked.
     if (m_nPlayerState[p] != m_nLastState[p] || task.nLiveSource != m_nLastSource[p]) {
         LogPrint(m_pLogger, eLogLevel_Log, "%s change state to %d, src=%d", kPlayerNames[p],
                  m_nPlayerState[p], task.nLiveSource);

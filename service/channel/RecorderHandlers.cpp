@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "channel/ChannelBox.h"
-#include "common/TimeUnits.h"
 #include "channel/CommandErrors.h"
 #include "common/Logging.h"
+#include "common/TimeUnits.h"
 #include "protocol/RecorderCommands.h"
 
 namespace {
@@ -46,25 +46,23 @@ std::string PositionText(int64_t position) {
 void CChannelBox::OnRecCue(CPlayerCommand& command, sRecorderState& state, CommandList&) {
     const auto& cue = static_cast<CRecorderCommand_Cue&>(command);
     const int i = RecorderOfTarget(command.m_nTarget);
-    // 1.
     if (state.nState >= eRec_WaitStart && state.nState <= eRec_Stopping) {
         Refuse(command, eCmdErr_UnexpectedCommand);
         return;
     }
-    // 2. A path that cannot be looked at counts as free.
+    // A path that cannot be looked at counts as free.
     std::error_code error;
     if (!m_config.overwrite_movie && std::filesystem::exists(cue.m_pathFile, error)) {
         LogPrint(m_pLogger, eLogLevel_Warning, "OnRecCue[%d] - ERROR - movie file already exist !!!\n", i);
         Refuse(command, eCmdErr_FileExists);
         return;
     }
-    // 3.
     const int32_t result = m_pIRecorder[i]->PrepareFile(cue.m_pathFile, cue.m_nDuration);
     if (result != 0) {
         Refuse(command, result);
         return;
     }
-    // 4. A new cue starts the record afresh, the time mode included.
+    // A new cue starts the record afresh, the time mode included.
     state.Reset();
     state.nAwaitedCommand = command.m_nSerial;
     state.nAwaitedType = eCmd_Recorder_Cue;
@@ -80,12 +78,11 @@ void CChannelBox::OnRecStart(CPlayerCommand& command, sRecorderState& state, sRe
     const int i = RecorderOfTarget(command.m_nTarget);
     const int j = 1 - i;
     const std::shared_ptr<IRecorder>& recorder = m_pIRecorder[i];
-    // 1.
     if (state.nState != eRec_Prepare) {
         Refuse(command, eCmdErr_UnexpectedCommand);
         return;
     }
-    // 3. Without the board's time there is nothing to place the start on.
+    // Without the board's time there is nothing to place the start on.
     int64_t boardTime = 0;
     int64_t timeOfDay = 0;
     if (!recorder->GetTime(boardTime, timeOfDay)) {
@@ -94,7 +91,6 @@ void CChannelBox::OnRecStart(CPlayerCommand& command, sRecorderState& state, sRe
         Refuse(command, eCmdErr_Internal);
         return;
     }
-    // 2.
     state.nAwaitedCommand = command.m_nSerial;
     state.nAwaitedType = eCmd_Recorder_Start;
     state.nState = eRec_WaitStart;
@@ -105,7 +101,7 @@ void CChannelBox::OnRecStart(CPlayerCommand& command, sRecorderState& state, sRe
         state.nStartTime = start.m_nStartTime;
         state.nStartTimeOfDay = start.m_nStartTime - boardTime + timeOfDay;
     }
-    // 4. A start in the past reaches back as far as the capture history does.
+    // A start in the past reaches back as far as the capture history does.
     if (state.nStartTime < boardTime) {
         const int32_t frames = recorder->GetFifoFrames();
         const auto history =
@@ -127,7 +123,7 @@ void CChannelBox::OnRecStart(CPlayerCommand& command, sRecorderState& state, sRe
             }
         }
     }
-    // 5. The other recorder still records: this file begins where that one ends.
+    // The other recorder still records: this file begins where that one ends.
     if (m_pIRecorder[j]) {
         const int64_t stopTime = m_pIRecorder[j]->GetStopTime();
         if (stopTime != 0 && stopTime > state.nStartTime) {
@@ -140,7 +136,6 @@ void CChannelBox::OnRecStart(CPlayerCommand& command, sRecorderState& state, sRe
             state.nState = eRec_WaitSplit;
         }
     }
-    // 6.
     command.m_nStatus = eCmdStatus_Accepted;
 }
 
@@ -149,7 +144,7 @@ void CChannelBox::OnRecStop(CPlayerCommand& command, sRecorderState& state, sRec
     const auto& stop = static_cast<CRecorderCommand_StopOrCancel&>(command);
     const int i = RecorderOfTarget(command.m_nTarget);
     const std::shared_ptr<IRecorder>& recorder = m_pIRecorder[i];
-    // 1. A start not yet carried out is given up.
+    // A start not yet carried out is given up.
     if (state.nAwaitedType == eCmd_Recorder_Start) {
         for (const std::unique_ptr<CPlayerCommand>& waiting : pending) {
             if (waiting->m_nSerial == state.nAwaitedCommand && waiting->m_nStatus == eCmdStatus_Accepted) {
@@ -158,7 +153,6 @@ void CChannelBox::OnRecStop(CPlayerCommand& command, sRecorderState& state, sRec
         }
         LogPrint(m_pLogger, eLogLevel_Trace, "m_nRecorder[%d] Stop => Cancel last recording start\n", i);
     }
-    // 2.
     state.nAwaitedCommand = command.m_nSerial;
     state.nAwaitedType = command.m_nType;
     state.bStalled = false;
@@ -166,27 +160,24 @@ void CChannelBox::OnRecStop(CPlayerCommand& command, sRecorderState& state, sRec
     const int64_t stopTimeout = static_cast<int64_t>(m_config.rec_stop_timeout_sec) * kHnsPerSecond;
     const int32_t objectState = recorder->GetState();
     if (stop.m_nStopTime == 0) {
-        // 3.
         LogPrint(m_pLogger, eLogLevel_Trace, "m_nRecorder[%d] Stop Now\n", i);
         recorder->Stop(0);
         state.nState = eRec_Stopping;
         state.nStopDeadline = now + stopTimeout;
     } else if (objectState == 4 || objectState == 5 || objectState == 6) {
-        // 4. The recording runs on to the stop time.
+        // The recording runs on to the stop time.
         const int64_t begin = state.bVitcMode ? state.nStartTimeOfDay : state.nStartTime;
         state.nState = eRec_WaitStop;
         state.nDuration = stop.m_nStopTime > begin ? stop.m_nStopTime - begin : 0;
         recorder->SetDuration(state.nDuration);
         state.nStopDeadline = std::max(state.nStartTime + state.nDuration, now) + stopTimeout;
     } else {
-        // 5.
         if (objectState != 7) {
             recorder->Stop(0);
         }
         state.nState = eRec_Stopping;
         state.nStopDeadline = now + stopTimeout;
     }
-    // 6.
     command.m_nStatus = eCmdStatus_Accepted;
     UpdateSplitTime(i, other, 1 - i);
 }
@@ -413,11 +404,9 @@ void CChannelBox::WatchRecorder(int i, RecorderStates& recorders) {
     const int j = 1 - i;
     sRecorderState& other = recorders[j];
     const std::shared_ptr<IRecorder>& object = m_pIRecorder[i];
-    // 1.
     const int64_t previous = state.nLastPosition;
     int64_t dropped = 0;
     state.nLastPosition = object->GetDuration(dropped);
-    // 2.
     const int32_t objectState = object->GetState();
     switch (objectState) {
         case 5: {
@@ -454,7 +443,7 @@ void CChannelBox::WatchRecorder(int i, RecorderStates& recorders) {
             state.nState = eRec_Error;
             break;
     }
-    // 3. A second file waiting to follow begins on the frame where this one ends.
+    // A second file waiting to follow begins on the frame where this one ends.
     if (state.nState != eRec_Recording && m_pIRecorder[j] && other.nState == eRec_WaitSplit) {
         const int64_t stopTime = object->GetStopTime();
         if (stopTime != 0) {

@@ -2,10 +2,10 @@
 // ends, switching to the no-subtitle file, and serving the teletext clients' commands.
 
 #include "channel/ChannelBox.h"
-#include "common/TimeUnits.h"
 #include "common/Logging.h"
-#include "protocol/TeletextCommands.h"
 #include "common/TextCase.h"
+#include "common/TimeUnits.h"
+#include "protocol/TeletextCommands.h"
 
 namespace {
 
@@ -21,7 +21,6 @@ void Subtitle::LoadFile(CChannelBox& channel, const std::string& subtitleId, dou
     if (!channel.m_pITTPlayer || !channel.m_pITTInserter) {
         return;
     }
-    // 1 to 3.
     std::string result;
     std::unique_ptr<sSubtitleFile> record;
     int32_t code = channel.m_pITTInserter->LoadFile(subtitleId, startTimecodeSec, true, false,
@@ -29,9 +28,9 @@ void Subtitle::LoadFile(CChannelBox& channel, const std::string& subtitleId, dou
     channel.m_pITTInserter->SetLastLoad(subtitleId, result);
     LogPrintUtf8(channel.m_pLogger, eLogLevel_Log, "Subtitle::LoadFile '%s', result=%d+'%s'\n",
                  subtitleId.c_str(), code, result.c_str());
-    // 4. Also an empty record: the teletext player then ends the previous subtitle at that time.
+    // Also an empty record: the teletext player then ends the previous subtitle at that time.
     channel.m_pITTPlayer->ScheduleSubtitle(std::move(record), markInSec, startTime, frozen);
-    // 5. No id at all counts as no subtitle file.
+    // No id at all counts as no subtitle file.
     channel.m_nSubtitleTime = startTime;
     channel.m_nSubtitleState = code == eSubFile_None ? eSubFile_NotFound : code;
     channel.m_nSubtitlePlayer = player;
@@ -41,12 +40,11 @@ void Subtitle::Clear(CChannelBox& channel, int64_t endTime, int player) {
     if (channel.m_nSubtitlePlayer != player || channel.m_nSubtitleState == 0) {
         return;
     }
-    // 1.
     LogPrint(channel.m_pLogger, eLogLevel_Log, "Subtitle::Clear\n");
     channel.m_nSubtitleState = 0;
     channel.m_nSubtitlePlayer = kNoSubtitlePlayer;
     channel.m_nSubtitleTime = 0;
-    // 2. An empty record ends the subtitle at that time.
+    // An empty record ends the subtitle at that time.
     if (channel.m_pITTPlayer && channel.m_pITTInserter) {
         std::string result;
         std::unique_ptr<sSubtitleFile> record;
@@ -67,7 +65,6 @@ void Subtitle::Pause(CChannelBox& channel, double positionSec, int64_t time, boo
 
 bool Subtitle::Check(CChannelBox& channel, sSubtitleRequest& request, CommandList& pending) {
     bool didWork = false;
-    // 1.
     for (const std::unique_ptr<CPlayerCommand>& command : pending) {
         if (command->m_nStatus != eCmdStatus_New) {
             continue;
@@ -91,7 +88,7 @@ bool Subtitle::Check(CChannelBox& channel, sSubtitleRequest& request, CommandLis
             TeletextInserter::SetNewFile(channel, *command, request, pending);
         }
     }
-    // 2. A client that stopped renewing its request loses its file.
+    // A client that stopped renewing its request loses its file.
     const int64_t now = channel.m_components.steadyTimeNs();
     const int64_t timeout = channel.m_config.client_timeout_in_sec;
     if (!request.strFileName.empty() && (now - request.nRequestTime) / kNsPerSecond > timeout) {
@@ -105,7 +102,7 @@ bool Subtitle::Check(CChannelBox& channel, sSubtitleRequest& request, CommandLis
         }
         request.strFileName.clear();
     }
-    // 3. A playback without subtitle gets the no-subtitle file after a while.
+    // A playback without subtitle gets the no-subtitle file after a while.
     if (channel.m_nSubtitleState == eSubFile_NotFound && channel.m_pISCTE[0] && channel.m_pITTInserter) {
         const sChannelBoxConfig& config = channel.m_config;
         const int64_t renderTime = channel.m_pISCTE[0]->GetRenderTime();
@@ -135,12 +132,11 @@ void TeletextInserter::SetNewFile(CChannelBox& channel, CPlayerCommand& command,
     const std::shared_ptr<ITTInserter>& inserter = channel.m_pITTInserter;
     const std::string& file = set.m_strFileName;
     if (!inserter) {
-        // 1.
         request.strFileName.clear();
         set.m_nHandlerState = eSubFile_Error;
         set.SetError(kNotInitialized);
     } else if (set.m_nRequestedStatus == 1 || set.m_nRequestedStatus == 3) {
-        // 2. The file goes into the inserter at once.
+        // The file goes into the inserter at once.
         request.strFileName = file;
         LogPrintUtf8(channel.m_pLogger, eLogLevel_Log, "SetSubtitle(%s)=%d+'%s'\n", file.c_str(),
                      set.m_nHandlerState, "");
@@ -158,7 +154,7 @@ void TeletextInserter::SetNewFile(CChannelBox& channel, CPlayerCommand& command,
             set.SetError(result);
         }
     } else if (set.m_nRequestedStatus == 2) {
-        // 3. Is the client's file the one running?
+        // Is the client's file the one running?
         std::string current;
         const int32_t code = inserter->GetCurrentFile(current);
         set.m_nHandlerState = code;
@@ -174,7 +170,7 @@ void TeletextInserter::SetNewFile(CChannelBox& channel, CPlayerCommand& command,
             }
         }
     } else {
-        // 4. Ends only a subtitle that a client set.
+        // Ends only a subtitle that a client set.
         request.strFileName.clear();
         LogPrint(channel.m_pLogger, eLogLevel_Log, "SetSubtitle() - RESET\n");
         const bool clientFile = channel.m_nSubtitlePlayer == kNoSubtitlePlayer;
@@ -188,7 +184,7 @@ void TeletextInserter::SetNewFile(CChannelBox& channel, CPlayerCommand& command,
         set.m_nHandlerState = 0;
         set.m_nStatus = eCmdStatus_Ok;
     }
-    // 5. Every request, a check included, renews the client's claim.
+    // Every request, a check included, renews the client's claim.
     ++request.nRequestCount;
     request.nRequestTime = channel.m_components.steadyTimeNs();
 }

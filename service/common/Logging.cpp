@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <cwchar>
 #include <iterator>
@@ -98,6 +99,15 @@ bool GoesToLogger(const std::shared_ptr<ILogger>& logger, unsigned level) {
     return logger && level != eLogLevel_Debug;
 }
 
+// A line below the level its log keeps is not even formatted: the work threads log a lot at Trace.
+bool BelowLogLevel(const std::shared_ptr<ILogger>& logger, unsigned level) {
+    if (!GoesToLogger(logger, level)) {
+        return false;
+    }
+    const logservice::Logger* object = logger->GetLogObject();
+    return object && object->Sink() && !object->Sink()->Accepts(LogLevelName(level));
+}
+
 }  // namespace
 
 const char* LogLevelName(unsigned level) {
@@ -171,6 +181,9 @@ std::unique_ptr<CLogOwner> CreateLogOwner(const std::string& name) {
 }
 
 void LogPrint(std::shared_ptr<ILogger> logger, unsigned level, const char* format, ...) {
+    if (BelowLogLevel(logger, level)) {
+        return;
+    }
     va_list args;
     va_start(args, format);
     std::string line = FormatLine(format, args);
@@ -183,6 +196,9 @@ void LogPrint(std::shared_ptr<ILogger> logger, unsigned level, const char* forma
 }
 
 void LogPrintUtf8(std::shared_ptr<ILogger> logger, unsigned level, const char* format, ...) {
+    if (BelowLogLevel(logger, level)) {
+        return;
+    }
     va_list args;
     va_start(args, format);
     std::wstring line = WideLineFromUtf8(FormatLine(format, args));
@@ -195,6 +211,9 @@ void LogPrintUtf8(std::shared_ptr<ILogger> logger, unsigned level, const char* f
 }
 
 void LogPrintW(std::shared_ptr<ILogger> logger, unsigned level, const wchar_t* format, ...) {
+    if (BelowLogLevel(logger, level)) {
+        return;
+    }
     va_list args;
     va_start(args, format);
     std::wstring line = FormatWideLine(format, args);
@@ -204,6 +223,12 @@ void LogPrintW(std::shared_ptr<ILogger> logger, unsigned level, const wchar_t* f
     }
     EnsureLineFeed(line);
     os::OutputDebugText(WideToUtf8(line));
+}
+
+std::string SystemErrorText(int error) {
+    char buffer[256];
+    // The GNU strerror_r returns the text, in the buffer or in static storage.
+    return strerror_r(error, buffer, sizeof buffer);
 }
 
 void DebugPrint(const char* format, ...) {

@@ -15,6 +15,18 @@
 
 class ILogger;
 
+// A DSK head's state as its engine link reports it.
+enum eDskEngineState : int32_t {
+    eDskEngine_Empty = 0,  // not connected, leaving, or nothing loaded
+    eDskEngine_CueSent = 1,
+    eDskEngine_Loaded = 2,
+    eDskEngine_PlaySent = 3,
+    eDskEngine_Playing = 4,  // the engine confirmed the play
+    eDskEngine_StopSent = 5,
+    eDskEngine_Stopped = 6,
+    eDskEngine_ResetPending = 8,
+};
+
 class IDskPlayer {
 public:
     virtual ~IDskPlayer() = default;
@@ -22,7 +34,7 @@ public:
     // Removes the head from its engine's list.
     virtual void Unregister() = 0;
     virtual int32_t GetId() = 0;
-    // 0 empty, 1 cue sent, 2 loaded, 3 play sent, 4 playing, 5 stop sent, 6 stopped, 8 reset pending.
+    // An eDskEngineState.
     virtual int32_t GetState() = 0;
     virtual std::string GetLastError() = 0;
     virtual bool IsCueing() = 0;

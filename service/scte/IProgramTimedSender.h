@@ -11,6 +11,14 @@ class ILogger;
 class IHBPlayer;
 struct sSpliceRecord;
 
+// Where a timed message (SCTE-104 or audio profile) stands in the channel.
+enum eTimedMessageState : int {
+    eTimedMessage_New = 0,
+    eTimedMessage_Waiting = 1,  // accepted, waiting until shortly before its time
+    eTimedMessage_Sent = 2,     // handed to the senders, waiting for its frame to be shown
+    eTimedMessage_Shown = 3,    // the answer's processing state
+};
+
 class IProgramTimedSender {
 public:
     virtual ~IProgramTimedSender() = default;

@@ -94,6 +94,9 @@ std::vector<OutputFrameView> VirtualBoard::Monitor(const std::string& target) co
 std::optional<OutputFrameView> VirtualBoard::MonitorFrame(const std::string& target, int64_t frame) const {
     return m_core->MonitorFrame(Required(m_core->FindOutput(target), target), frame);
 }
+int64_t VirtualBoard::SkippedFrames(const std::string& target) const {
+    return m_core->SkippedFrames(Required(m_core->FindOutput(target), target));
+}
 
 std::vector<CallRecord> VirtualBoard::Calls() const {
     return m_core->Calls();
@@ -135,6 +138,21 @@ int64_t VirtualBoard::FramesGone(const std::string& source) const {
 std::optional<int32_t> VirtualBoard::SelectedOption(const std::string& target,
                                                     const std::string& region) const {
     return m_core->SelectedOption(Required(m_core->FindOutput(target), target), region);
+}
+
+VirtualBoard::ConnectorCounts VirtualBoard::DrainConnector(const std::string& target) {
+    // Connectors are made with the board and never replaced, so no lock is needed to reach one.
+    OutputConnector* connector = m_core->Output(Required(m_core->FindOutput(target), target)).connector.get();
+    if (!connector) {
+        return {};
+    }
+    connector->Drain();
+    return {connector->FramesWritten(), connector->FramesDropped()};
+}
+
+size_t VirtualBoard::WaitForInputMedia(const std::string& source, size_t frames) {
+    InputConnector* connector = m_core->Input(Required(m_core->FindInput(source), source)).connector.get();
+    return connector ? connector->WaitForFrames(frames) : 0;
 }
 
 InstalledBoard::InstalledBoard(const std::filesystem::path& settingsFolder)

@@ -103,13 +103,14 @@ TEST(TcpListener, BindFailuresGiveNothing) {
     // An address this machine does not have.
     EXPECT_FALSE(CTcpListener::Create(0xCB007101, 0, accepted.Callback(), log.Logger()));
     EXPECT_TRUE(
-        log.ContainsPart("Can't bind TCP/IP socket to port 0 on interface 203.0.113.1 with ERROR=99,  "));
+        log.ContainsPart("Can't bind TCP/IP socket to port 0 on interface 203.0.113.1 with ERROR=99, Cannot "
+                         "assign requested address"));
 
     auto taken = CTcpListener::Create(kLoopback, 0, accepted.Callback(), log.Logger());
     ASSERT_TRUE(taken);
     EXPECT_FALSE(CTcpListener::Create(kLoopback, taken->GetPort(), accepted.Callback(), log.Logger()));
     EXPECT_TRUE(log.ContainsPart("Can't bind TCP/IP socket to port " + std::to_string(taken->GetPort()) +
-                                 " on interface 127.0.0.1 with ERROR=98,  "));
+                                 " on interface 127.0.0.1 with ERROR=98, Address already in use"));
 }
 
 TEST(TcpListener, ATransientAcceptFailureDoesNotEndIt) {
@@ -138,8 +139,9 @@ TEST(TcpListener, ATransientAcceptFailureDoesNotEndIt) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(kLoopback);
     const int connected = connect(client.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    const bool sawFailure =
-        WaitUntil([&] { return debug.Text().find("Accept TCP/IP port ERROR=24,  ") != std::string::npos; });
+    const bool sawFailure = WaitUntil([&] {
+        return debug.Text().find("Accept TCP/IP port ERROR=24, Too many open files") != std::string::npos;
+    });
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_EQ(connected, 0);
     EXPECT_TRUE(sawFailure);

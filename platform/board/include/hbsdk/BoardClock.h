@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace hbsdk {
 
@@ -20,10 +21,23 @@ public:
     virtual bool IsStepped() const = 0;
 };
 
+// Board time for the service: the wall clock's time read once at start, then moved on by the
+// monotonic clock. A step of the wall clock (an operator, NTP) neither makes the board render
+// the frames it skipped nor freezes the output.
 class RealTimeClock final : public IBoardClock {
 public:
+    // Nanoseconds of a monotonic clock.
+    using MonotonicSource = std::function<int64_t()>;
+
+    RealTimeClock();
+    RealTimeClock(MonotonicSource monotonicNs, int64_t startFileTime);
     int64_t Now() const override;
     bool IsStepped() const override { return false; }
+
+private:
+    MonotonicSource m_monotonicNs;
+    int64_t m_startNs;
+    int64_t m_startFileTime;
 };
 
 class SteppedClock final : public IBoardClock {

@@ -143,6 +143,8 @@ public:
 
     // Monitor: the rendered frames kept, oldest first, and one of them.
     std::vector<OutputFrameView> Monitor(const std::string& target) const;
+    // Frames a real-time output left out to catch up after its clock jumped (a stall).
+    int64_t SkippedFrames(const std::string& target) const;
     std::optional<OutputFrameView> MonitorFrame(const std::string& target, int64_t frame) const;
 
     // Call log.
@@ -162,6 +164,17 @@ public:
     // Input counters: frames read by callers, frames asked for that were gone.
     int64_t FramesRead(const std::string& source) const;
     int64_t FramesGone(const std::string& source) const;
+
+    // What an output's connector did with the frames rendered so far; Drain waits until
+    // every frame handed to it is written or dropped. Zero for an output without one.
+    struct ConnectorCounts {
+        int64_t written = 0;
+        int64_t dropped = 0;
+    };
+    ConnectorCounts DrainConnector(const std::string& target);
+    // Waits until an input's connector has `frames` decoded frames ready (at most its queue's
+    // size) or its media has ended; answers the frames ready (0 without a connector).
+    size_t WaitForInputMedia(const std::string& source, size_t frames);
 
     // Live-region options selected with SelectOption, by region name.
     std::optional<int32_t> SelectedOption(const std::string& target, const std::string& region) const;

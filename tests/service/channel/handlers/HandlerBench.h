@@ -18,6 +18,7 @@
 #include "protocol/RecorderCommands.h"
 #include "protocol/SystemCommands.h"
 #include "protocol/TeletextCommands.h"
+#include "protocol/TimedCommands.h"
 
 namespace bench {
 
@@ -362,10 +363,21 @@ public:
     int64_t SetTimeOffset(int64_t offset) override { return offset; }
     int64_t GetRenderTime() override { return m_world.clock.RenderTime(); }
     int64_t GetShowTime() override { return m_world.clock.ShowTime(); }
-    bool SpliceRequest(const sSpliceRecord&, int64_t) override { return true; }
+    bool SpliceRequest(const sSpliceRecord&, int64_t time) override {
+        m_world.log.Add("SCTE.SpliceRequest " + At(time));
+        return accepts;
+    }
     bool SendAlive() override { return false; }
-    bool SetNormProfile(const std::string&, int64_t) override { return true; }
-    bool SetAC3Profile(const std::string&, int64_t) override { return false; }
+    bool SetNormProfile(const std::string& name, int64_t time) override {
+        m_world.log.Add("SCTE.SetNormProfile " + name + " " + At(time));
+        return accepts;
+    }
+    bool SetAC3Profile(const std::string& name, int64_t time) override {
+        m_world.log.Add("SCTE.SetAC3Profile " + name + " " + At(time));
+        return accepts;
+    }
+
+    bool accepts = true;  // false: the sender refuses every message
 
 private:
     sWorld& m_world;

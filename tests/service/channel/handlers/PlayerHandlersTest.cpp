@@ -387,5 +387,42 @@ TEST_F(PlayerHandlers, PauseAndResumeARunningFileAtTheirTimes) {
     EXPECT_EQ(tasks[0].nStartTime, Frame(32));
 }
 
+struct sHandOverCase {
+    double runningSpeed;
+    double queuedSpeed;
+    const char* queuedStart;  // the board call that starts the queued head
+    double queuedSpeedFactor;
+};
+
+class SecondaryHandOver : public PlayerHandlers, public ::testing::WithParamInterface<sHandOverCase> {};
+
+// The queued head starts as its own Play asked, whatever the speed of the head it follows.
+TEST_P(SecondaryHandOver, TheQueuedHeadStartsAtTheEndOfTheRunningOneWithItsOwnSpeed) {
+    tasks[2].nTaskState = eChBox_Playing;
+    tasks[2].nStartTime = Frame(0);
+    tasks[2].nEndTime = Frame(30);
+    tasks[2].dRequestedSpeed = GetParam().runningSpeed;
+    CueReady(3, "next");
+    Send(Play("p", 3, Frame(10), GetParam().queuedSpeed));
+    ASSERT_EQ(tasks[3].nTaskState, eChBox_CuedNext);
+    world.log.Clear();
+    Step(25);
+    EXPECT_TRUE(Calls("PlayerS").empty());
+    Step(1);  // the running head's end comes within the cancel window
+    std::vector<std::string> calls = Calls("PlayerS.Pause");
+    for (const std::string& call : Calls("PlayerS.Show")) {
+        calls.push_back(call);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"PlayerS.Pause h0 @30", GetParam().queuedStart}));
+    EXPECT_EQ(tasks[3].nTaskState, eChBox_CuedPlay);
+    EXPECT_EQ(tasks[3].nStartTime, Frame(30));
+    EXPECT_DOUBLE_EQ(tasks[3].dSpeedFactor, GetParam().queuedSpeedFactor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, SecondaryHandOver,
+                         ::testing::Values(sHandOverCase{1.0, 0.0, "PlayerS.Pause h1 @30 onair", 0.0},
+                                           sHandOverCase{0.0, 1.0, "PlayerS.Show h1 @30 off=PlayerS", 1.0},
+                                           sHandOverCase{1.0, 1.0, "PlayerS.Show h1 @30 off=PlayerS", 1.0}));
+
 }  // namespace
 }  // namespace bench
