@@ -14,7 +14,9 @@ namespace {
 // libzvbi's page cache fed with our packets, one frame of lines at a time.
 class ZvbiReader {
 public:
-    ZvbiReader() : m_decoder(vbi_decoder_new()) {
+    // region: libzvbi's default character set region (32: Cyrillic).
+    explicit ZvbiReader(int region = 0) : m_decoder(vbi_decoder_new()) {
+        vbi_teletext_set_default_region(m_decoder, region);
         // The decoder keeps pages in its cache only while someone listens for them.
         vbi_event_handler_register(m_decoder, VBI_EVENT_TTX_PAGE, [](vbi_event*, void*) {}, nullptr);
     }
@@ -161,6 +163,18 @@ TEST(TeletextPages, LibzvbiReadsOurHeaderAndRows) {
     EXPECT_NE(row0.find(U"150 09:07:03"), std::u32string::npos);
     EXPECT_EQ(zvbi.Row(150, 1).substr(0, 12), U"Playout news");
     EXPECT_EQ(zvbi.Row(150, 22).substr(0, 11), U"Row 22 text");
+}
+
+TEST(TeletextPages, CyrillicTextReadsBackInTheRussianNationalOption) {
+    sHeaderFields fields;
+    fields.magazine = 1;
+    fields.tens = 5;
+    fields.c11to14 = 1 << 1;  // C12: the Russian/Bulgarian option of the Cyrillic region
+    ZvbiReader zvbi(32);
+    zvbi.SendFrame({BuildHeader(fields), BuildDisplayRow(150, 1, Utf8ToTeletext("Привет, мир ы"))});
+    fields.units = 1;
+    zvbi.SendFrame({BuildHeader(fields)});
+    EXPECT_EQ(zvbi.Row(150, 1).substr(0, 13), U"Привет, мир ы");
 }
 
 }  // namespace
