@@ -88,7 +88,8 @@ uint8_t ToBcd(int value) {
 void Hamming2418Encode(uint8_t (&triplet)[3]) {
     const uint32_t data = triplet[0] | (triplet[1] << 8) | (triplet[2] << 16);
     bool bit[25] = {};
-    static constexpr int kDataPositions[18] = {3, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 22, 23};
+    static constexpr int kDataPositions[18] = {3,  5,  6,  7,  9,  10, 11, 12, 13,
+                                               14, 15, 17, 18, 19, 20, 21, 22, 23};
     for (int d = 0; d < 18; ++d) {
         bit[kDataPositions[d]] = (data >> d) & 1;
     }
@@ -187,8 +188,8 @@ sTeletextPacketData BuildDisplayRow(int pageNumber, int row, std::string_view ce
     return packet;
 }
 
-sTeletextPacketData BuildPacket830(int initialPage, int networkId, int utcOffsetHalfHours, int modifiedJulianDate,
-                                   int utcSecondOfDay, std::string_view caption) {
+sTeletextPacketData BuildPacket830(int initialPage, int networkId, int utcOffsetHalfHours,
+                                   int modifiedJulianDate, int utcSecondOfDay, std::string_view caption) {
     sTeletextPacketData packet;
     WriteAddress(packet, 0, 30);
     packet.bytes[3] = Hamming84Encode(0);
@@ -216,6 +217,26 @@ sTeletextPacketData BuildPacket830(int initialPage, int networkId, int utcOffset
     packet.bytes[18] = ReverseBits(ToBcd(second % 60 + 1));
     WriteCells(packet, 23, 20, caption.substr(0, std::min<size_t>(caption.size(), 20)));
     return packet;
+}
+
+bool Iso88595ToTeletext(uint8_t byte, uint8_t& code) {
+    char32_t letter = 0;
+    if (byte == 0xA1) {
+        letter = 0x0401;
+    } else if (byte == 0xF1) {
+        letter = 0x0451;
+    } else if (byte >= 0xB0 && byte <= 0xEF) {
+        letter = 0x0410 + (byte - 0xB0);
+    } else {
+        return false;
+    }
+    const auto& map = UnicodeToTeletextMap();
+    const auto found = map.find(letter);
+    if (found == map.end()) {
+        return false;
+    }
+    code = found->second;
+    return true;
 }
 
 std::string Utf8ToTeletext(std::string_view text) {

@@ -56,13 +56,16 @@ sTeletextPacketData BuildSubtitleEndHeader();
 sTeletextPacketData BuildSubtitleHeader(int pageNumber);
 // A display row (1 to 24) of the page's magazine; text beyond 40 cells is cut, the rest are spaces.
 sTeletextPacketData BuildDisplayRow(int pageNumber, int row, std::string_view cells);
-sTeletextPacketData BuildPacket830(int initialPage, int networkId, int utcOffsetHalfHours, int modifiedJulianDate,
-                                   int utcSecondOfDay, std::string_view caption);
+sTeletextPacketData BuildPacket830(int initialPage, int networkId, int utcOffsetHalfHours,
+                                   int modifiedJulianDate, int utcSecondOfDay, std::string_view caption);
 
 // Rewrites the 32 display cells of a main page's header (not magazine 8) from the format;
 // `utcSeconds` is the time since 1970. False when the packet is no such header.
 bool ExpandHeader(sTeletextPacketData& packet, std::string_view format, int alignment, int utcOffsetHalfHours,
                   int64_t utcSeconds, int& pageNumber);
+
+// The Cyrillic G0 code of an ISO 8859-5 letter; false for a byte that is no such letter.
+bool Iso88595ToTeletext(uint8_t byte, uint8_t& code);
 
 // Teletext codes of UTF-8 text: ASCII as it is, Cyrillic letters to the Cyrillic G0 set, anything
 // else a space.

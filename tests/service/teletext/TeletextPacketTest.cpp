@@ -18,7 +18,8 @@ public:
     explicit ZvbiReader(int region = 0) : m_decoder(vbi_decoder_new()) {
         vbi_teletext_set_default_region(m_decoder, region);
         // The decoder keeps pages in its cache only while someone listens for them.
-        vbi_event_handler_register(m_decoder, VBI_EVENT_TTX_PAGE, [](vbi_event*, void*) {}, nullptr);
+        vbi_event_handler_register(
+            m_decoder, VBI_EVENT_TTX_PAGE, [](vbi_event*, void*) {}, nullptr);
     }
     ~ZvbiReader() { vbi_decoder_delete(m_decoder); }
 
@@ -40,7 +41,8 @@ public:
     // The text of a row of a page, one character per cell.
     std::u32string Row(int page, int row) {
         vbi_page shown{};
-        if (!vbi_fetch_vt_page(m_decoder, &shown, vbi_dec2bcd(page), VBI_ANY_SUBNO, VBI_WST_LEVEL_1p5, 25, FALSE)) {
+        if (!vbi_fetch_vt_page(m_decoder, &shown, vbi_dec2bcd(page), VBI_ANY_SUBNO, VBI_WST_LEVEL_1p5, 25,
+                               FALSE)) {
             return U"<no page>";
         }
         std::u32string text;
@@ -93,9 +95,9 @@ TEST(TeletextHeaders, FixedHeadersCarryTheirPageAndControlBits) {
     EXPECT_EQ(DecodeAddress(&page150.bytes[1]).magazine, 1);
     EXPECT_EQ(Hamming84Decode(page150.bytes[3]), 0);
     EXPECT_EQ(Hamming84Decode(page150.bytes[4]), 5);
-    EXPECT_EQ(Hamming84Decode(page150.bytes[6]) & 8, 8);   // C4 erase page
-    EXPECT_EQ(Hamming84Decode(page150.bytes[8]) & 8, 8);   // C6 subtitle
-    EXPECT_EQ(Hamming84Decode(page150.bytes[9]), 7);       // C7, C8, C9
+    EXPECT_EQ(Hamming84Decode(page150.bytes[6]) & 8, 8);  // C4 erase page
+    EXPECT_EQ(Hamming84Decode(page150.bytes[8]) & 8, 8);  // C6 subtitle
+    EXPECT_EQ(Hamming84Decode(page150.bytes[9]), 7);      // C7, C8, C9
     for (int i = 11; i < 43; ++i) {
         EXPECT_EQ(page150.bytes[i], 0x04);
     }
@@ -133,7 +135,10 @@ TEST(TeletextHeaders, TheClockFormatFillsTheHeader) {
     for (int i = 11; i < 43; ++i) {
         cells += static_cast<char>(StripParity(header.bytes[i]));
     }
-    EXPECT_EQ(cells, "150   2024-03-05 \x03" "10:07" + std::string(9, ' '));
+    EXPECT_EQ(cells,
+              "150   2024-03-05 \x03"
+              "10:07" +
+                  std::string(9, ' '));
     EXPECT_EQ(Hamming84Decode(header.bytes[9]) & 1, 0);
     // Centred, cut, and the colour escape that names no colour.
     ASSERT_TRUE(ExpandHeader(header, "%cX", 1, 0, 0, page));
@@ -154,7 +159,8 @@ TEST(TeletextPages, LibzvbiReadsOurHeaderAndRows) {
     int page = 0;
     ASSERT_TRUE(ExpandHeader(header, "%pp %hh:%mm:%ss", 0, 0, 1709629623, page));
     ZvbiReader zvbi;
-    zvbi.SendFrame({header, BuildDisplayRow(150, 1, "Playout news"), BuildDisplayRow(150, 22, "Row 22 text")});
+    zvbi.SendFrame(
+        {header, BuildDisplayRow(150, 1, "Playout news"), BuildDisplayRow(150, 22, "Row 22 text")});
     // The next header of the magazine ends the page.
     sHeaderFields next = fields;
     next.units = 1;
