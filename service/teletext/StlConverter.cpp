@@ -16,6 +16,7 @@ constexpr int kLastRow = 23;
 constexpr int kRowCells = 40;
 // How long the events of one index entry span: 30 seconds of frames.
 constexpr double kIndexSeconds = 30.0;
+constexpr int kMaxRepeats = 360;
 
 int64_t CeilDiv(int64_t a, int64_t b) {
     return b <= 0 ? a : (a + b - 1) / b;
@@ -319,7 +320,10 @@ private:
         sTeletextPacketData& header = m_parsed.packets[copy];
         header.bytes[6] = Hamming84Encode(Hamming84Decode(header.bytes[6]) & 7);   // C4 erase
         header.bytes[9] = Hamming84Encode(Hamming84Decode(header.bytes[9]) & ~2);  // C8 update
-        for (int64_t frame = shown.frame + m_repeat; frame + 5 < nextFrame; frame += m_repeat) {
+        // An hour of repeats at most: a time code far away must not fill the memory.
+        int repeats = 0;
+        for (int64_t frame = shown.frame + m_repeat; frame + 5 < nextFrame && repeats < kMaxRepeats;
+             frame += m_repeat, ++repeats) {
             m_parsed.events.push_back({static_cast<uint32_t>(frame), copy, shown.packetCount, true});
         }
     }
