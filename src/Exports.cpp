@@ -3,6 +3,8 @@
 #include "reelkit/Exports.h"
 
 #include "FFMPEGReader.h"
+#include "KRMCWriter.h"
+#include "ffwriter/KRFFMPEGWriter.h"
 #include "kr/ObjectFactory.h"
 
 extern "C" {
@@ -11,15 +13,16 @@ REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegReader() {
     return kr::CreateObject<Reelkit::FFMPEGReader>();
 }
 
-// The objects behind these three are not part of this build yet: like any failed
-// creation they give null, which callers already handle.
 REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegWriter() {
-    return nullptr;
+    return kr::CreateObject<Reelkit::KRFFMPEGWriter>();
 }
+
+// The reader is not part of this build yet: like any failed creation it gives null,
+// which callers already handle.
 REELKIT_EXPORT kr::IKRUnknown* CreateMCReader() {
     return nullptr;
 }
 REELKIT_EXPORT kr::IKRUnknown* CreateMCWriter() {
-    return nullptr;
+    return kr::CreateObject<Reelkit::KRMCWriter>();
 }
 }

@@ -5,23 +5,7 @@
 #include "board/IFillKey.h"
 #include "board/IHBPlayer.h"
 #include "board/IHBPreview.h"
-#include "board/IRecorder.h"
 #include "common/Logging.h"
-
-std::shared_ptr<IHBPlayer> CHBPlayer::Create(int, const std::string& playerName, const std::string&,
-                                             const std::wstring&, int, int, uint16_t, bool, uint16_t,
-                                             uint16_t, std::shared_ptr<ILogger> logger) {
-    LogPrint(logger, eLogLevel_Error, "CHBPlayer::Create(%s) ERROR - no board player in this build\n",
-             playerName.c_str());
-    return nullptr;
-}
-
-std::shared_ptr<IHBPreview> CHBPreview::Create(const std::string& outputName, const std::wstring&, int,
-                                               std::shared_ptr<ILogger> logger) {
-    LogPrint(logger, eLogLevel_Error, "CHBPreview::Create(%s) ERROR - no board preview in this build\n",
-             outputName.c_str());
-    return nullptr;
-}
 
 std::shared_ptr<IFillKey> CHBFillKey::CreateDelay(int id, const std::string&, uint16_t, const std::string&,
                                                   int, int, std::shared_ptr<ILogger> logger) {
@@ -35,13 +19,5 @@ std::shared_ptr<IFillKey> CHBFillKey::CreateFillKey(int id, const std::string&, 
                                                     std::shared_ptr<ILogger> logger) {
     LogPrint(logger, eLogLevel_Error,
              "CHBFillKey::CreateFillKey(%d) ERROR - no fill-and-key layer in this build\n", id);
-    return nullptr;
-}
-
-std::shared_ptr<IRecorder> CHBRecorder::Create(const std::string&, int recorderNumber, uint16_t, uint16_t,
-                                               const std::string&, int32_t, bool, uint16_t,
-                                               std::shared_ptr<ILogger> logger) {
-    LogPrint(logger, eLogLevel_Error, "CHBRecorder::Create(%d) ERROR - no recorder in this build\n",
-             recorderNumber);
     return nullptr;
 }

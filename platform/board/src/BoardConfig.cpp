@@ -132,6 +132,33 @@ void ForEachObject(const json& object, const char* key, const std::string& prefi
     }
 }
 
+// "connector": "address", or {"url": ..., "format": ..., "videoCodec": ..., ...}.
+void ReadConnector(const json& object, const std::string& where, ConnectorConfig& connector) {
+    const auto it = object.find("connector");
+    if (it == object.end()) {
+        return;
+    }
+    const std::string at = where + ".connector";
+    if (it->is_string()) {
+        connector.url = it->get<std::string>();
+    } else if (it->is_object()) {
+        Read(*it, "url", connector.url, at);
+        Read(*it, "format", connector.format, at);
+        Read(*it, "videoCodec", connector.videoCodec, at);
+        Read(*it, "audioCodec", connector.audioCodec, at);
+        Read(*it, "videoBitRate", connector.videoBitRate, at);
+        ReadInt(*it, "queueFrames", connector.queueFrames, at, 1, 1000);
+        if (connector.videoBitRate < 1000) {
+            Fail(at + ".videoBitRate", "out of range");
+        }
+    } else {
+        Fail(at, "an address or an object");
+    }
+    if (connector.url.empty()) {
+        Fail(at + ".url", "missing");
+    }
+}
+
 }  // namespace
 
 BoardConfig BoardConfig::Default() {
@@ -206,6 +233,7 @@ BoardConfig BoardConfig::Parse(const std::string& text) {
         Read(item, "namedRegions6", target.namedRegions6, where);
         Read(item, "customDataTypes", target.customDataTypes, where);
         Read(item, "hostTimeOffset", target.hostTimeOffset, where);
+        ReadConnector(item, where, target.connector);
         ForEachObject(item, "liveRegions", where + ".", [&](const json& region, const std::string& at) {
             LiveRegionConfig live;
             live.name = RequiredName(region, at);
@@ -248,6 +276,10 @@ BoardConfig BoardConfig::Parse(const std::string& text) {
         }
         Read(item, "loopback", source.loopbackOf, where);
         ReadInt(item, "lag", source.loopbackLag, where, 0, 1000);
+        ReadConnector(item, where, source.connector);
+        if (!source.connector.url.empty() && !source.loopbackOf.empty()) {
+            Fail(where + ".connector", "a loopback input shows its output, not a connector");
+        }
         config.videoSources.push_back(source);
     });
 

@@ -20,13 +20,25 @@ int64_t FloorDiv(Int128 a, Int128 b) {
     }
     return static_cast<int64_t>(q);
 }
+// Adds `bytes` of float samples from the front of a sound FIFO into `mix`, scaled.
+void MixInto(std::vector<float>& mix, const std::deque<uint8_t>& fifo, size_t bytes, double volume) {
+    const size_t samples = std::min(bytes / sizeof(float), mix.size());
+    auto byte = fifo.begin();
+    for (size_t i = 0; i < samples; ++i) {
+        uint8_t raw[sizeof(float)];
+        std::copy_n(byte, sizeof(float), raw);
+        byte += sizeof(float);
+        float sample = 0;
+        std::memcpy(&sample, raw, sizeof sample);
+        mix[i] += static_cast<float>(sample * volume);
+    }
+}
+}  // namespace
 
-// Samples of `frame` when `sampleRate` samples per second are cut into frames at `rate`.
 int64_t SamplesOfFrame(int32_t sampleRate, const FrameRate& rate, int64_t frame) {
     const Int128 perFrameNum = static_cast<Int128>(sampleRate) * rate.den;
     return FloorDiv((frame + 1) * perFrameNum, rate.num) - FloorDiv(frame * perFrameNum, rate.num);
 }
-}  // namespace
 
 double Ramp::ValueAt(int64_t frame, double current, bool& done) {
     done = false;
@@ -78,6 +90,16 @@ BoardCore::BoardCore(BoardConfig config, std::shared_ptr<IBoardClock> clock)
     for (auto& output : m_outputs) {
         for (auto& named : output.named) {
             named.input = FindInput(named.config.input);
+        }
+    }
+    for (auto& output : m_outputs) {
+        if (!output.config.connector.url.empty()) {
+            output.connector = std::make_unique<OutputConnector>(output.config);
+        }
+    }
+    for (auto& input : m_inputs) {
+        if (!input.config.connector.url.empty()) {
+            input.connector = std::make_unique<InputConnector>(input.config, m_config.historyFrames);
         }
     }
     for (auto& input : m_inputs) {
@@ -218,6 +240,10 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
     ComposedFrame composed;
     composed.frame = frame;
     int32_t topLayer = INT32_MIN;
+    double composedVolume = 0;
+    if (output.connector) {
+        output.connectorSound.assign(SoundBytesPerFrame(index, frame) / sizeof(float), 0.0f);
+    }
 
     std::vector<RegionState*> byLayer;
     for (auto& region : output.regions) {
@@ -265,11 +291,15 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
                 composed.shot.reset();
                 composed.input = named.input;
                 composed.inputFrame = namedView.inputFrame;
+                composedVolume = named.volume;
             }
         }
         view.namedRegions.push_back(std::move(namedView));
     }
 
+    if (output.connector) {
+        SendToConnector(output, composed, composedVolume);
+    }
     output.monitor.push_back(std::move(view));
     while (output.monitor.size() > static_cast<size_t>(std::max(1, m_config.monitorFrames))) {
         output.monitor.pop_front();
@@ -353,6 +383,9 @@ RegionView BoardCore::RenderRegion(OutputState& output, int32_t index, RegionSta
                     std::copy_n(state.fifo.begin(), sizeof(float), first);
                     std::memcpy(&sound.firstSample, first, sizeof(float));
                 }
+                if (output.connector && language == region.languages.begin()->first && !state.mute) {
+                    MixInto(output.connectorSound, state.fifo, taken, state.volume);
+                }
                 state.fifo.erase(state.fifo.begin(), state.fifo.begin() + static_cast<std::ptrdiff_t>(taken));
                 sound.bytes = static_cast<uint32_t>(taken);
                 sound.missing = static_cast<uint32_t>(perFrame - taken);
@@ -364,7 +397,6 @@ RegionView BoardCore::RenderRegion(OutputState& output, int32_t index, RegionSta
             }
         }
     }
-    (void)output;
     view.regionFrame = region.shownFrame;
     view.level = region.level;
     view.mixLevel = region.mix;
@@ -516,6 +548,41 @@ int64_t BoardCore::ShowFrame(int32_t output) {
     std::lock_guard lock(m_mutex);
     RenderDueLocked();
     return ShowFrameLocked(output);
+}
+
+}  // namespace hbsdk
+
+namespace hbsdk {
+
+void BoardCore::SendToConnector(OutputState& output, const ComposedFrame& composed, double inputVolume) {
+    const int32_t width = output.config.width;
+    const int32_t height = output.config.height;
+    ConnectorFrame sent;
+    sent.frame = composed.frame;
+    sent.picture.resize(static_cast<size_t>(width) * height * 2);
+    FillUyvy(sent.picture.data(), width, height, width * 2, 16, 128, 128);
+    if (composed.shot) {
+        ExpandShot(*composed.shot, sent.picture.data(), width, height);
+    } else if (composed.input >= 0) {
+        const InputState& source = m_inputs[composed.input];
+        ShotData shot{HBShotFormat_UYVY, 0, source.config.width, source.config.height, source.config.width * 2,
+                      InputPicture(composed.input, composed.inputFrame)};
+        ExpandShot(shot, sent.picture.data(), width, height);
+        // A live input's own sound goes out with it where it has real sound to give.
+        if (const auto media = InputMedia(composed.input, composed.inputFrame)) {
+            const size_t channels = static_cast<size_t>(std::max(source.config.channels, 1));
+            const size_t samples = std::min(media->sound.size() / channels, output.connectorSound.size() / 2);
+            for (size_t i = 0; i < samples; ++i) {
+                for (size_t channel = 0; channel < std::min<size_t>(channels, 2); ++channel) {
+                    output.connectorSound[2 * i + channel] +=
+                        static_cast<float>(media->sound[i * channels + channel] * inputVolume);
+                }
+            }
+        }
+    }
+    sent.sound = std::move(output.connectorSound);
+    output.connectorSound.clear();
+    output.connector->Push(std::move(sent));
 }
 
 }  // namespace hbsdk

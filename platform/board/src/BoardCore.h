@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Connectors.h"
 #include "hbsdk/HBSdk.h"
 #include "hbsdk/VirtualBoard.h"
 
@@ -129,6 +130,9 @@ struct OutputState {
     size_t composedKeep = 0;
     int64_t skippedFrames = 0;  // left out after clock jumps
     int32_t skippedJumps = 0;
+    // Where the rendered frames go, with the stereo sound of the frame being rendered.
+    std::unique_ptr<OutputConnector> connector;
+    std::vector<float> connectorSound;
 };
 
 struct InputState {
@@ -140,6 +144,8 @@ struct InputState {
     int64_t stalledAt = 0;
     int64_t framesRead = 0;
     int64_t framesGone = 0;
+    // The media the input shows in place of its pattern.
+    std::unique_ptr<InputConnector> connector;
 };
 
 class BoardCore : public std::enable_shared_from_this<BoardCore> {
@@ -197,6 +203,8 @@ public:
     // The input's picture of `frame` as UYVY, top line first, stride width × 2.
     std::vector<uint8_t> InputPicture(int32_t input, int64_t frame) const;
     int64_t CaptureTime(int32_t input, int64_t frame) const;
+    // The media frame an input with a connector shows as `frame`; null without a connector.
+    std::shared_ptr<const ConnectorFrame> InputMedia(int32_t input, int64_t frame) const;
 
     // --- for the observation API, each taking the lock ---
     std::vector<OutputFrameView> Monitor(int32_t output);
@@ -222,6 +230,7 @@ private:
     void RenderDueLocked();
     void RenderFrame(OutputState& output, int32_t index, int64_t frame);
     RegionView RenderRegion(OutputState& output, int32_t index, RegionState& region, int64_t frame);
+    void SendToConnector(OutputState& output, const ComposedFrame& composed, double inputVolume);
     bool TakeFault(const std::string& object, const char* method, HRESULT& result);
     void Log(const std::string& object, const char* method, const std::string& arguments, HRESULT result);
     void TickLoop();
@@ -248,6 +257,10 @@ private:
     std::condition_variable m_tickWake;
     bool m_stopTicking = false;
 };
+
+// Samples of `frame` when `sampleRate` samples per second are cut into frames at `rate`
+// (the cadence that keeps the sum exact: 1602/1601 at 29.97).
+int64_t SamplesOfFrame(int32_t sampleRate, const FrameRate& rate, int64_t frame);
 
 // Joins values into "a, b, c" for the call log.
 std::string Utf8(std::u16string_view text);

@@ -56,6 +56,11 @@ int64_t BoardCore::CaptureTime(int32_t input, int64_t frame) const {
     return TimeOf(m_inputs[input].config.rate, frame) + m_config.captureTimeOffset;
 }
 
+std::shared_ptr<const ConnectorFrame> BoardCore::InputMedia(int32_t input, int64_t frame) const {
+    const InputState& state = m_inputs[input];
+    return state.connector ? state.connector->FrameFor(frame) : nullptr;
+}
+
 std::vector<uint8_t> BoardCore::InputPicture(int32_t input, int64_t frame) const {
     const InputState& state = m_inputs[input];
     const int32_t width = state.config.width;
@@ -84,6 +89,9 @@ std::vector<uint8_t> BoardCore::InputPicture(int32_t input, int64_t frame) const
             break;
         }
         return picture;
+    }
+    if (const auto media = InputMedia(input, frame)) {
+        return media->picture;
     }
     switch (state.config.pattern) {
         case PicturePattern::White:

@@ -1028,9 +1028,16 @@ public:
                     return E_INVALIDARG;
                 }
                 auto* out = static_cast<float*>(buffer);
+                const auto media = m_core->InputMedia(m_input, held);
+                const size_t mediaChannels = static_cast<size_t>(std::max(m_config.channels, 1));
                 for (int64_t sample = 0; sample < samples; ++sample) {
                     for (int32_t channel : channels) {
-                        *out++ = StampedSample(held, channel);
+                        if (media) {
+                            const size_t at = static_cast<size_t>(sample) * mediaChannels + channel;
+                            *out++ = at < media->sound.size() ? media->sound[at] : 0.0f;
+                        } else {
+                            *out++ = StampedSample(held, channel);
+                        }
                     }
                 }
                 *frame = held;
@@ -1083,11 +1090,7 @@ private:
         held = *found;
         return S_OK;
     }
-    int64_t SamplesOf(int64_t frame) const {
-        const Int128 perFrame = static_cast<Int128>(m_config.sampleRate) * m_config.rate.den;
-        return static_cast<int64_t>((frame + 1) * perFrame / m_config.rate.num -
-                                    frame * perFrame / m_config.rate.num);
-    }
+    int64_t SamplesOf(int64_t frame) const { return SamplesOfFrame(m_config.sampleRate, m_config.rate, frame); }
 
     std::shared_ptr<BoardCore> m_core;
     int32_t m_input;

@@ -140,6 +140,21 @@ std::optional<int32_t> VirtualBoard::SelectedOption(const std::string& target,
     return m_core->SelectedOption(Required(m_core->FindOutput(target), target), region);
 }
 
+VirtualBoard::ConnectorCounts VirtualBoard::DrainConnector(const std::string& target) {
+    // Connectors are made with the board and never replaced, so no lock is needed to reach one.
+    OutputConnector* connector = m_core->Output(Required(m_core->FindOutput(target), target)).connector.get();
+    if (!connector) {
+        return {};
+    }
+    connector->Drain();
+    return {connector->FramesWritten(), connector->FramesDropped()};
+}
+
+size_t VirtualBoard::WaitForInputMedia(const std::string& source, size_t frames) {
+    InputConnector* connector = m_core->Input(Required(m_core->FindInput(source), source)).connector.get();
+    return connector ? connector->WaitForFrames(frames) : 0;
+}
+
 InstalledBoard::InstalledBoard(const std::filesystem::path& settingsFolder)
     : m_board(std::make_unique<VirtualBoard>(BoardConfig::Load(settingsFolder),
                                              std::make_shared<RealTimeClock>())) {

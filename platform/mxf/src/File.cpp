@@ -200,6 +200,19 @@ bool File::readPartitionsFromRIP() {
     return partitions_.size() > 1 && partitions_.back()->isFooter();
 }
 
+bool File::isWhole(const Partition& partition) {
+    // readPartitionAt leaves the file just after the pack's value.
+    seek(positionOf(partition));
+    UL key;
+    uint8_t length_size = 0;
+    uint64_t length = 0;
+    if (!readKL(&key, &length_size, &length))
+        return false;
+    const int64_t end = OffsetAfter(OffsetAfter(OffsetAfter(tell(), length), partition.headerByteCount),
+                                    partition.indexByteCount);
+    return end <= size();
+}
+
 bool File::walkBackFrom(uint64_t offset) {
     const uint64_t header_offset = partitions_.front()->thisPartition;
     std::vector<std::unique_ptr<Partition>> reversed;
@@ -210,6 +223,16 @@ bool File::walkBackFrom(uint64_t offset) {
         auto pack = std::make_unique<Partition>(readPartitionAt(next));
         if (pack->thisPartition != next || pack->isHeader())
             return false;
+        if (reversed.empty() && !isWhole(*pack)) {
+            // The newest partition is still being written (a footer whose index is not all there yet): the
+            // file is read up to it, as a file still growing.
+            MXFL_FILE_WARN("Partition at offset %llu is not complete yet; reading the partitions before it\n",
+                           static_cast<unsigned long long>(next));
+            if (pack->previousPartition >= next)
+                return false;
+            next = pack->previousPartition;
+            continue;
+        }
         // A chain that does not strictly go back would loop for ever.
         if (pack->previousPartition >= next)
             return false;

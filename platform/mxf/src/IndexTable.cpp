@@ -113,6 +113,17 @@ IndexTableSegment IndexTableSegment::Parse(const uint8_t* value, uint64_t size) 
     return segment;
 }
 
+void IndexTableSegment::Validate() const {
+    if (!indexEditRate.IsValid())
+        throw MXFException("index edit rate is not valid");
+    if (editUnitByteCount == 0 && indexDuration > 0 && indexEntries.empty())
+        throw MXFException("index segment without entries");
+    for (size_t i = 1; i < indexEntries.size(); ++i) {
+        if (indexEntries[i].streamOffset <= indexEntries[i - 1].streamOffset)
+            throw MXFException("index entry stream offsets do not increase");
+    }
+}
+
 std::vector<uint8_t> IndexTableSegment::Serialize() const {
     ByteWriter out;
     auto item = [&out](Item which, uint16_t length) {
@@ -170,6 +181,7 @@ std::vector<uint8_t> IndexTableSegment::Serialize() const {
 
 void IndexTableHelper::Clear() {
     segments_.clear();
+    dropped_segments_ = 0;
     edit_rate_ = {};
     constant_edit_unit_size_ = 0;
     essence_data_size_ = 0;
@@ -238,8 +250,20 @@ bool IndexTableHelper::ReadPartitionIndex(File& file, Partition& partition, uint
 }
 
 bool IndexTableHelper::ReadIndexTableSegment(File& file, uint64_t length, uint32_t index_sid) {
+    const int64_t position = file.tell();
+    // A value cut short by the end of the file is data not there yet: that failure goes to the caller.
     const std::vector<uint8_t> value = file.readValue(length);
-    IndexTableSegment segment = IndexTableSegment::Parse(value.data(), value.size());
+    IndexTableSegment segment;
+    try {
+        segment = IndexTableSegment::Parse(value.data(), value.size());
+        segment.Validate();
+    } catch (const MXFException& error) {
+        // One bad segment must not cost the rest of the index: its edit units are found by their packages.
+        MXFL_WARN("Dropped a corrupt index table segment at file position 0x%llx: %s\n",
+                  static_cast<unsigned long long>(position), error.what());
+        ++dropped_segments_;
+        return false;
+    }
     if (segment.indexSID != index_sid)
         return false;
     AddSegment(std::move(segment));
@@ -342,6 +366,18 @@ bool IndexTableHelper::GetEditUnit(int64_t position, EditUnitInfo* info) const {
         info->size = -1;
     }
     return info->size != 0 && info->size >= -1;
+}
+
+int64_t IndexTableHelper::LastIndexedBefore(int64_t position) const {
+    for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
+        if (it->indexStartPosition >= position)
+            continue;
+        if (it->editUnitByteCount > 0 && it->indexDuration == 0)
+            return position - 1;
+        if (it->indexDuration > 0)
+            return std::min(it->indexStartPosition + it->indexDuration, position) - 1;
+    }
+    return -1;
 }
 
 int64_t IndexTableHelper::GetEditUnitZeroSize() const {

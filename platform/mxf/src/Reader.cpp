@@ -81,8 +81,25 @@ void EssenceChunkHelper::ExtractEssenceChunkIndex(File& file,
                                                   WrappingType* wrapping) {
     chunks_.clear();
     first_key_ = UL{};
+    AppendChunks(file, partitions, 0, body_sid, edit_unit_zero_size, wrapping);
+}
+
+void EssenceChunkHelper::UpdateEssenceChunkIndex(File& file,
+                                                 const std::vector<std::unique_ptr<Partition>>& partitions,
+                                                 size_t first_partition, uint32_t body_sid,
+                                                 int64_t edit_unit_zero_size, WrappingType* wrapping) {
+    while (!chunks_.empty() && chunks_.back().partition_index >= first_partition)
+        chunks_.pop_back();
+    if (chunks_.empty())
+        first_key_ = UL{};
+    AppendChunks(file, partitions, first_partition, body_sid, edit_unit_zero_size, wrapping);
+}
+
+void EssenceChunkHelper::AppendChunks(File& file, const std::vector<std::unique_ptr<Partition>>& partitions,
+                                      size_t first, uint32_t body_sid, int64_t edit_unit_zero_size,
+                                      WrappingType* wrapping) {
     const int64_t file_size = file.size();
-    for (size_t i = 0; i < partitions.size(); ++i) {
+    for (size_t i = first; i < partitions.size(); ++i) {
         const Partition& partition = *partitions[i];
         if (partition.bodySID != body_sid || body_sid == 0)
             continue;
@@ -133,6 +150,7 @@ void EssenceChunkHelper::ExtractEssenceChunkIndex(File& file,
             }
         }
         EssenceChunk chunk;
+        chunk.partition_index = i;
         chunk.stream_offset = static_cast<int64_t>(partition.bodyOffset);
         if (*wrapping == WrappingType::Clip) {
             // The essence of a clip is its value; a value still being written ends where the file ends.
@@ -217,8 +235,12 @@ void EssenceReader::RefreshIndex() {
             IndexClipFromDescriptor();
     }
     mIndexTableHelper.SetEssenceDataSize(essence_size);
+    mScannedPackages.clear();
+    CountUnindexedPackages();
     mReadStartPosition = 0;
-    mReadDuration = mIndexTableHelper.IsComplete() && mHaveFooter ? GetIndexedDuration() : INT64_MAX;
+    mReadDuration = (mIndexTableHelper.IsComplete() || mScannedDuration >= 0) && mHaveFooter
+                        ? GetIndexedDuration()
+                        : INT64_MAX;
 }
 
 void EssenceReader::IndexClipFromDescriptor() {
@@ -260,7 +282,7 @@ int64_t EssenceReader::IndexUnitOf(int64_t position) const {
 int64_t EssenceReader::GetIndexedDuration() const {
     const int64_t duration = mIndexTableHelper.GetDuration();
     if (!IndexCountsSamples())
-        return duration;
+        return std::max(duration, mScannedDuration);
     // Whole file edit units: the largest n whose samples all lie in the index.
     int64_t units = 0;
     const Rational index_rate = mIndexTableHelper.GetEditRate();
@@ -393,15 +415,32 @@ bool EssenceReader::ReadClipWrapped(int64_t position) {
 
 bool EssenceReader::ReadFrameWrapped(int64_t position) {
     EditUnitInfo unit;
-    if (!mIndexTableHelper.GetEditUnit(position, &unit))
-        return false;
     File& file = *mFileReader->GetFile();
+    int64_t file_position = -1;
     int64_t chunk_end = 0;
-    const int64_t file_position = mEssenceChunkHelper.GetFilePosition(unit.streamOffset, &chunk_end);
-    if (file_position < 0) {
-        if (mHaveFooter)
-            mFileReader->SetReadError("edit unit " + std::to_string(position) + " is outside the essence");
-        return false;
+    bool indexed = mIndexTableHelper.GetEditUnit(position, &unit);
+    if (indexed) {
+        file_position = mEssenceChunkHelper.GetFilePosition(unit.streamOffset, &chunk_end);
+        if (file_position < 0) {
+            if (mHaveFooter)
+                mFileReader->SetReadError("edit unit " + std::to_string(position) +
+                                          " is outside the essence");
+            return false;
+        }
+    } else {
+        // Not in the index (none, a dropped segment, or essence the index has not reached yet): the content
+        // packages themselves say where the unit lies.
+        PackageSpan span;
+        try {
+            if (!ScanForPackage(position, &span))
+                return false;
+        } catch (const MXFException&) {
+            ClearPendingKL();
+            return false;
+        }
+        file_position = span.file_position;
+        chunk_end = span.end;
+        unit.size = span.end - span.file_position;
     }
     const int64_t file_size = file.size();
     // The last indexed unit of a partition may be sized up to the end of all essence: its chunk bounds it.
@@ -414,6 +453,13 @@ bool EssenceReader::ReadFrameWrapped(int64_t position) {
             mFileReader->SetReadError("content package runs past the end of the file");
         return false;
     }
+    // The whole unit is in the file from here on: what cannot be read in it is damage, not data to come.
+    const bool whole = unit.size > 0;
+    const auto damaged = [&](const std::string& what) {
+        mUnitDamaged = true;
+        mDamage = what + " at file position " + std::to_string(file.tell());
+        return false;
+    };
     if (!SeekContentPackage(file_position))
         return false;
     std::vector<std::pair<MXFTrackReader*, std::unique_ptr<Frame>>> frames;
@@ -424,24 +470,38 @@ bool EssenceReader::ReadFrameWrapped(int64_t position) {
         UL key;
         uint8_t length_size = 0;
         uint64_t length = 0;
-        if (!ReadKL(&key, &length_size, &length)) {
-            if (mHaveFooter && unit.size > 0)
-                mFileReader->SetReadError("content package cut short");
-            if (unit.size > 0 || frames.empty())
+        bool have_kl = false;
+        try {
+            have_kl = ReadKL(&key, &length_size, &length);
+        } catch (const MXFException& error) {
+            if (whole)
+                return damaged(error.what());
+            throw;
+        }
+        if (!have_kl) {
+            if (whole)
+                return damaged("content package cut short");
+            if (frames.empty())
                 return false;
             break;
         }
         const int64_t value_end =
             file.tell() + static_cast<int64_t>(std::min<uint64_t>(length, INT64_MAX / 2));
         if (length > kMaxElementSize || value_end > file_size) {
+            if (whole)
+                return damaged("essence element runs past its content package");
             if (mHaveFooter)
                 mFileReader->SetReadError("essence element runs past the end of the file");
             return false;
         }
         const bool essence = IsEssenceElementKey(key) || IsSystemItemKey(key);
-        if (unit.size < 0 && (!essence || (elements > 0 && key == first_key))) {
-            break;  // without a known size, the package ends where the next one (or anything else) starts
-        }
+        if (elements > 0 && key == first_key)
+            break;  // a package holds its first element once: this is the next package
+        if (!whole && !essence)
+            break;  // without a known size, the package ends where anything else starts
+
+        if (whole && (value_end > end || (!essence && !IsFillKey(key))))
+            return damaged("no essence element where the index places one");
         if (essence && ++elements == 1)
             first_key = key;
         if (elements > kMaxElementsPerPackage) {
@@ -473,9 +533,141 @@ bool EssenceReader::ReadFrameWrapped(int64_t position) {
             file.skip(length);
         }
     }
+    if (whole && elements == 0)
+        return damaged("content package without essence");
     for (auto& [track, frame] : frames)
         track->GetFrameBuffer()->Push(std::move(frame));
     return true;
+}
+
+bool EssenceReader::ScanPackage(int64_t file_position, PackageSpan* span) {
+    File& file = *mFileReader->GetFile();
+    const UL& first_key = mEssenceChunkHelper.GetFirstElementKey();
+    if (first_key.IsNull())
+        return false;
+    const int64_t file_size = file.size();
+    int64_t position = file_position;
+    size_t elements = 0;
+    for (;;) {
+        UL key;
+        uint8_t length_size = 0;
+        uint64_t length = 0;
+        bool have_kl = false;
+        if (position < file_size) {
+            file.seek(position);
+            have_kl = file.readKL(&key, &length_size, &length);
+        }
+        if (!have_kl) {
+            // Nothing follows yet: the package is known to be whole only once the file is finished.
+            if (!mHaveFooter || elements == 0)
+                return false;
+            break;
+        }
+        if (elements == 0 && !(key == first_key))
+            return false;
+        const bool essence = IsEssenceElementKey(key) || IsSystemItemKey(key);
+        if (elements > 0 && (key == first_key || (!essence && !IsFillKey(key))))
+            break;
+        const int64_t value_end = OffsetAfter(file.tell(), length);
+        if (value_end > file_size)
+            return false;
+        if (essence && ++elements > kMaxElementsPerPackage)
+            throw MXFException("too many elements in a content package");
+        position = value_end;
+    }
+    span->file_position = file_position;
+    span->end = position;
+    return true;
+}
+
+int64_t EssenceReader::NextPackageStart(int64_t file_position) {
+    File& file = *mFileReader->GetFile();
+    const UL& first_key = mEssenceChunkHelper.GetFirstElementKey();
+    const int64_t file_size = file.size();
+    int64_t position = file_position;
+    while (position < file_size) {
+        file.seek(position);
+        UL key;
+        uint8_t length_size = 0;
+        uint64_t length = 0;
+        if (!file.readKL(&key, &length_size, &length))
+            return -1;
+        if (key == first_key)
+            return position;
+        if (key.EqualsIgnoringVersion(keys::kRandomIndexPack))
+            return -1;
+        // Partition packs, index segments, fill and header metadata between packages are stepped over.
+        position = OffsetAfter(file.tell(), length);
+    }
+    return -1;
+}
+
+bool EssenceReader::ScanForPackage(int64_t position, PackageSpan* span) {
+    if (position < 0)
+        return false;
+    if (auto found = mScannedPackages.find(position); found != mScannedPackages.end()) {
+        *span = found->second;
+        return true;
+    }
+    // The nearest package known before the wanted one: scanned earlier, or indexed.
+    int64_t known = -1;
+    int64_t known_start = -1;
+    if (auto after = mScannedPackages.upper_bound(position); after != mScannedPackages.begin()) {
+        --after;
+        known = after->first;
+        known_start = after->second.file_position;
+    }
+    const int64_t indexed = mIndexTableHelper.LastIndexedBefore(position);
+    EditUnitInfo unit;
+    if (indexed > known && mIndexTableHelper.GetEditUnit(indexed, &unit)) {
+        int64_t chunk_end = 0;
+        const int64_t file_position = mEssenceChunkHelper.GetFilePosition(unit.streamOffset, &chunk_end);
+        if (file_position >= 0) {
+            known = indexed;
+            known_start = file_position;
+        }
+    }
+    if (known < 0) {
+        if (mEssenceChunkHelper.Chunks().empty())
+            return false;
+        known = 0;
+        known_start = mEssenceChunkHelper.Chunks().front().file_position;
+    }
+    PackageSpan current;
+    for (int64_t at = known;; ++at) {
+        if (!ScanPackage(known_start, &current))
+            return false;
+        mScannedPackages[at] = current;
+        if (at == position)
+            break;
+        known_start = NextPackageStart(current.end);
+        if (known_start < 0)
+            return false;
+    }
+    *span = current;
+    return true;
+}
+
+void EssenceReader::CountUnindexedPackages() {
+    mScannedDuration = -1;
+    if (!mHaveFooter || mFileReader->GetWrappingType() != WrappingType::Frame)
+        return;
+    const bool index_usable =
+        mIndexTableHelper.IsComplete() && mIndexTableHelper.GetDroppedSegmentCount() == 0;
+    if (index_usable || mEssenceChunkHelper.Chunks().empty())
+        return;
+    int64_t count = mIndexTableHelper.GetDuration();
+    PackageSpan span;
+    try {
+        while (ScanForPackage(count, &span))
+            ++count;
+    } catch (const MXFException& error) {
+        MXFL_WARN("Walking the content packages stopped at edit unit %lld: %s\n",
+                  static_cast<long long>(count), error.what());
+    }
+    MXFL_WARN("Index table %s; %lld edit units found by their content packages\n",
+              mIndexTableHelper.IsComplete() ? "lacks segments" : "missing", static_cast<long long>(count));
+    mScannedDuration = count;
 }
 
 uint32_t EssenceReader::Read(uint32_t num_samples) {
@@ -486,8 +678,16 @@ uint32_t EssenceReader::Read(uint32_t num_samples) {
     uint32_t done = 0;
     const int64_t limit = GetReadLimit();
     while (done < num_samples && mPosition >= mReadStartPosition && mPosition < limit) {
-        if (!ReadEditUnit(mPosition))
-            break;
+        mUnitDamaged = false;
+        if (!ReadEditUnit(mPosition)) {
+            if (!mUnitDamaged)
+                break;
+            // One damaged unit does not end the file: the units after it are read as usual.
+            MXFL_WARN("Skipped damaged edit unit %lld: %s\n", static_cast<long long>(mPosition),
+                      mDamage.c_str());
+            ++mPosition;
+            continue;
+        }
         ++mPosition;
         ++done;
     }
@@ -610,7 +810,8 @@ MXFFileReader::OpenResult MXFFileReader::OpenInternal() {
     const int64_t index_duration = mEssenceReader->GetIndexedDuration();
     if (mDuration < 0 && index_duration > 0)
         mDuration = index_duration;
-    if (mEssenceReader->HaveFooter() && !mEssenceReader->GetIndexTableHelper().IsComplete()) {
+    if (mEssenceReader->HaveFooter() && !mEssenceReader->GetIndexTableHelper().IsComplete() &&
+        mEssenceReader->GetScannedDuration() <= 0) {
         return MXF_RESULT_NO_ESSENCE_INDEX;
     }
     if (mEssenceReader->HaveFooter() && index_duration < mDuration) {
@@ -848,7 +1049,9 @@ void MXFFileReader::CreateTrackReaders() {
             mStartTimecode = find_timecode(physical);
             if (mStartTimecode) {
                 // The physical package's time code counts from where the file's essence starts in it.
-                mStartTimecode->start += track.startPosition;
+                mStartTimecode->start =
+                    AddTimecodeFrames(mStartTimecode->start, track.startPosition, mStartTimecode->roundedBase,
+                                      mStartTimecode->dropFrame);
             }
         }
     }
@@ -856,7 +1059,7 @@ void MXFFileReader::CreateTrackReaders() {
 
 bool MXFFileReader::IsComplete() const {
     return mEssenceReader && mDuration >= 0 && mEssenceReader->HaveFooter() &&
-           mEssenceReader->GetIndexTableHelper().IsComplete() &&
+           (mEssenceReader->GetIndexTableHelper().IsComplete() || mEssenceReader->GetScannedDuration() > 0) &&
            mEssenceReader->GetEssenceChunkHelper().IsComplete();
 }
 
@@ -934,8 +1137,9 @@ int64_t MXFFileReader::GetPosition() const {
 Timecode MXFFileReader::GetTimecode(int64_t position) const {
     if (!mStartTimecode)
         return TimecodeFromFrames(position, RoundedTimecodeBase(mEditRate), false);
-    return TimecodeFromFrames(mStartTimecode->start + position, mStartTimecode->roundedBase,
-                              mStartTimecode->dropFrame);
+    return TimecodeFromFrames(AddTimecodeFrames(mStartTimecode->start, position, mStartTimecode->roundedBase,
+                                                mStartTimecode->dropFrame),
+                              mStartTimecode->roundedBase, mStartTimecode->dropFrame);
 }
 
 }  // namespace mxfl

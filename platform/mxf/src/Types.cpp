@@ -42,6 +42,26 @@ uint16_t RoundedTimecodeBase(Rational rate) {
     return static_cast<uint16_t>(std::clamp<int64_t>(base, 1, 0xffff));
 }
 
+int64_t TimecodeFramesPerDay(uint16_t rounded_base, bool drop_frame) {
+    const int64_t base = rounded_base;
+    if (drop_frame && (base == 30 || base == 60))
+        return (base * 600 - (base / 15) * 9) * 6 * 24;
+    return base * 86400;
+}
+
+int64_t AddTimecodeFrames(int64_t frames, int64_t offset, uint16_t rounded_base, bool drop_frame) {
+    const int64_t day = TimecodeFramesPerDay(rounded_base, drop_frame);
+    if (day <= 0)
+        return 0;
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(frames, offset, &sum))
+        return sum;
+    // Values read from a file may be anything: a time code is a time of day, so add them within one day.
+    const int64_t a = ((frames % day) + day) % day;
+    const int64_t b = ((offset % day) + day) % day;
+    return (a + b) % day;
+}
+
 // Drop-frame counting skips 2 frame numbers (4 at base 60) at every minute not divisible by 10.
 Timecode TimecodeFromFrames(int64_t frames, uint16_t rounded_base, bool drop_frame) {
     Timecode timecode;
@@ -51,6 +71,8 @@ Timecode TimecodeFromFrames(int64_t frames, uint16_t rounded_base, bool drop_fra
         return timecode;
     if (frames < 0)
         frames = 0;
+    // The count wraps at midnight; reducing it first keeps the arithmetic below within range.
+    frames %= TimecodeFramesPerDay(rounded_base, drop_frame);
     const bool can_drop = drop_frame && (rounded_base == 30 || rounded_base == 60);
     if (can_drop) {
         const int64_t dropped = rounded_base / 15;

@@ -1,5 +1,6 @@
 #include "mxfl/Writer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <random>
@@ -300,6 +301,13 @@ std::vector<uint8_t> OP1aWriter::BuildHeaderMetadata(int64_t duration) {
         cdci->frameLayout = picture.interlaced ? 1 : 0;
         cdci->storedWidth = cdci->sampledWidth = cdci->displayWidth = picture.width;
         cdci->storedHeight = cdci->sampledHeight = cdci->displayHeight = field_height;
+        if (IsMPEG2(picture.type) || IsD10(picture.type)) {
+            // MPEG-2 codes whole macroblocks, 32 frame lines high in interlaced pictures: 1080i stores 544
+            // lines per field of which 540 are shown.
+            const uint32_t rows = picture.interlaced ? 32 : 16;
+            const uint32_t coded_height = (picture.height + rows - 1) / rows * rows;
+            cdci->storedHeight = picture.interlaced ? coded_height / 2 : coded_height;
+        }
         cdci->aspectRatio = picture.aspectRatio;
         if (picture.interlaced) {
             cdci->fieldDominance = picture.topFieldFirst ? 1 : 2;
@@ -487,15 +495,19 @@ void OP1aWriter::WriteContentPackage(const uint8_t* picture, uint32_t picture_si
         }
         element_sizes.push_back(static_cast<uint32_t>(package.size() - before));
     }
-    if (element_sizes_.empty())
-        element_sizes_ = element_sizes;
     IndexEntry entry;
     entry.flags = picture_mapping_ ? info.flags : kRandomAccessFlag;
     entry.temporalOffset = info.temporalOffset;
     entry.keyFrameOffset = info.keyFrameOffset;
     entry.streamOffset = static_cast<uint64_t>(essence_offset_);
-    if (picture_mapping_ && !sound.empty())
-        entry.sliceOffsets.push_back(element_sizes.front());
+    if (element_sizes.size() > 1) {
+        // Where each element after the first starts; BuildIndex keeps what its segment's layout needs.
+        uint32_t offset = 0;
+        for (size_t e = 0; e + 1 < element_sizes.size(); ++e) {
+            offset += element_sizes[e];
+            entry.sliceOffsets.push_back(offset);
+        }
+    }
     file_.write(package);
     entries_.push_back(entry);
     essence_offset_ += static_cast<int64_t>(package.size());
@@ -573,17 +585,32 @@ std::vector<uint8_t> OP1aWriter::BuildIndex(int64_t until) {
         segment.indexDuration = count;
         segment.indexSID = kIndexSID;
         segment.bodySID = kBodySID;
-        segment.sliceCount = sliced ? 1 : 0;
-        // The picture opens slice 0; the sound elements share slice 1, each at a fixed distance into it.
-        uint32_t delta = 0;
-        for (size_t e = 0; e < element_sizes_.size(); ++e) {
-            const uint8_t slice = (sliced && e > 0) ? 1 : 0;
-            if (sliced && e == 1)
-                delta = 0;
-            segment.deltaEntries.push_back({0, slice, delta});
-            delta += element_sizes_[e];
-        }
         segment.indexEntries.assign(entries_.begin() + start, entries_.begin() + start + count);
+        // Sound elements whose sizes change from package to package (1602 and 1601 samples at 30000/1001)
+        // move the elements after them: each element then opens a slice of its own, so every entry gives
+        // its package's real layout. Otherwise the picture opens slice 0 and the sound elements share
+        // slice 1, each at a fixed distance into it (or, without a picture, all sit in slice 0).
+        const std::vector<uint32_t>& first = segment.indexEntries.front().sliceOffsets;
+        const bool fixed_layout =
+            std::all_of(segment.indexEntries.begin(), segment.indexEntries.end(),
+                        [&](const IndexEntry& entry) { return entry.sliceOffsets == first; });
+        segment.deltaEntries.push_back({0, 0, 0});
+        if (!fixed_layout) {
+            segment.sliceCount = static_cast<uint8_t>(first.size());
+            for (size_t slice = 1; slice <= first.size(); ++slice)
+                segment.deltaEntries.push_back({0, static_cast<uint8_t>(slice), 0});
+        } else if (sliced) {
+            segment.sliceCount = 1;
+            for (const uint32_t offset : first)
+                segment.deltaEntries.push_back({0, 1, offset - first.front()});
+            for (IndexEntry& entry : segment.indexEntries)
+                entry.sliceOffsets.resize(1);
+        } else {
+            for (const uint32_t offset : first)
+                segment.deltaEntries.push_back({0, 0, offset});
+            for (IndexEntry& entry : segment.indexEntries)
+                entry.sliceOffsets.clear();
+        }
         const std::vector<uint8_t> value = segment.Serialize();
         AppendKL(bytes, keys::kIndexTableSegment, value.size());
         bytes.insert(bytes.end(), value.begin(), value.end());
@@ -591,6 +618,18 @@ std::vector<uint8_t> OP1aWriter::BuildIndex(int64_t until) {
     }
     indexed_until_ = until;
     return bytes;
+}
+
+void OP1aWriter::SetTemporalOffset(int64_t position, int8_t offset) {
+    if (position < indexed_until_ || position >= static_cast<int64_t>(entries_.size()))
+        throw BMXException("temporal offset of a package that is indexed already or not written");
+    entries_[static_cast<size_t>(position)].temporalOffset = offset;
+}
+
+std::array<uint8_t, 16> OP1aWriter::GetMaterialNumber() const {
+    std::array<uint8_t, 16> number{};
+    std::copy(ids_->filePackage.b.begin() + 16, ids_->filePackage.b.end(), number.begin());
+    return number;
 }
 
 void OP1aWriter::StartBodyPartition() {
@@ -621,10 +660,16 @@ void OP1aWriter::Complete() {
     // The final header: same metadata layout with the real durations, so it fits where the open one was.
     const std::vector<uint8_t> metadata = BuildHeaderMetadata(duration_);
     std::vector<uint8_t> header = metadata;
-    const int64_t fill = static_cast<int64_t>(header_byte_count_) - static_cast<int64_t>(header.size()) - 20;
+    // The fill's key and length come out of the same room as its value, and the length takes 9 bytes
+    // once the value reaches 16 MiB.
+    const int64_t room = static_cast<int64_t>(header_byte_count_) - static_cast<int64_t>(header.size()) - 16;
+    const uint8_t short_length = BERSize(0);
+    const uint8_t length_size =
+        room - short_length < static_cast<int64_t>(uint64_t{1} << 24) ? short_length : BERSize(UINT64_MAX);
+    const int64_t fill = room - length_size;
     if (fill < 0)
         throw BMXException("final header metadata does not fit the reserve");
-    AppendKL(header, keys::kFill, static_cast<uint64_t>(fill));
+    AppendKL(header, keys::kFill, static_cast<uint64_t>(fill), length_size);
     header.resize(header_byte_count_, 0);
     Partition pack;
     pack.key = Partition::MakeKey(PartitionKind::Header, PartitionStatus::ClosedComplete);

@@ -61,6 +61,11 @@ TEST(BoardConfig, RefusesBadFilesWithTheReason) {
         {R"({"titleTargets": [{"name": "A", "fieldOrder": "diagonal"}]})", "progressive, tff, bff"},
         {R"({"videoSources": [{"name": "L", "loopback": "Nowhere"}]})", "unknown title target"},
         {R"({"videoSources": [{"name": "L", "pattern": "plaid"}]})", "stamp, keyRamp, white"},
+        {R"({"titleTargets": [{"name": "A", "connector": 5}]})", "an address or an object"},
+        {R"({"titleTargets": [{"name": "A", "connector": {"format": "nut"}}]})", "connector.url: missing"},
+        {R"({"titleTargets": [{"name": "A", "connector": {"url": "x.ts", "queueFrames": 0}}]})", "out of range"},
+        {R"({"titleTargets": [{"name": "A"}], "videoSources": [{"name": "L", "loopback": "A", "connector": "x.ts"}]})",
+         "a loopback input shows its output"},
     };
     for (const Case& c : cases) {
         try {

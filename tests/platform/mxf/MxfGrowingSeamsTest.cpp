@@ -162,7 +162,7 @@ TEST(MxfGrowingSeams, ReplacedStepsSeeAFileThatGrows) {
     int read = 0;
     while (reader.Read(1) == 1)
         ++read;
-    EXPECT_EQ(read, 4);
+    EXPECT_EQ(read, 5);  // four indexed, and the fifth package, which the sixth follows
     EXPECT_GE(essence->updates, 1);
 
     write(6, 9);

@@ -106,7 +106,9 @@ TEST_F(MxfInMemory, ReadsAFileWhileItIsWritten) {
     int read = 0;
     while (reader.Read(1) == 1)
         ++read;
-    EXPECT_EQ(read, 4);
+    // Past the index the packages themselves are read: the fifth is whole (the sixth follows it); the
+    // sixth is not known to be whole until something follows it.
+    EXPECT_EQ(read, 5);
 
     write(6, 8);
     writer.StartBodyPartition();  // indexes 4..7
@@ -176,7 +178,7 @@ TEST_F(MxfInMemory, ZeroEditRateFallsBackTo25) {
     EXPECT_EQ(reader.GetEditRate(), (Rational{25, 1}));
 }
 
-TEST_F(MxfInMemory, FileWithoutIndexIsRefused) {
+TEST_F(MxfInMemory, FileWithoutIndexIsReadByItsContentPackages) {
     std::vector<uint8_t> bytes = complete_;
     // Turn every index segment key into a dark set key the reader does not know.
     for (size_t i = 0; i + 16 < bytes.size(); ++i) {
@@ -186,8 +188,8 @@ TEST_F(MxfInMemory, FileWithoutIndexIsRefused) {
         }
     }
     MXFFileReader::OpenResult result{};
-    EXPECT_EQ(OpenAndReadAll(bytes, &result), -1);
-    EXPECT_EQ(result, MXFFileReader::MXF_RESULT_NO_ESSENCE_INDEX);
+    EXPECT_EQ(OpenAndReadAll(bytes, &result), kFrames);
+    EXPECT_EQ(result, MXFFileReader::MXF_RESULT_SUCCESS);
 }
 
 TEST(MxfOpen, ResultsHaveTexts) {

@@ -184,8 +184,11 @@ TEST_P(MxfRoundTrip, ReadsBackEveryFrameWithItsMetadata) {
     EXPECT_EQ(picture->stored_width, static_cast<uint32_t>(test.video.width));
     EXPECT_EQ(picture->frame_layout, test.video.interlaced ? 1 : 0);
     EXPECT_EQ(picture->component_depth, test.video.componentDepth);
-    EXPECT_EQ(picture->stored_height,
-              static_cast<uint32_t>(test.video.height / (test.video.interlaced ? 2 : 1)));
+    const uint32_t field_height = static_cast<uint32_t>(test.video.height / (test.video.interlaced ? 2 : 1));
+    EXPECT_EQ(picture->display_height, field_height);
+    // MPEG-2 stores whole macroblocks: 1080 interlaced lines are coded as two fields of 544.
+    const bool mpeg2_1080i = test.video.codec == std::string("mpeg2video") && test.video.height == 1080;
+    EXPECT_EQ(picture->stored_height, mpeg2_1080i ? 544u : field_height);
     EXPECT_EQ(picture->aspect_ratio, settings_.picture->aspectRatio);
     const auto* generic =
         dynamic_cast<GenericPictureEssenceDescriptor*>(reader.GetTrackReader(0)->GetFileDescriptor());

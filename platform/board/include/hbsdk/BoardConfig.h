@@ -45,6 +45,21 @@ struct VideoPortConfig {
     int32_t locationSecond = -1;
 };
 
+// The stand-in for a board's physical connector: where an output's pictures and sound go
+// (encoded), or where an input's come from (decoded, looped). The address is anything
+// FFmpeg opens: a file path, "udp://127.0.0.1:5000", ... Empty: no connector.
+struct ConnectorConfig {
+    std::string url;
+    std::string format;  // the container; empty: guessed from the address (MPEG-TS for udp://)
+    // Outputs only.
+    std::string videoCodec = "mpeg2video";
+    std::string audioCodec = "mp2";
+    int64_t videoBitRate = 8'000'000;
+    // Frames that may wait for the encoder (output) or ahead of the board (input); beyond
+    // them an output drops frames rather than hold back the board's clock.
+    int32_t queueFrames = 25;
+};
+
 struct TitleTargetConfig : VideoPortConfig {
     int32_t frameStructure = 2;
     // What GetLanguageCount reports, and the channels of each language.
@@ -54,6 +69,7 @@ struct TitleTargetConfig : VideoPortConfig {
     std::vector<std::string> customDataTypes = {"SCTE104", "SoundLevelerConfig", "Teletext DVB"};
     std::vector<LiveRegionConfig> liveRegions;
     int64_t hostTimeOffset = 0;  // the host clock against the board clock, 100 ns
+    ConnectorConfig connector;
 };
 
 enum class PicturePattern {
@@ -68,6 +84,8 @@ struct VideoSourceConfig : VideoPortConfig {
     PicturePattern pattern = PicturePattern::Stamp;
     std::string loopbackOf;   // a title target: the source shows that output
     int32_t loopbackLag = 6;  // frames between an output frame and its loopback
+    // A media file or stream the input shows in place of its pattern.
+    ConnectorConfig connector;
 };
 
 struct BoardUnitConfig {

@@ -165,6 +165,17 @@ public:
     int64_t FramesRead(const std::string& source) const;
     int64_t FramesGone(const std::string& source) const;
 
+    // What an output's connector did with the frames rendered so far; Drain waits until
+    // every frame handed to it is written or dropped. Zero for an output without one.
+    struct ConnectorCounts {
+        int64_t written = 0;
+        int64_t dropped = 0;
+    };
+    ConnectorCounts DrainConnector(const std::string& target);
+    // Waits until an input's connector has `frames` decoded frames ready (at most its queue's
+    // size) or its media has ended; answers the frames ready (0 without a connector).
+    size_t WaitForInputMedia(const std::string& source, size_t frames);
+
     // Live-region options selected with SelectOption, by region name.
     std::optional<int32_t> SelectedOption(const std::string& target, const std::string& region) const;
 

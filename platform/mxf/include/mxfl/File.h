@@ -72,6 +72,8 @@ public:
     virtual bool findLastPartition(uint64_t search_size);
     // Reads the random index pack at the end of the file; false when there is none or it is malformed.
     bool readRIP(std::vector<RIPEntry>* entries);
+    // Whether a partition's pack, header metadata and index all lie within the file.
+    bool isWhole(const Partition& partition);
 
     std::vector<std::unique_ptr<Partition>>& getPartitions() { return partitions_; }
     Partition& getPartition(size_t index) { return *partitions_.at(index); }

@@ -46,6 +46,9 @@ public:
 
     // Parses a segment value (static local tags); throws MXFException for malformed or oversized arrays.
     static IndexTableSegment Parse(const uint8_t* value, uint64_t size);
+    // Throws MXFException for values no edit unit can be found by (an invalid rate, stream offsets that do
+    // not increase, a variable-size segment without entries).
+    void Validate() const;
     std::vector<uint8_t> Serialize() const;
 };
 
@@ -64,7 +67,8 @@ public:
     void AddSegment(IndexTableSegment segment);
 
     // Reads the index segment value of `length` bytes at the file position and adds it when it belongs to
-    // `index_sid`; answers whether it was added.
+    // `index_sid`; answers whether it was added. A corrupt segment is dropped with a warning (and counted);
+    // a value cut short by the end of the file throws.
     bool ReadIndexTableSegment(File& file, uint64_t length, uint32_t index_sid);
     // Reads every index segment with `index_sid` in one partition; answers whether the helper holds
     // segments afterwards.
@@ -94,6 +98,10 @@ public:
     // decoding must start.
     int64_t GetPrecharge(int64_t position) const;
     const std::vector<IndexTableSegment>& Segments() const { return segments_; }
+    // Segments dropped as corrupt since the last Clear.
+    int GetDroppedSegmentCount() const { return dropped_segments_; }
+    // The largest indexed edit unit before `position`, -1 when none is.
+    int64_t LastIndexedBefore(int64_t position) const;
 
 private:
     const IndexTableSegment* SegmentFor(int64_t position) const;
@@ -101,6 +109,7 @@ private:
     Rational edit_rate_;
     uint32_t constant_edit_unit_size_ = 0;
     int64_t essence_data_size_ = 0;
+    int dropped_segments_ = 0;
 };
 
 }  // namespace mxfl

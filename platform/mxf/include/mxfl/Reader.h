@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +121,7 @@ struct EssenceChunk {
     int64_t file_position = 0;
     int64_t stream_offset = 0;
     int64_t size = 0;
+    size_t partition_index = 0;  // the partition of the file's list it lies in
 };
 
 class EssenceChunkHelper {
@@ -133,6 +135,12 @@ public:
     // unit is overruled (some writers label clip-wrapped essence as frame-wrapped).
     void ExtractEssenceChunkIndex(File& file, const std::vector<std::unique_ptr<Partition>>& partitions,
                                   uint32_t body_sid, int64_t edit_unit_zero_size, WrappingType* wrapping);
+    // Finds the essence again from partition `first_partition` of the list on and keeps what lies before:
+    // for a file that grew, that is the last known partition (its essence ran to the old end of the file)
+    // and those added since.
+    void UpdateEssenceChunkIndex(File& file, const std::vector<std::unique_ptr<Partition>>& partitions,
+                                 size_t first_partition, uint32_t body_sid, int64_t edit_unit_zero_size,
+                                 WrappingType* wrapping);
     bool IsComplete() const { return !chunks_.empty(); }
     int64_t GetEssenceDataSize() const;
     // The file position of a stream offset, -1 outside every chunk; `chunk_end` gets the file position where
@@ -143,6 +151,8 @@ public:
     const UL& GetFirstElementKey() const { return first_key_; }
 
 private:
+    void AppendChunks(File& file, const std::vector<std::unique_ptr<Partition>>& partitions, size_t first,
+                      uint32_t body_sid, int64_t edit_unit_zero_size, WrappingType* wrapping);
     std::vector<EssenceChunk> chunks_;
     UL first_key_;
 };
@@ -173,6 +183,9 @@ public:
     int64_t GetReadLimit() const;
     // File position of the start of the content package being read, -1 when there is none.
     int64_t GetContentPackagePosition() const { return mContentPackagePosition; }
+    // Edit units counted by walking the content packages where the index has none (a finished frame-wrapped
+    // file without a usable index); -1 when no such count was made.
+    int64_t GetScannedDuration() const { return mScannedDuration; }
 
     static constexpr int64_t kDefaultSizeThreshold = 104857600;  // 100 MiB
     static constexpr int32_t kDefaultMaxTryCount = 200;
@@ -188,6 +201,20 @@ protected:
     virtual bool ReadKL(UL* key, uint8_t* length_size, uint64_t* length);
     // Forgets the content package being read (after a failure at the edge of the data).
     virtual void ClearPendingKL() { mContentPackagePosition = -1; }
+
+    // Where an edit unit's content package lies when the index does not say: found by walking the content
+    // packages from the nearest one known before it (an indexed one, or one found this way before).
+    struct PackageSpan {
+        int64_t file_position = 0;
+        int64_t end = 0;
+    };
+    // False while the package is not whole in the file (or there is none).
+    bool ScanForPackage(int64_t position, PackageSpan* span);
+    bool ScanPackage(int64_t file_position, PackageSpan* span);
+    // The start of the next content package at or after `file_position`, -1 while there is none yet.
+    int64_t NextPackageStart(int64_t file_position);
+    // For a finished frame-wrapped file whose index lacks edit units: counts the packages after the index.
+    void CountUnindexedPackages();
     // Extracts the index and the essence chunk index from the file's partitions and sets the read end.
     void RefreshIndex();
     // Gives clip-wrapped sound without an index the constant edit unit size of its descriptor.
@@ -214,6 +241,11 @@ protected:
     int64_t mReadStartPosition = 0;
     int64_t mReadDuration = INT64_MAX;
     int64_t mContentPackagePosition = -1;
+    std::map<int64_t, PackageSpan> mScannedPackages;
+    int64_t mScannedDuration = -1;
+    // Set by an edit-unit read that found the unit whole in the file but not readable as a content package.
+    bool mUnitDamaged = false;
+    std::string mDamage;
 };
 
 class MXFFileReader : public MXFReader {

@@ -63,6 +63,11 @@ struct Timecode {
 // Time code arithmetic shared by the reader and the writer.
 Timecode TimecodeFromFrames(int64_t frames, uint16_t rounded_base, bool drop_frame);
 int64_t FramesFromTimecode(const Timecode& timecode);
+// Frames in one day of time code (0 for base 0).
+int64_t TimecodeFramesPerDay(uint16_t rounded_base, bool drop_frame);
+// frames + offset, both possibly taken from a file: the plain sum when it fits, else the sum within one
+// day of time code (where a time code wraps anyway).
+int64_t AddTimecodeFrames(int64_t frames, int64_t offset, uint16_t rounded_base, bool drop_frame);
 // The time code base of an edit rate: 25 for 25/1, 30 for 30000/1001; 0 for an invalid rate.
 uint16_t RoundedTimecodeBase(Rational rate);
 

@@ -6,6 +6,7 @@
 // complete with the real durations.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -95,6 +96,11 @@ public:
     // Footer with the remaining index, RIP, then the header rewritten closed and complete.
     void Complete();
 
+    // Sets the temporal offset of a package written but not indexed yet (its displayed picture came later).
+    void SetTemporalOffset(int64_t position, int8_t offset);
+    // The material number of the file package's UMID: the identity of this recording.
+    std::array<uint8_t, 16> GetMaterialNumber() const;
+
     int64_t GetDuration() const { return duration_; }
     int64_t GetIndexedDuration() const { return indexed_until_; }
 
@@ -119,7 +125,6 @@ private:
     std::shared_ptr<Ids> ids_;
     std::vector<RIPEntry> rip_;
     std::vector<IndexEntry> entries_;      // one per content package written
-    std::vector<uint32_t> element_sizes_;  // KLV sizes of the first package's elements, for the delta entries
     uint64_t header_byte_count_ = 0;
     int64_t clip_length_position_ = -1;  // where the clip's 8-byte BER length is patched
     int64_t sample_count_ = 0;           // sound samples written (clip-wrapped sound)

@@ -1,0 +1,106 @@
+#pragma once
+// The board's connectors: an output's rendered frames encoded to a file or a stream, and an
+// input's frames decoded from a file or a stream. Each runs on a thread of its own and trades
+// frames with the board through a bounded queue, so neither encoding nor decoding ever holds
+// back the board's clock: an output that cannot keep up drops frames (counted and logged), an
+// input that cannot keep up repeats its last picture.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hbsdk/BoardConfig.h"
+
+namespace hbsdk {
+
+// One frame crossing a connector: a UYVY picture (stride width × 2) and its interleaved
+// float sound.
+struct ConnectorFrame {
+    int64_t frame = 0;  // the output's frame number (outputs)
+    std::vector<uint8_t> picture;
+    std::vector<float> sound;
+};
+
+class OutputEncoder;
+
+class OutputConnector {
+public:
+    OutputConnector(const TitleTargetConfig& target);
+    ~OutputConnector();
+    OutputConnector(const OutputConnector&) = delete;
+    OutputConnector& operator=(const OutputConnector&) = delete;
+
+    // Hands one rendered frame (stereo sound) to the encoder; never waits.
+    void Push(ConnectorFrame frame);
+
+    int64_t FramesWritten() const;
+    int64_t FramesDropped() const;
+    // Waits until every frame pushed so far is written or dropped (tests and shutdown).
+    void Drain();
+
+private:
+    void Run();
+
+    const TitleTargetConfig m_target;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<ConnectorFrame> m_queue;
+    bool m_stop = false;
+    bool m_busy = false;
+    int64_t m_written = 0;
+    int64_t m_dropped = 0;
+    std::thread m_thread;
+};
+
+class InputDecoder;
+
+class InputConnector {
+public:
+    InputConnector(const VideoSourceConfig& source, int32_t historyFrames);
+    ~InputConnector();
+    InputConnector(const InputConnector&) = delete;
+    InputConnector& operator=(const InputConnector&) = delete;
+
+    // The frame the input shows as its frame `frame`: the next decoded one the first time a
+    // newer frame is asked for, the same one again for a frame asked before. Black and silent
+    // until the first frame is decoded.
+    std::shared_ptr<const ConnectorFrame> FrameFor(int64_t frame);
+
+    // Waits until `count` decoded frames wait for the board (at most the queue's size), or
+    // the decoder has ended; answers the frames waiting.
+    size_t WaitForFrames(size_t count);
+
+    int64_t FramesDecoded() const;
+    // Frames the board asked for before the decoder had them (the last one was repeated).
+    int64_t FramesRepeated() const;
+
+private:
+    void Run();
+    void Decode();
+    std::shared_ptr<const ConnectorFrame> Blank() const;
+
+    const VideoSourceConfig m_source;
+    const size_t m_keep;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_ready;
+    bool m_ended = false;
+    std::deque<std::shared_ptr<const ConnectorFrame>> m_decoded;
+    std::map<int64_t, std::shared_ptr<const ConnectorFrame>> m_shown;
+    std::shared_ptr<const ConnectorFrame> m_last;
+    bool m_stop = false;
+    std::atomic<bool> m_stopping{false};  // read by FFmpeg's interrupt callback
+    int64_t m_framesDecoded = 0;
+    int64_t m_repeated = 0;
+    std::thread m_thread;
+};
+
+}  // namespace hbsdk

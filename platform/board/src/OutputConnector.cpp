@@ -1,0 +1,384 @@
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "BoardCore.h"
+#include "Connectors.h"
+#include "FfmpegHandles.h"
+#include "os/DebugOutput.h"
+
+extern "C" {
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+namespace hbsdk {
+
+namespace {
+
+constexpr int32_t kOutputSampleRate = 48'000;
+constexpr int32_t kOutputChannels = 2;
+
+void Say(const std::string& target, const std::string& text) {
+    os::OutputDebugText("VirtualBoard connector " + target + ": " + text + "\n");
+}
+
+bool IsNetworkAddress(const std::string& url) {
+    return url.rfind("udp://", 0) == 0 || url.rfind("rtp://", 0) == 0 || url.rfind("srt://", 0) == 0;
+}
+
+}  // namespace
+
+// Encodes an output's frames into its connector's container: opened with the first frame,
+// finished (encoders flushed, trailer written) when destroyed.
+class OutputEncoder {
+public:
+    explicit OutputEncoder(const TitleTargetConfig& target) : m_target(target) { Open(); }
+    ~OutputEncoder() { Finish(); }
+    OutputEncoder(const OutputEncoder&) = delete;
+    OutputEncoder& operator=(const OutputEncoder&) = delete;
+
+    void Write(const ConnectorFrame& frame) {
+        // Times count from the first frame written, so a dropped frame leaves a gap in them.
+        if (!m_firstFrame) {
+            m_firstFrame = frame.frame;
+        }
+        WriteVideo(frame.picture, frame.frame - *m_firstFrame);
+        WriteSound(frame.sound);
+    }
+
+private:
+    void Open() {
+        const ConnectorConfig& connector = m_target.connector;
+        const char* format = nullptr;
+        if (!connector.format.empty()) {
+            format = connector.format.c_str();
+        } else if (IsNetworkAddress(connector.url)) {
+            format = "mpegts";
+        }
+        AVFormatContext* context = nullptr;
+        Check(avformat_alloc_output_context2(&context, nullptr, format, connector.url.c_str()),
+              "no container for the address");
+        m_format.reset(context);
+        OpenVideo();
+        OpenSound();
+        if (!(m_format->oformat->flags & AVFMT_NOFILE)) {
+            Check(avio_open(&m_format->pb, connector.url.c_str(), AVIO_FLAG_WRITE), "cannot open the address");
+        }
+        Check(avformat_write_header(m_format.get(), nullptr), "cannot write the header");
+        m_headerWritten = true;
+    }
+
+    void OpenVideo() {
+        const ConnectorConfig& connector = m_target.connector;
+        const AVCodec* codec = avcodec_find_encoder_by_name(connector.videoCodec.c_str());
+        if (!codec) {
+            throw std::runtime_error("no video encoder '" + connector.videoCodec + "'");
+        }
+        m_video.reset(avcodec_alloc_context3(codec));
+        m_video->width = m_target.width;
+        m_video->height = m_target.height;
+        m_video->time_base = AVRational{m_target.rate.den, m_target.rate.num};
+        m_video->framerate = AVRational{m_target.rate.num, m_target.rate.den};
+        m_video->sample_aspect_ratio =
+            av_div_q(AVRational{m_target.aspectX, m_target.aspectY}, AVRational{m_target.width, m_target.height});
+        m_video->pix_fmt = ChooseFormat(codec);
+        m_video->bit_rate = connector.videoBitRate;
+        m_video->gop_size = 12;
+        m_video->thread_count = 2;
+        if (m_target.fieldOrder != FieldOrder::Progressive) {
+            m_video->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+            m_video->field_order =
+                m_target.fieldOrder == FieldOrder::TopFirst ? AV_FIELD_TT : AV_FIELD_BB;
+        }
+        if (m_format->oformat->flags & AVFMT_GLOBALHEADER) {
+            m_video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        }
+        Check(avcodec_open2(m_video.get(), codec, nullptr), "cannot open the video encoder");
+        m_videoStream = avformat_new_stream(m_format.get(), nullptr);
+        if (!m_videoStream) {
+            throw std::runtime_error("cannot add the video stream");
+        }
+        m_videoStream->time_base = m_video->time_base;
+        Check(avcodec_parameters_from_context(m_videoStream->codecpar, m_video.get()),
+              "cannot describe the video stream");
+        if (m_video->pix_fmt != AV_PIX_FMT_UYVY422) {
+            m_scale.reset(sws_getContext(m_target.width, m_target.height, AV_PIX_FMT_UYVY422, m_target.width,
+                                         m_target.height, m_video->pix_fmt, SWS_BILINEAR, nullptr, nullptr,
+                                         nullptr));
+            if (!m_scale) {
+                throw std::runtime_error("no conversion from UYVY to the encoder's pictures");
+            }
+        }
+        m_picture.reset(av_frame_alloc());
+        m_picture->format = m_video->pix_fmt;
+        m_picture->width = m_target.width;
+        m_picture->height = m_target.height;
+        Check(av_frame_get_buffer(m_picture.get(), 0), "no memory for a picture");
+    }
+
+    // UYVY itself where the encoder takes it (no conversion, exact), else its first format.
+    static AVPixelFormat ChooseFormat(const AVCodec* codec) {
+        if (!codec->pix_fmts) {
+            return AV_PIX_FMT_UYVY422;  // an encoder that takes anything (raw video)
+        }
+        for (const AVPixelFormat* format = codec->pix_fmts; *format != AV_PIX_FMT_NONE; ++format) {
+            if (*format == AV_PIX_FMT_UYVY422) {
+                return *format;
+            }
+        }
+        for (const AVPixelFormat* format = codec->pix_fmts; *format != AV_PIX_FMT_NONE; ++format) {
+            if (*format == AV_PIX_FMT_YUV422P) {
+                return *format;
+            }
+        }
+        return codec->pix_fmts[0];
+    }
+
+    void OpenSound() {
+        const ConnectorConfig& connector = m_target.connector;
+        if (connector.audioCodec.empty() || connector.audioCodec == "none") {
+            return;
+        }
+        const AVCodec* codec = avcodec_find_encoder_by_name(connector.audioCodec.c_str());
+        if (!codec) {
+            throw std::runtime_error("no audio encoder '" + connector.audioCodec + "'");
+        }
+        m_sound.reset(avcodec_alloc_context3(codec));
+        m_sound->sample_rate = kOutputSampleRate;
+        av_channel_layout_default(&m_sound->ch_layout, kOutputChannels);
+        m_sound->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLT;
+        m_sound->time_base = AVRational{1, kOutputSampleRate};
+        m_sound->bit_rate = 192'000;
+        if (m_format->oformat->flags & AVFMT_GLOBALHEADER) {
+            m_sound->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        }
+        Check(avcodec_open2(m_sound.get(), codec, nullptr), "cannot open the audio encoder");
+        m_soundStream = avformat_new_stream(m_format.get(), nullptr);
+        if (!m_soundStream) {
+            throw std::runtime_error("cannot add the audio stream");
+        }
+        m_soundStream->time_base = m_sound->time_base;
+        Check(avcodec_parameters_from_context(m_soundStream->codecpar, m_sound.get()),
+              "cannot describe the audio stream");
+        SwrContext* resample = nullptr;
+        AVChannelLayout stereo;
+        av_channel_layout_default(&stereo, kOutputChannels);
+        Check(swr_alloc_set_opts2(&resample, &m_sound->ch_layout, m_sound->sample_fmt, kOutputSampleRate, &stereo,
+                                  AV_SAMPLE_FMT_FLT, kOutputSampleRate, 0, nullptr),
+              "no sound conversion");
+        m_resample.reset(resample);
+        Check(swr_init(m_resample.get()), "no sound conversion");
+        m_fifo.reset(av_audio_fifo_alloc(m_sound->sample_fmt, kOutputChannels, kOutputSampleRate));
+        if (!m_fifo) {
+            throw std::runtime_error("no memory for the sound queue");
+        }
+        // Encoders without a fixed frame size take a frame's worth at a time.
+        m_soundFrameSize = m_sound->frame_size > 0 ? m_sound->frame_size : 1920;
+    }
+
+    void WriteVideo(const std::vector<uint8_t>& uyvy, int64_t pts) {
+        const size_t stride = static_cast<size_t>(m_target.width) * 2;
+        if (uyvy.size() < stride * static_cast<size_t>(m_target.height)) {
+            throw std::runtime_error("a picture smaller than the output");
+        }
+        Check(av_frame_make_writable(m_picture.get()), "no writable picture");
+        if (m_scale) {
+            const uint8_t* source[1] = {uyvy.data()};
+            const int sourceStride[1] = {static_cast<int>(stride)};
+            sws_scale(m_scale.get(), source, sourceStride, 0, m_target.height, m_picture->data,
+                      m_picture->linesize);
+        } else {
+            for (int32_t line = 0; line < m_target.height; ++line) {
+                std::memcpy(m_picture->data[0] + static_cast<size_t>(line) * m_picture->linesize[0],
+                            uyvy.data() + line * stride, stride);
+            }
+        }
+        m_picture->pts = pts;
+        m_picture->interlaced_frame = m_target.fieldOrder != FieldOrder::Progressive;
+        m_picture->top_field_first = m_target.fieldOrder == FieldOrder::TopFirst;
+        Encode(m_video.get(), m_videoStream, m_picture.get());
+    }
+
+    void WriteSound(const std::vector<float>& stereo) {
+        if (!m_sound || stereo.empty()) {
+            return;
+        }
+        const int samples = static_cast<int>(stereo.size() / kOutputChannels);
+        uint8_t** converted = nullptr;
+        int lineSize = 0;
+        Check(av_samples_alloc_array_and_samples(&converted, &lineSize, kOutputChannels, samples,
+                                                 m_sound->sample_fmt, 0),
+              "no memory for sound");
+        const uint8_t* input[1] = {reinterpret_cast<const uint8_t*>(stereo.data())};
+        const int done = swr_convert(m_resample.get(), converted, samples, input, samples);
+        if (done > 0) {
+            av_audio_fifo_write(m_fifo.get(), reinterpret_cast<void**>(converted), done);
+        }
+        av_freep(&converted[0]);
+        av_freep(&converted);
+        Check(done, "sound conversion failed");
+        while (av_audio_fifo_size(m_fifo.get()) >= m_soundFrameSize) {
+            EncodeSoundFrame(m_soundFrameSize);
+        }
+    }
+
+    void EncodeSoundFrame(int samples) {
+        FramePtr frame(av_frame_alloc());
+        frame->nb_samples = samples;
+        frame->format = m_sound->sample_fmt;
+        frame->sample_rate = kOutputSampleRate;
+        av_channel_layout_copy(&frame->ch_layout, &m_sound->ch_layout);
+        Check(av_frame_get_buffer(frame.get(), 0), "no memory for sound");
+        av_audio_fifo_read(m_fifo.get(), reinterpret_cast<void**>(frame->data), samples);
+        frame->pts = m_soundSamples;
+        m_soundSamples += samples;
+        Encode(m_sound.get(), m_soundStream, frame.get());
+    }
+
+    void Encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame) {
+        Check(avcodec_send_frame(codec, frame), "the encoder refused a frame");
+        PacketPtr packet(av_packet_alloc());
+        for (;;) {
+            const int result = avcodec_receive_packet(codec, packet.get());
+            if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
+                return;
+            }
+            Check(result, "the encoder failed");
+            av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
+            packet->stream_index = stream->index;
+            Check(av_interleaved_write_frame(m_format.get(), packet.get()), "cannot write");
+        }
+    }
+
+    void Finish() noexcept {
+        try {
+            if (m_headerWritten) {
+                if (m_sound && m_fifo && av_audio_fifo_size(m_fifo.get()) > 0 && m_sound->frame_size == 0) {
+                    EncodeSoundFrame(av_audio_fifo_size(m_fifo.get()));
+                }
+                Encode(m_video.get(), m_videoStream, nullptr);
+                if (m_sound) {
+                    Encode(m_sound.get(), m_soundStream, nullptr);
+                }
+                Check(av_write_trailer(m_format.get()), "cannot write the trailer");
+            }
+        } catch (const std::exception& error) {
+            Say(m_target.name, std::string("finishing: ") + error.what());
+        }
+    }
+
+    static void Check(int result, const char* what) {
+        if (result < 0) {
+            throw std::runtime_error(std::string(what) + " (" + AvErrorText(result) + ")");
+        }
+    }
+
+    const TitleTargetConfig& m_target;
+    OutputFormatPtr m_format;
+    CodecContextPtr m_video;
+    CodecContextPtr m_sound;
+    AVStream* m_videoStream = nullptr;
+    AVStream* m_soundStream = nullptr;
+    ScalePtr m_scale;
+    ResamplePtr m_resample;
+    FramePtr m_picture;
+    AudioFifoPtr m_fifo;
+    int m_soundFrameSize = 0;
+    std::optional<int64_t> m_firstFrame;
+    int64_t m_soundSamples = 0;
+    bool m_headerWritten = false;
+};
+
+OutputConnector::OutputConnector(const TitleTargetConfig& target) : m_target(target) {
+    m_thread = std::thread([this] { Run(); });
+}
+
+OutputConnector::~OutputConnector() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+    if (m_dropped > 0) {
+        Say(m_target.name, std::to_string(m_dropped) + " frames dropped, " + std::to_string(m_written) +
+                               " written");
+    }
+}
+
+void OutputConnector::Push(ConnectorFrame frame) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_queue.size() >= static_cast<size_t>(m_target.connector.queueFrames)) {
+            // The destination does not keep up: the board's clock must not wait for it.
+            if (m_dropped++ % 100 == 0) {
+                Say(m_target.name, "the destination does not keep up, " + std::to_string(m_dropped) +
+                                       " frames dropped so far");
+            }
+            return;
+        }
+        m_queue.push_back(std::move(frame));
+    }
+    m_wake.notify_one();
+}
+
+int64_t OutputConnector::FramesWritten() const {
+    std::lock_guard lock(m_mutex);
+    return m_written;
+}
+
+int64_t OutputConnector::FramesDropped() const {
+    std::lock_guard lock(m_mutex);
+    return m_dropped;
+}
+
+void OutputConnector::Drain() {
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [this] { return (m_queue.empty() && !m_busy) || m_stop; });
+}
+
+void OutputConnector::Run() {
+    std::unique_ptr<OutputEncoder> encoder;
+    bool failed = false;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+        if (m_queue.empty()) {
+            break;  // stopping with nothing left to write
+        }
+        ConnectorFrame frame = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_busy = true;
+        lock.unlock();
+        bool written = false;
+        if (!failed) {
+            try {
+                if (!encoder) {
+                    encoder = std::make_unique<OutputEncoder>(m_target);
+                    Say(m_target.name, "sending to " + m_target.connector.url);
+                }
+                encoder->Write(frame);
+                written = true;
+            } catch (const std::exception& error) {
+                // A destination that failed once takes no more frames: they are counted as dropped.
+                Say(m_target.name, std::string("stopped: ") + error.what());
+                failed = true;
+            }
+        }
+        lock.lock();
+        m_busy = false;
+        (written ? m_written : m_dropped) += 1;
+        if (m_queue.empty()) {
+            m_idle.notify_all();
+        }
+    }
+    lock.unlock();
+    encoder.reset();
+    lock.lock();
+    m_idle.notify_all();
+}
+
+}  // namespace hbsdk

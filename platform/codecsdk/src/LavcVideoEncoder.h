@@ -1,0 +1,74 @@
+#pragma once
+// The libavcodec side of the SDK's video encoders: pictures in, coded units out into the caller's
+// bufstream, each followed by its sample record.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codecsdk/mcenc.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace codecsdk {
+
+struct LavcVideoParams {
+    const char* codec = nullptr;  // libavcodec encoder name
+    int pixelFormat = -1;         // AVPixelFormat of the coded pictures
+    int width = 0, height = 0;    // coded size
+    int rateNum = 25, rateDen = 1;
+    bool interlaced = false;
+    bool topFieldFirst = true;
+    int64_t bitRate = 0, maxRate = 0, minRate = 0, bufferBits = 0;
+    int gopSize = 0;
+    int bFrames = 0;
+    int threads = 0;  // 0: libavcodec's choice
+    int qmax = 0;
+    bool lowDelay = false;
+    // Lines of black above the picture in the coded frame (D10 codes 576 lines in 608).
+    int padTop = 0;
+    // Every coded picture padded with zero bytes to this size (D10's constant frames); 0 for none.
+    int constantFrameBytes = 0;
+    std::vector<std::pair<std::string, std::string>> options;  // private options of the encoder
+    EncoderRecord record{};
+};
+
+class LavcVideoEncoder {
+public:
+    LavcVideoEncoder() = default;
+    ~LavcVideoEncoder();
+    LavcVideoEncoder(const LavcVideoEncoder&) = delete;
+    LavcVideoEncoder& operator=(const LavcVideoEncoder&) = delete;
+
+    // kEncOk, or a code of mcenc.h with `error` telling why.
+    int32_t Open(const LavcVideoParams& params, bufstream* output, std::string* error);
+    int32_t Encode(const EncoderPlane planes[4], uint32_t fourcc);
+    int32_t Flush();
+    bool IsOpen() const { return context_ != nullptr; }
+
+private:
+    int32_t Drain();
+    int32_t Convert(const EncoderPlane planes[4], uint32_t fourcc);
+    bool Emit(const AVPacket& packet);
+
+    LavcVideoParams params_;
+    AVCodecContext* context_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    SwsContext* scaler_ = nullptr;
+    bool fieldWise_ = false;
+    uint32_t scalerFourcc_ = 0;
+    int scalerWidth_ = 0, scalerHeight_ = 0;
+    bufstream* output_ = nullptr;
+    int64_t nextPts_ = 0;
+    int64_t stored_ = 0;
+    bool flushed_ = false;
+};
+
+// The libavcodec pixel format of a FourCC of the picture records; -1 when unknown.
+int PixelFormatOfFourcc(uint32_t fourcc);
+
+}  // namespace codecsdk

@@ -1,0 +1,644 @@
+// mc_mux_mxf over platform/mxf's write core.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "codecsdk/IndexFile.h"
+#include "codecsdk/mcenc.h"
+#include "codecsdk/mcmux.h"
+#include "mxfl/Exceptions.h"
+#include "mxfl/File.h"
+#include "mxfl/MXFFile.h"
+#include "mxfl/Writer.h"
+
+using codecsdk::GetField;
+using codecsdk::SetField;
+
+namespace {
+
+constexpr int32_t kSoundRate = 48000;
+constexpr int32_t kDefaultMaxPartition = 250;
+
+// The output bufstream as the write core's file: appends go through copybytes, rewrites of bytes already
+// written through the stream's write-at auxinfo.
+class BufstreamFile final : public mxfl::MXFFile {
+public:
+    explicit BufstreamFile(bufstream* output) : output_(output) {}
+    uint32_t read(uint8_t*, uint32_t) override { return 0; }
+    uint32_t write(const uint8_t* data, uint32_t count) override {
+        uint32_t written = 0;
+        if (position_ == end_) {
+            const uint32_t chunk =
+                output_->chunksize ? std::max<uint32_t>(output_->chunksize(output_), 1) : 65536;
+            while (written < count) {
+                const uint32_t piece = std::min(count - written, chunk);
+                const uint32_t done =
+                    output_->copybytes(output_, const_cast<uint8_t*>(data + written), piece);
+                written += done;
+                if (done != piece)
+                    break;
+            }
+        } else {
+            uint8_t record[kWriteAtSize] = {};
+            const int64_t position = position_;
+            std::memcpy(record + kWriteAtPositionOffset, &position, sizeof position);
+            std::memcpy(record + kWriteAtBytesOffset, &data, sizeof data);
+            std::memcpy(record + kWriteAtCountOffset, &count, sizeof count);
+            written = output_->auxinfo(output_, 0, kAuxWriteAt, record, kWriteAtSize) == 0 ? count : 0;
+        }
+        position_ += written;
+        end_ = std::max(end_, position_);
+        return written;
+    }
+    bool eof() override { return true; }
+    bool seek(int64_t offset, int origin) override {
+        const int64_t base = origin == SEEK_CUR ? position_ : origin == SEEK_END ? end_ : 0;
+        if (base + offset < 0 || base + offset > end_)
+            return false;
+        position_ = base + offset;
+        return true;
+    }
+    int64_t tell() override { return position_; }
+    bool isSeekable() override { return true; }
+    int64_t size() override { return end_; }
+    // Writes out what the stream still buffers, so that readers see every byte written so far.
+    bool Flush() {
+        int64_t zero = 0;
+        return output_->auxinfo(output_, SEEK_CUR, kAuxSeek, &zero, sizeof zero) == 0;
+    }
+
+private:
+    bufstream* output_;
+    int64_t position_ = 0;
+    int64_t end_ = 0;
+};
+
+struct VideoUnit {
+    std::vector<uint8_t> bytes;
+    uint8_t flags = 0;
+    int64_t display = 0;
+};
+
+struct PackageInfo {
+    codecsdk::IndexFileEntry entry;
+};
+
+mxfl::Rational RateOfCode(int32_t code) {
+    switch (code) {
+        case 1:
+            return {24000, 1001};
+        case 2:
+            return {24, 1};
+        case 4:
+            return {30000, 1001};
+        case 5:
+            return {30, 1};
+        case 6:
+            return {50, 1};
+        case 7:
+            return {60000, 1001};
+        case 8:
+            return {60, 1};
+        case 9:
+            return {48, 1};
+        default:
+            return {25, 1};
+    }
+}
+
+bool SupportedProfile(int32_t profile) {
+    return (profile >= 0x2802 && profile <= 0x2806) || profile == 0x2810 ||
+           (profile >= 0x2900 && profile <= 0x2903) || profile == 0x10100 || profile == 0x10115 ||
+           profile == 0x10116 || (profile >= 0x1041 && profile <= 0x1043) ||
+           (profile >= 0x10001 && profile <= 0x10003);
+}
+
+mxfl::EssenceType PictureType(const EncoderRecord& r) {
+    using namespace mxfl;
+    const bool hd1080 = r.height == 1080;
+    const bool hd720 = r.height == 720;
+    if (r.mediaType == kMediaAvcVideo) {
+        if (r.avcIntraClass != 0) {
+            const EssenceType i1080[] = {AVCI50_1080I, AVCI100_1080I, AVCI200_1080I};
+            const EssenceType p1080[] = {AVCI50_1080P, AVCI100_1080P, AVCI200_1080P};
+            const EssenceType p720[] = {AVCI50_720P, AVCI100_720P, AVCI200_720P};
+            const int c = r.avcIntraClass == 50 ? 0 : r.avcIntraClass == 100 ? 1 : 2;
+            if (hd1080)
+                return r.interlaced ? i1080[c] : p1080[c];
+            if (hd720)
+                return p720[c];
+            return UNKNOWN_ESSENCE_TYPE;
+        }
+        switch (r.profileIdc) {
+            case 66:
+                return AVC_BASELINE;
+            case 77:
+                return AVC_MAIN;
+            case 100:
+                return AVC_HIGH;
+            case 110:
+                return AVC_HIGH_10;
+            default:
+                return AVC_HIGH_422;
+        }
+    }
+    if (r.mediaType == kMediaMpeg2Video) {
+        if (r.d10)
+            return r.bitRate <= 30'000'000 ? D10_30 : r.bitRate <= 40'000'000 ? D10_40 : D10_50;
+        const bool chroma422 = r.chromaVertical == 1;
+        if (hd1080 && r.width == 1920)
+            return chroma422 ? (r.interlaced ? MPEG2LG_422P_HL_1080I : MPEG2LG_422P_HL_1080P)
+                             : (r.interlaced ? MPEG2LG_MP_HL_1920_1080I : MPEG2LG_MP_HL_1920_1080P);
+        if (hd720)
+            return chroma422 ? MPEG2LG_422P_HL_720P : MPEG2LG_MP_HL_720P;
+    }
+    return UNKNOWN_ESSENCE_TYPE;
+}
+
+}  // namespace
+
+struct MuxInput {
+    mxfmux_tt* mux = nullptr;
+    bufstream* face = nullptr;
+    bool haveRecord = false;
+    EncoderRecord record{};
+    std::deque<VideoUnit> units;
+    std::vector<uint8_t> sound;
+    size_t soundStart = 0;  // bytes of `sound` already written
+    bool ended = false;
+    bool IsVideo() const { return record.mediaType >= 2 && record.mediaType <= 127; }
+    uint32_t BlockAlign() const {
+        return static_cast<uint32_t>(std::max(record.channels, 1) * std::max(record.bitsPerSample, 8) / 8);
+    }
+    size_t SoundHeld() const { return sound.size() - soundStart; }
+};
+
+struct mxfmux_tt {
+    const mc_callbacks* callbacks = nullptr;
+    mxf_m_settings settings{};
+    MxfIdentificationRecord identification{};
+    bool haveIdentification = false;
+    std::vector<std::unique_ptr<MuxInput>> inputs;
+    bufstream* output = nullptr;
+    BufstreamFile* outputFile = nullptr;
+    std::unique_ptr<mxfl::File> file;
+    std::unique_ptr<mxfl::OP1aWriter> writer;
+    mxfl::Rational rate{25, 1};
+    bool d10 = false;
+    int64_t packages = 0;
+    int64_t sincePartition = 0;
+    bool partitionWanted = false;
+    int64_t lastKey = 0;
+    std::map<int64_t, int64_t> storedOfDisplay;   // displayed pictures not yet at their stored place
+    std::vector<codecsdk::IndexFileEntry> index;  // every package written, for the index file
+    int64_t indexWritten = 0;
+    int64_t essenceStart = -1;
+    bool failed = false;
+    bool completed = false;
+
+    void Fail(const std::string& text) {
+        if (!failed && callbacks && callbacks->message1)
+            callbacks->message1(callbacks->context, "mxfMux: %s\n", text.c_str());
+        failed = true;
+    }
+    bool Prepare();
+    bool Pump(bool final);
+    bool WritePackage(MuxInput* video, int64_t sampleCount);
+    bool WriteIndexBatch(bufstream* index);
+    uint32_t OnAuxinfo(MuxInput& input, uint32_t infoId, void* data, uint32_t size);
+};
+
+namespace {
+
+// Samples of package n at 48 kHz: 1920 at 25, the 1602/1601 cadence at 30000/1001.
+int64_t SamplesBefore(int64_t n, mxfl::Rational rate) {
+    const int64_t numerator = 2 * n * kSoundRate * rate.denominator + rate.numerator;
+    return numerator / (2 * int64_t{rate.numerator});
+}
+
+uint32_t ReadAuxinfo(bufstream* face, uint32_t, uint32_t infoId, void* data, uint32_t size) {
+    auto* input = static_cast<MuxInput*>(face->context);
+    return input->mux->OnAuxinfo(*input, infoId, data, size);
+}
+
+bool ReadBytes(bufstream* face, uint8_t* target, uint32_t count) {
+    const uint32_t chunk = face->chunksize ? std::max<uint32_t>(face->chunksize(face), 1) : count;
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t piece = std::min(count - done, chunk);
+        if (face->copybytes(face, target + done, piece) != piece)
+            return false;
+        done += piece;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t mxfmux_tt::OnAuxinfo(MuxInput& input, uint32_t infoId, void* data, uint32_t size) {
+    if (failed)
+        return kBufstreamFailure;
+    switch (infoId) {
+        case kAuxEncoderRecord:
+            if (!data || size < sizeof(EncoderRecord))
+                return kBufstreamFailure;
+            std::memcpy(&input.record, data, sizeof(EncoderRecord));
+            input.haveRecord = true;
+            return 0;
+        case kAuxStreamRecord: {
+            // The pass-through's record: {int32 0, int32 media type, pointer to the sound description}.
+            if (!data || size < 16)
+                return kBufstreamFailure;
+            const auto* bytes = static_cast<const uint8_t*>(data);
+            input.record.mediaType = GetField<int32_t>(bytes, 4);
+            const auto* description = GetField<const uint8_t*>(bytes, 8);
+            if (description) {
+                input.record.channels = GetField<int16_t>(description, 2);
+                input.record.sampleRate = GetField<int32_t>(description, 4);
+                input.record.bitsPerSample = GetField<int32_t>(description, 12);
+            }
+            input.haveRecord = true;
+            return 0;
+        }
+        case kAuxSampleInfo: {
+            if (!data || size < kSampleInfoSize)
+                return kBufstreamFailure;
+            const auto* info = static_cast<const uint8_t*>(data);
+            const uint32_t count = GetField<uint32_t>(info, kSampleInfoByteCountOffset);
+            if (input.IsVideo()) {
+                VideoUnit unit;
+                unit.bytes.resize(count);
+                unit.flags = info[kSampleInfoFlagsOffset];
+                unit.display = GetField<int64_t>(info, kSampleInfoDisplayOffset);
+                if (!ReadBytes(input.face, unit.bytes.data(), count))
+                    return Fail("an encoder's unit is missing from its input"), kBufstreamFailure;
+                input.units.push_back(std::move(unit));
+            } else {
+                const size_t at = input.sound.size();
+                input.sound.resize(at + count);
+                if (!ReadBytes(input.face, input.sound.data() + at, count))
+                    return Fail("sound is missing from its input"), kBufstreamFailure;
+            }
+            return Pump(false) ? 0 : kBufstreamFailure;
+        }
+        case kAuxEndOfInput:
+            input.ended = true;
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+bool mxfmux_tt::Prepare() {
+    mxfl::OP1aWriterSettings settings;
+    settings.editRate = rate;
+    const int32_t code = GetField<int32_t>(&this->settings, kMxfFrameRateCode);
+    settings.dropFrame = code == 4 || code == 7;
+    settings.startTimecode = GetField<int32_t>(&this->settings, kMxfStartTimecode);
+    const int32_t reserve_kib = GetField<int32_t>(&this->settings, kMxfHeaderReserveKiB);
+    settings.headerReserve = static_cast<uint32_t>(std::clamp(reserve_kib, 16, 65536)) * 1024u;
+    MuxInput* video = nullptr;
+    for (auto& input : inputs)
+        if (input->IsVideo())
+            video = input.get();
+    if (video) {
+        const EncoderRecord& r = video->record;
+        mxfl::WriterPictureTrack picture;
+        picture.type = PictureType(r);
+        if (picture.type == mxfl::UNKNOWN_ESSENCE_TYPE) {
+            Fail("no MXF mapping for a picture of " + std::to_string(r.width) + "x" +
+                 std::to_string(r.height));
+            return false;
+        }
+        picture.width = static_cast<uint32_t>(r.width);
+        picture.height = static_cast<uint32_t>(r.height);
+        picture.interlaced = r.interlaced != 0;
+        picture.topFieldFirst = r.topFieldFirst != 0;
+        picture.aspectRatio = {r.aspectNum, r.aspectDen};
+        picture.componentDepth = static_cast<uint32_t>(r.bitDepth);
+        picture.verticalSubsampling = static_cast<uint32_t>(r.chromaVertical);
+        if (r.mediaType == kMediaMpeg2Video) {
+            picture.bitRate = static_cast<uint32_t>(r.bitRate);
+            picture.profileAndLevel = static_cast<uint8_t>(r.d10 ? 0x85 : 0x80 | r.profileIdc);
+            picture.maxGOP = static_cast<uint16_t>(r.gopSize);
+            picture.bPictureCount = static_cast<uint16_t>(r.bFrames);
+            picture.closedGOP = r.closedGop != 0;
+            picture.lowDelay = r.d10 != 0;
+        }
+        settings.picture = picture;
+        d10 = r.d10 != 0;
+    }
+    size_t sound_inputs = 0;
+    for (auto& input : inputs) {
+        if (input->IsVideo())
+            continue;
+        ++sound_inputs;
+        if (input->record.sampleRate != kSoundRate) {
+            Fail("sound must be at 48 kHz");
+            return false;
+        }
+        if (!d10)
+            settings.sounds.push_back({static_cast<uint32_t>(std::max(input->record.channels, 1)),
+                                       static_cast<uint32_t>(input->record.bitsPerSample), kSoundRate});
+    }
+    // D10 carries its sound as one track of up to eight channels.
+    if (d10 && sound_inputs > 0) {
+        if (sound_inputs > 8) {
+            Fail("D10 carries at most 8 sound channels");
+            return false;
+        }
+        settings.sounds.push_back({static_cast<uint32_t>(sound_inputs), 24, kSoundRate});
+    }
+    if (haveIdentification) {
+        const MxfIdentificationRecord& id = identification;
+        auto text = [](const char* field, size_t size) { return std::string(field, strnlen(field, size)); };
+        settings.identification.companyName = text(id.company, sizeof id.company);
+        settings.identification.productName = text(id.product, sizeof id.product);
+        settings.identification.versionString = text(id.version, sizeof id.version);
+        int major = 0, minor = 0, patch = 0;
+        std::sscanf(settings.identification.versionString.c_str(), "%d.%d.%d", &major, &minor, &patch);
+        settings.identification.productVersion = {static_cast<uint16_t>(major), static_cast<uint16_t>(minor),
+                                                  static_cast<uint16_t>(patch), 0, 0};
+        std::memcpy(settings.identification.productUID.b.data(), id.productUid, 16);
+    }
+    try {
+        writer = std::make_unique<mxfl::OP1aWriter>(*file, settings);
+        writer->Prepare();
+    } catch (const std::exception& error) {
+        Fail(std::string("cannot start the file: ") + error.what());
+        return false;
+    }
+    return true;
+}
+
+bool mxfmux_tt::WritePackage(MuxInput* video, int64_t sampleCount) {
+    std::vector<std::vector<uint8_t>> sound;
+    std::vector<std::vector<uint8_t>> d10_channels;
+    for (auto& input : inputs) {
+        if (input->IsVideo())
+            continue;
+        const size_t need = static_cast<size_t>(sampleCount) * input->BlockAlign();
+        const size_t take = std::min(need, input->SoundHeld());
+        std::vector<uint8_t> block(input->sound.begin() + static_cast<ptrdiff_t>(input->soundStart),
+                                   input->sound.begin() + static_cast<ptrdiff_t>(input->soundStart + take));
+        block.resize(need, 0);  // silence where the sound ended early
+        input->soundStart += take;
+        if (input->soundStart > (1u << 20)) {
+            input->sound.erase(input->sound.begin(),
+                               input->sound.begin() + static_cast<ptrdiff_t>(input->soundStart));
+            input->soundStart = 0;
+        }
+        (d10 ? d10_channels : sound).push_back(std::move(block));
+    }
+    if (d10 && !d10_channels.empty()) {
+        // Interleave the mono 24-bit inputs into one track.
+        const size_t channels = d10_channels.size();
+        std::vector<uint8_t> track(static_cast<size_t>(sampleCount) * channels * 3);
+        for (size_t s = 0; s < static_cast<size_t>(sampleCount); ++s)
+            for (size_t c = 0; c < channels; ++c)
+                std::memcpy(&track[(s * channels + c) * 3], &d10_channels[c][s * 3], 3);
+        sound.push_back(std::move(track));
+    }
+    mxfl::PictureUnitInfo info;
+    VideoUnit unit;
+    const int64_t stored = packages;
+    if (video) {
+        unit = std::move(video->units.front());
+        video->units.pop_front();
+        const bool key = unit.flags & 0x80;
+        if (key)
+            lastKey = stored;
+        info.flags = unit.flags;
+        info.keyFrameOffset = static_cast<int8_t>(std::max<int64_t>(lastKey - stored, -128));
+        if (key && stored > 0 &&
+            (partitionWanted ||
+             sincePartition >= std::max(1, GetField<int32_t>(&settings, kMxfMaxPartition)))) {
+            writer->StartBodyPartition();
+            outputFile->Flush();
+            partitionWanted = false;
+            sincePartition = 0;
+        }
+    } else if (stored > 0 && (partitionWanted || sincePartition >= kDefaultMaxPartition)) {
+        writer->StartBodyPartition();
+        outputFile->Flush();
+        partitionWanted = false;
+        sincePartition = 0;
+    }
+    const int64_t position = file->tell();
+    if (essenceStart < 0)
+        essenceStart = position;
+    writer->WriteContentPackage(video ? unit.bytes.data() : nullptr, static_cast<uint32_t>(unit.bytes.size()),
+                                info, sound);
+    index.push_back({static_cast<uint64_t>(position), static_cast<uint32_t>(file->tell() - position),
+                     info.flags, 0, info.keyFrameOffset});
+    if (video) {
+        // A picture shown at position d but stored at s: entry d carries s - d.
+        auto set_offset = [&](int64_t display, int64_t at) {
+            const int64_t offset = std::clamp<int64_t>(at - display, -128, 127);
+            writer->SetTemporalOffset(display, static_cast<int8_t>(offset));
+            index[static_cast<size_t>(display)].temporalOffset = static_cast<int8_t>(offset);
+        };
+        if (unit.display <= stored && unit.display >= 0 && unit.display >= writer->GetIndexedDuration())
+            set_offset(unit.display, stored);
+        else if (unit.display > stored)
+            storedOfDisplay[unit.display] = stored;
+        if (auto found = storedOfDisplay.find(stored); found != storedOfDisplay.end()) {
+            set_offset(stored, found->second);
+            storedOfDisplay.erase(found);
+        }
+    }
+    ++packages;
+    ++sincePartition;
+    return true;
+}
+
+bool mxfmux_tt::Pump(bool final) {
+    if (failed || completed)
+        return !failed;
+    if (!writer) {
+        for (auto& input : inputs)
+            if (!input->haveRecord)
+                return true;
+        if (!Prepare())
+            return false;
+    }
+    MuxInput* video = nullptr;
+    for (auto& input : inputs)
+        if (input->IsVideo())
+            video = input.get();
+    try {
+        while (true) {
+            const int64_t samples = SamplesBefore(packages + 1, rate) - SamplesBefore(packages, rate);
+            if (video && video->units.empty())
+                break;
+            bool sound_ready = true, sound_left = false;
+            for (auto& input : inputs) {
+                if (input->IsVideo())
+                    continue;
+                sound_ready =
+                    sound_ready && input->SoundHeld() >= static_cast<size_t>(samples) * input->BlockAlign();
+                sound_left = sound_left || input->SoundHeld() > 0;
+            }
+            if (!sound_ready && !final)
+                break;
+            if (!video && !sound_left)
+                break;
+            WritePackage(video, samples);
+        }
+    } catch (const std::exception& error) {
+        Fail(std::string("writing failed: ") + error.what());
+        return false;
+    }
+    return true;
+}
+
+bool mxfmux_tt::WriteIndexBatch(bufstream* stream) {
+    // Packages before the last key frame have every offset resolved.
+    const int64_t until = lastKey;
+    if (!writer || until <= indexWritten || !outputFile->Flush())
+        return true;
+    std::vector<uint8_t> bytes;
+    if (indexWritten == 0) {
+        codecsdk::IndexFileHeader header;
+        header.editRateNum = rate.numerator;
+        header.editRateDen = rate.denominator;
+        header.startTimecode = GetField<int32_t>(&settings, kMxfStartTimecode);
+        header.recordingId = writer->GetMaterialNumber();
+        header.essenceStart = static_cast<uint64_t>(std::max<int64_t>(essenceStart, 0));
+        for (auto& input : inputs)
+            header.elements.push_back({0, static_cast<uint32_t>(input->record.mediaType)});
+        bytes = codecsdk::SerializeIndexHeader(header);
+    }
+    const std::vector<codecsdk::IndexFileEntry> entries(index.begin() + indexWritten, index.begin() + until);
+    const auto batch =
+        codecsdk::SerializeIndexBatch(indexWritten, entries, static_cast<uint64_t>(file->size()));
+    bytes.insert(bytes.end(), batch.begin(), batch.end());
+    const uint32_t chunk = stream->chunksize ? std::max<uint32_t>(stream->chunksize(stream), 1) : 65536;
+    for (size_t done = 0; done < bytes.size();) {
+        const uint32_t piece =
+            static_cast<uint32_t>(std::min<size_t>(bytes.size() - done, std::min<uint32_t>(chunk, 65536)));
+        if (stream->copybytes(stream, bytes.data() + done, piece) != piece) {
+            Fail("the index file cannot be written");
+            return false;
+        }
+        done += piece;
+    }
+    indexWritten = until;
+    return true;
+}
+
+extern "C" {
+
+void mxfMuxDefaults(mxf_m_settings* settings, int32_t profile) {
+    if (!settings)
+        return;
+    std::memset(settings, 0, sizeof *settings);
+    SetField<int32_t>(settings, kMxfVersion, 8);
+    SetField<int32_t>(settings, kMxfProfile, profile);
+    SetField<int32_t>(settings, kMxfFrameRateCode, 3);
+    SetField<int32_t>(settings, kMxfIndexMode, 2);
+    SetField<uint32_t>(settings, kMxfFlags, kMxfFlagFrameWrapped);
+    SetField<int32_t>(settings, kMxfHeaderReserveKiB, 64);
+    SetField<int32_t>(settings, kMxfMaxPartition, kDefaultMaxPartition);
+}
+
+int32_t mxfMuxChkSettings(const mc_callbacks* callbacks, const mxf_m_settings* settings, int32_t, int32_t) {
+    if (!settings)
+        return kMuxGeneralError;
+    const int32_t profile = GetField<int32_t>(settings, kMxfProfile);
+    if (!SupportedProfile(profile)) {
+        if (callbacks && callbacks->message1)
+            callbacks->message1(callbacks->context, "mxfMux: profile 0x%x is not supported\n", profile);
+        return kMuxNotSupported;
+    }
+    return GetField<int32_t>(settings, kMxfMaxPartition) > 0 ? kMuxOk : kMuxUnknownParameter;
+}
+
+mxfmux_tt* mxfMuxNew(const mc_callbacks* callbacks, int32_t, const mxf_m_settings* settings) {
+    if (!settings)
+        return nullptr;
+    auto* mux = new (std::nothrow) mxfmux_tt{};
+    if (!mux)
+        return nullptr;
+    mux->callbacks = callbacks;
+    mux->settings = *settings;
+    mux->rate = RateOfCode(GetField<int32_t>(settings, kMxfFrameRateCode));
+    // The identification is the caller's only for this call: keep a copy.
+    const auto* identification = GetField<const MxfIdentificationRecord*>(settings, kMxfIdentification);
+    if (identification && identification->size == static_cast<int32_t>(sizeof(MxfIdentificationRecord))) {
+        mux->identification = *identification;
+        mux->haveIdentification = true;
+    }
+    SetField<const void*>(&mux->settings, kMxfIdentification, nullptr);
+    return mux;
+}
+
+int32_t mxfMuxAddInputStream(mxfmux_tt* mux, const uint8_t*, bufstream* input) {
+    if (!mux || !input)
+        return kMuxGeneralError;
+    if (mux->writer)
+        return kMuxNotSupported;
+    auto entry = std::make_unique<MuxInput>();
+    entry->mux = mux;
+    entry->face = input;
+    input->context = entry.get();
+    input->auxinfo = ReadAuxinfo;
+    mux->inputs.push_back(std::move(entry));
+    return kMuxOk;
+}
+
+int32_t mxfMuxAddOutputStream(mxfmux_tt* mux, int32_t, bufstream* output) {
+    if (!mux || !output || mux->output)
+        return kMuxGeneralError;
+    mux->output = output;
+    auto file = std::make_unique<BufstreamFile>(output);
+    mux->outputFile = file.get();
+    mux->file = std::make_unique<mxfl::File>(std::move(file));
+    return kMuxOk;
+}
+
+int32_t mxfMuxWriteIndex(mxfmux_tt* mux, bufstream* index) {
+    if (!mux || !index)
+        return kMuxGeneralError;
+    mux->partitionWanted = true;
+    return mux->WriteIndexBatch(index) ? kMuxOk : kMuxGeneralError;
+}
+
+int32_t mxfMuxDone(mxfmux_tt* mux, int32_t abort) {
+    if (!mux)
+        return kMuxGeneralError;
+    if (mux->completed)
+        return mux->failed ? kMuxGeneralError : kMuxOk;
+    if (!abort)
+        mux->Pump(true);
+    if (mux->writer && !mux->failed) {
+        try {
+            mux->writer->Complete();
+            mux->outputFile->Flush();
+        } catch (const std::exception& error) {
+            mux->Fail(std::string("completing the file failed: ") + error.what());
+        }
+    } else if (!mux->writer && !mux->failed && mux->output) {
+        mux->Fail("no content was written");
+    }
+    mux->completed = true;
+    return mux->failed ? kMuxGeneralError : kMuxOk;
+}
+
+void mxfMuxFree(mxfmux_tt* mux) {
+    if (!mux)
+        return;
+    // The inputs' faces outlive the muxer in their FIFOs: leave them nothing that points here.
+    for (auto& input : mux->inputs) {
+        input->face->auxinfo = nullptr;
+        input->face->context = nullptr;
+    }
+    delete mux;
+}
+
+}  // extern "C"

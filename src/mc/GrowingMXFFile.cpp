@@ -1,0 +1,125 @@
+#include "mc/GrowingMXFFile.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "mxfl/Exceptions.h"
+#include "mxfl/Labels.h"
+#include "mxfl/Log.h"
+
+namespace Reelkit {
+namespace {
+
+// Every SMPTE key starts with these four bytes; anything else after a partition is not a KLV stream.
+bool IsSmpteKey(const mxfl::UL& key) {
+    return key.b[0] == 0x06 && key.b[1] == 0x0e && key.b[2] == 0x2b && key.b[3] == 0x34;
+}
+
+}  // namespace
+
+bool GrowingMXFFile::readPartitions(bool has_constant_edit_unit_size, uint64_t search_size) {
+    auto& partitions = getPartitions();
+    previous_.clear();
+    previousCount_ = partitions.size();
+    if (partitions.size() > 1 && !partitions.back()->isFooter() && isSeekable()) {
+        try {
+            if (walkForward()) {
+                kept_ = previousCount_;
+                return true;
+            }
+        } catch (const std::exception& error) {
+            MXFL_FILE_WARN("Stepping forward from the last partition failed: %s\n", error.what());
+        }
+        partitions.resize(previousCount_);
+    }
+    for (const auto& partition : partitions)
+        previous_.push_back(std::make_unique<mxfl::Partition>(*partition));
+    ++counters_.backwardSearches;
+    const bool found = File::readPartitions(has_constant_edit_unit_size, search_size);
+    kept_ = 0;
+    while (kept_ < partitions.size() && kept_ < previous_.size() &&
+           partitions[kept_]->sameAs(*previous_[kept_]))
+        ++kept_;
+    cursor_ = -1;
+    return found;
+}
+
+void GrowingMXFFile::restorePartitions() {
+    if (!previous_.empty()) {
+        setPartitions(std::move(previous_));
+        previous_.clear();
+        cursor_ = -1;
+        return;
+    }
+    auto& partitions = getPartitions();
+    if (partitions.size() > previousCount_)
+        partitions.resize(previousCount_);
+}
+
+bool GrowingMXFFile::walkForward() {
+    auto& partitions = getPartitions();
+    if (cursor_ < 0 || cursorPartition_ != partitions.back()->thisPartition) {
+        cursorPartition_ = partitions.back()->thisPartition;
+        cursor_ = positionOf(*partitions.back());
+    }
+    ++counters_.forwardWalks;
+    const int64_t file_size = size();
+    while (cursor_ < file_size) {
+        seek(cursor_);
+        mxfl::UL key;
+        uint8_t length_size = 0;
+        uint64_t length = 0;
+        if (!readKL(&key, &length_size, &length))
+            return true;  // a key or length still being written
+        if (!IsSmpteKey(key))
+            return false;
+        ++counters_.klvsStepped;
+        const int64_t value_end = mxfl::OffsetAfter(tell(), length);
+        if (value_end > file_size)
+            return true;
+        const uint64_t offset = static_cast<uint64_t>(cursor_ - getRunInLen());
+        if (mxfl::Partition::IsPartitionPackKey(key) && offset != cursorPartition_) {
+            const std::vector<uint8_t> value = readValue(length);
+            mxfl::Partition pack = mxfl::Partition::Parse(key, value.data(), value.size());
+            if (pack.thisPartition != offset) {
+                MXFL_FILE_WARN(
+                    "Updating (in-memory) partition property ThisPartition %lld to actual file position "
+                    "%lld\n",
+                    static_cast<long long>(pack.thisPartition), static_cast<long long>(offset));
+                pack.thisPartition = offset;
+            }
+            // A partition counts once its header metadata and index are all there too.
+            if (mxfl::OffsetAfter(mxfl::OffsetAfter(value_end, pack.headerByteCount), pack.indexByteCount) >
+                file_size) {
+                return true;
+            }
+            const bool footer = pack.isFooter();
+            partitions.push_back(std::make_unique<mxfl::Partition>(std::move(pack)));
+            cursorPartition_ = offset;
+            cursor_ = value_end;
+            if (footer)
+                return true;
+            continue;
+        }
+        if (key.EqualsIgnoringVersion(mxfl::keys::kRandomIndexPack))
+            return true;
+        cursor_ = value_end;
+    }
+    return true;
+}
+
+GrowingMXFFileFactory::GrowingMXFFileFactory()
+    : open_([](const std::string& filename) { return mxfl::mxf_disk_file_open_read(filename); }) {}
+
+std::unique_ptr<mxfl::File> GrowingMXFFileFactory::OpenRead(const std::string& filename) {
+    if (mxfl::IsHTTPURL(filename))
+        throw mxfl::BMXException("HTTP file access is not supported in this build");
+    std::unique_ptr<mxfl::MXFFile> file = open_(filename);
+    if (!file) {
+        throw mxfl::BMXException("Failed to open MXF file '" + filename +
+                                 "' for reading: " + std::strerror(errno));
+    }
+    return std::make_unique<GrowingMXFFile>(std::move(file));
+}
+
+}  // namespace Reelkit

@@ -1,0 +1,228 @@
+// Streams made by libavcodec's encoders, every picture stamped with its index, decoded
+// through the library's decoders as the movie reader drives them: in order, after a
+// seek to a key frame and after a seek between key frames.
+
+#include <gtest/gtest.h>
+
+#include "PixelFormats.h"
+#include "StampedStreams.h"
+#include "mc/decoder_video.h"
+
+namespace Reelkit::test {
+namespace {
+
+struct DecodeCase {
+    const char* name;
+    const char* fourcc;
+    StreamSpec stream;
+    uint32_t outputFourcc = kFourccUyvy;
+    int32_t topCrop = 0;
+    int64_t keyFrame = 0;
+    int64_t betweenKeys = 0;
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+struct Picture {
+    int32_t status = -1;
+    int64_t number = -1;
+    int stamp = -2;
+    int32_t height = 0;
+};
+
+class ReaderDriver {
+public:
+    ReaderDriver(const DecodeCase& c, std::vector<CodedFrame> frames)
+        : m_case(c), m_demuxer(MakeFourcc(*reinterpret_cast<const char(*)[5]>(c.fourcc)), c.stream.rate,
+                               std::move(frames)) {
+        m_demuxer.native.format.width = c.stream.width;
+        m_demuxer.native.format.height = c.stream.height;
+        m_demuxer.native.format.rateNum = c.stream.rate.num;
+        m_demuxer.native.format.rateDen = c.stream.rate.den;
+        m_demuxer.native.format.aspectNum = 4;
+        m_demuxer.native.format.aspectDen = 3;
+        m_demuxer.native.format.fieldOrder = c.stream.interlaced ? kFieldOrderTopFirst : kFieldOrderProgressive;
+        m_demuxer.native.displayY = c.topCrop;
+        m_demuxer.output_fourcc = c.outputFourcc;
+    }
+
+    bool Open() {
+        kr::Error err;
+        m_decoder = decoder_video::create(&m_demuxer, 0, m_case.stream.rate, m_demuxer.logger, err);
+        if (!m_decoder) {
+            ADD_FAILURE() << "no decoder: " << kr::ToString(err.GetFullText());
+            return false;
+        }
+        m_decoder->GetVideoStreamFormat(err);
+        if (!m_decoder->PrepareVideoStream(m_case.outputFourcc, err)) {
+            ADD_FAILURE() << "prepare failed: " << kr::ToString(err.GetFullText());
+            return false;
+        }
+        // The reader positions every stream before its first frame.
+        return m_decoder->SetPos(0, 0, err);
+    }
+
+    int64_t Time(int64_t index) const { return kr::FramesToHns(index, m_case.stream.rate); }
+
+    void Seek(int64_t index) {
+        kr::Error err;
+        ASSERT_TRUE(m_decoder->SetPos(Time(index), Time(index), err)) << kr::ToString(err.GetFullText());
+    }
+
+    Picture Read(int64_t index) {
+        kr::Error err;
+        Picture picture;
+        EXPECT_EQ(m_decoder->IncrementFrame(Time(index), err), 0) << index;
+        m_decoder->DecodeUntilFrame(err);
+        const VideoFrame frame = m_decoder->GetFrame(err);
+        picture.status = frame.status;
+        picture.number = frame.frameNumber;
+        picture.height = frame.format.height;
+        if (frame.status == kFrameDelivered && frame.planes[0]) {
+            const bool packed = m_case.outputFourcc == kFourccUyvy;
+            picture.stamp = ReadStamp(frame.planes[0], frame.strides[0], packed ? 2 : 1, packed ? 1 : 0,
+                                      m_case.stream.stampTop - m_case.topCrop);
+        }
+        return picture;
+    }
+
+private:
+    DecodeCase m_case;
+    TestDemuxer m_demuxer;
+    std::shared_ptr<decoder_video> m_decoder;
+};
+
+class RealStreamDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(RealStreamDecodeTest, EveryPictureCarriesItsNumberInOrderAndAfterSeeks) {
+    const DecodeCase& c = GetParam();
+    if (!EncoderAvailable(c.stream.encoder)) {
+        GTEST_SKIP() << "encoder " << c.stream.encoder << " is not available";
+    }
+    std::vector<CodedFrame> frames = EncodeStampedStream(c.stream);
+    ASSERT_EQ(static_cast<int>(frames.size()), c.stream.frames);
+    if (!c.stream.closedGop && c.stream.bFrames > 0) {
+        // An open GOP: pictures shown before a later key frame are coded after it.
+        bool leadingPictures = false;
+        for (size_t i = 1; i + 1 < frames.size(); ++i) {
+            leadingPictures |= frames[i].key && frames[i].displayIndex > 0 &&
+                               frames[i + 1].displayIndex < frames[i].displayIndex;
+        }
+        ASSERT_TRUE(leadingPictures);
+    }
+    ReaderDriver reader(c, std::move(frames));
+    ASSERT_TRUE(reader.Open());
+
+    const int32_t expectedHeight = c.stream.height - c.topCrop;
+    for (int64_t index = 0; index < c.stream.frames; ++index) {
+        const Picture picture = reader.Read(index);
+        ASSERT_EQ(picture.status, kFrameDelivered) << "frame " << index;
+        EXPECT_EQ(picture.number, index);
+        EXPECT_EQ(picture.stamp, index);
+        EXPECT_EQ(picture.height, expectedHeight);
+    }
+
+    for (const int64_t target : {c.keyFrame, c.betweenKeys}) {
+        reader.Seek(target);
+        for (int64_t index = target; index < std::min<int64_t>(target + 4, c.stream.frames); ++index) {
+            const Picture picture = reader.Read(index);
+            ASSERT_EQ(picture.status, kFrameDelivered) << "seek " << target << " frame " << index;
+            EXPECT_EQ(picture.number, index) << "seek " << target;
+            EXPECT_EQ(picture.stamp, index) << "seek " << target;
+        }
+    }
+}
+
+StreamSpec Mpeg2LongGop(bool closed) {
+    StreamSpec spec;
+    spec.encoder = "mpeg2video";
+    spec.pixelFormat = "yuv422p";
+    spec.interlaced = true;
+    spec.frames = 30;
+    spec.gop = 12;
+    spec.bFrames = 2;
+    spec.closedGop = closed;
+    spec.options = {{"b", "20000000"}, {"sc_threshold", "1000000000"}};
+    return spec;
+}
+
+StreamSpec D10Intra() {
+    StreamSpec spec;
+    spec.encoder = "mpeg2video";
+    spec.width = 720;
+    spec.height = 608;
+    spec.pixelFormat = "yuv422p";
+    spec.interlaced = true;
+    spec.frames = 8;
+    spec.gop = 1;
+    spec.stampTop = 64;
+    spec.options = {{"b", "50000000"}, {"sc_threshold", "1000000000"}};
+    return spec;
+}
+
+StreamSpec AvcHigh() {
+    StreamSpec spec;
+    spec.encoder = "libx264";
+    spec.frames = 30;
+    spec.options = {{"preset", "veryfast"},
+                    {"qp", "12"},
+                    {"x264-params", "keyint=12:min-keyint=12:scenecut=0:bframes=2:b-adapt=0:open-gop=0"}};
+    return spec;
+}
+
+StreamSpec AvcIntra422() {
+    StreamSpec spec;
+    spec.encoder = "libx264";
+    spec.pixelFormat = "yuv422p10le";
+    spec.interlaced = true;
+    spec.frames = 8;
+    spec.options = {{"preset", "veryfast"}, {"qp", "8"}, {"profile", "high422"}, {"x264-params", "keyint=1"}};
+    return spec;
+}
+
+StreamSpec Dv25() {
+    StreamSpec spec;
+    spec.encoder = "dvvideo";
+    spec.width = 720;
+    spec.height = 576;
+    spec.pixelFormat = "yuv420p";
+    spec.interlaced = true;
+    spec.frames = 8;
+    return spec;
+}
+
+TEST(DvDecodeTest, ATruncatedUnitIsDroppedAndTheFramesAfterItKeepTheirNumbers) {
+    if (!EncoderAvailable("dvvideo")) {
+        GTEST_SKIP() << "encoder dvvideo is not available";
+    }
+    std::vector<CodedFrame> frames = EncodeStampedStream(Dv25());
+    ASSERT_EQ(frames.size(), 8u);
+    frames[3].bytes.resize(1000);
+    const DecodeCase c{"Dv25Truncated", "DVSD", Dv25(), kFourccUyvy, 0, 0, 0};
+    ReaderDriver reader(c, std::move(frames));
+    ASSERT_TRUE(reader.Open());
+    for (int64_t index = 0; index < 8; ++index) {
+        const Picture picture = reader.Read(index);
+        ASSERT_EQ(picture.status, kFrameDelivered) << index;
+        if (index != 3) {
+            EXPECT_EQ(picture.number, index);
+            EXPECT_EQ(picture.stamp, index);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RealStreamDecodeTest,
+    ::testing::Values(DecodeCase{"Mpeg2ClosedGop422i", "MPG2", Mpeg2LongGop(true), kFourccUyvy, 0, 12, 17},
+                      DecodeCase{"Mpeg2OpenGop422i", "MPG2", Mpeg2LongGop(false), kFourccUyvy, 0, 12, 17},
+                      DecodeCase{"Mpeg2NativeLayout", "MPG2", Mpeg2LongGop(true), 0xFFFFFFFFu, 0, 12, 17},
+                      DecodeCase{"D10Intra720x608", "MX5P", D10Intra(), kFourccUyvy, 32, 4, 6},
+                      DecodeCase{"AvcHigh", "H264", AvcHigh(), kFourccUyvy, 0, 12, 17},
+                      DecodeCase{"AvcIntra422", "ai12", AvcIntra422(), kFourccUyvy, 0, 4, 6},
+                      DecodeCase{"Dv25", "DVSD", Dv25(), kFourccUyvy, 0, 4, 6}),
+    [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace Reelkit::test

@@ -1,0 +1,217 @@
+// Whole recordings written through the exported MC writer, as the recorder sends them, checked with
+// tools no one here wrote: ffprobe, ffmpeg, mediainfo and GStreamer.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "RecorderLikeWriter.h"
+#include "TestFolder.h"
+
+namespace {
+
+using writertest::Recording;
+using writertest::RunCommand;
+
+struct ProfileCase {
+    const char* name;
+    Recording recording;
+    // What ffprobe shows of the picture.
+    const char* codec;
+    const char* profile;
+    int codedWidth;
+    const char* fieldOrder;
+    const char* mediainfoFormat;  // Format (and commercial name when not empty)
+    const char* mediainfoCommercial;
+    int soundStreams;  // D10 carries every channel in one stream
+};
+
+Recording Make(std::string codec, std::string profile, std::string preset, int width, int height, int rateNum,
+               int rateDen, int fieldOrder, int channels, int frames) {
+    Recording r;
+    r.codec = std::move(codec);
+    r.profileOption = "profile=" + profile;
+    r.presetOption = "preset=" + preset;
+    r.width = width;
+    r.height = height;
+    r.rateNum = rateNum;
+    r.rateDen = rateDen;
+    r.fieldOrder = fieldOrder;
+    r.soundChannels = channels;
+    r.frames = frames;
+    // 10:00:00:00, or 10:00:00;00 in drop-frame counting at the 1001 rates.
+    r.startSeconds = rateDen == 1001 ? 1078920.0 * 1001 / 30000 * 30000 / rateNum : 36000.0;
+    return r;
+}
+
+const ProfileCase kProfiles[] = {
+    {"AvcIntra100", Make("libx264", "AVC_INTRA_CLASS_100", "INTRA_CLASS_100", 1920, 1080, 25, 1, 10, 2, 3),
+     "h264", "High 4:2:2 Intra", 1920, "tt", "AVC", "", 2},
+    {"AvcIntra50", Make("libx264", "AVC_INTRA_CLASS_50", "INTRA_CLASS_50", 1920, 1080, 25, 1, 10, 4, 3),
+     "h264", "High 10 Intra", 1440, "tt", "AVC", "", 4},
+    {"XdcamHd422", Make("mpeg2video", "XDCAM_HD_422_1920", "XDCAM_HD_422_1920", 1920, 1080, 25, 1, 10, 8, 13),
+     "mpeg2video", "4:2:2", 1920, "tt", "MPEG Video", "", 8},
+    {"Imx50", Make("mpeg2video", "D10_50", "D10_50", 720, 576, 25, 1, 10, 8, 3), "mpeg2video", "4:2:2", 720,
+     "tt", "MPEG Video", "IMX 50", 1},
+    {"AvcLongGop29_97", Make("libx264", "AVC_LONGG_CLASS_G50", "HIGH_422", 640, 360, 30000, 1001, 1, 4, 12),
+     "h264", "High 4:2:2", 640, "progressive", "AVC", "", 4},
+};
+
+void PrintTo(const ProfileCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+// ffprobe's entries of one section kind, each a key=value map.
+std::vector<std::map<std::string, std::string>> Probe(const std::string& path, const std::string& entries) {
+    std::string output;
+    RunCommand("ffprobe -v error -count_packets -show_entries " + entries + " -of compact=p=0 '" + path + "'",
+               &output);
+    std::vector<std::map<std::string, std::string>> sections;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::map<std::string, std::string> values;
+        std::istringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, '|'))
+            if (const size_t equals = field.find('='); equals != std::string::npos)
+                values[field.substr(0, equals)] = field.substr(equals + 1);
+        if (!values.empty())
+            sections.push_back(std::move(values));
+    }
+    return sections;
+}
+
+class McWriterProfiles : public ::testing::TestWithParam<ProfileCase> {
+protected:
+    void SetUp() override {
+        recording_ = GetParam().recording;
+        recording_.path = folder_ / (std::string(GetParam().name) + ".mxf");
+        writertest::LoadedWriter loaded;
+        ASSERT_TRUE(loaded.Loaded()) << loaded.LoadError();
+        ASSERT_NE(loaded.Writer(), nullptr);
+        ASSERT_EQ(writertest::WriteRecording(*loaded.Writer(), recording_), "");
+    }
+
+    void FfprobeSeesTheRecording();
+    void FfmpegDecodesEveryFrameInOrder();
+    void MediainfoNamesTheFormat();
+    void GstreamerDemuxerSeesTheStreams();
+
+    TestFolder folder_;
+    Recording recording_;
+};
+
+void McWriterProfiles::FfprobeSeesTheRecording() {
+    const ProfileCase& test = GetParam();
+    const auto streams = Probe(recording_.path,
+                               "stream=codec_type,codec_name,profile,width,height,field_order,"
+                               "r_frame_rate,sample_rate,channels,nb_read_packets");
+    std::string seen;
+    for (const auto& stream : streams)
+        for (const auto& [key, value] : stream)
+            seen += key + "=" + value + (key == "width" ? "\n" : " ");
+    ASSERT_EQ(streams.size(), static_cast<size_t>(1 + test.soundStreams)) << seen;
+    const auto& video = streams[0];
+    EXPECT_EQ(video.at("codec_name"), test.codec);
+    EXPECT_EQ(video.at("profile"), test.profile);
+    EXPECT_EQ(video.at("width"), std::to_string(test.codedWidth));
+    EXPECT_EQ(video.at("height"), std::to_string(recording_.height == 576 ? 608 : recording_.height));
+    EXPECT_EQ(video.at("field_order"), test.fieldOrder);
+    EXPECT_EQ(video.at("r_frame_rate"),
+              std::to_string(recording_.rateNum) + "/" + std::to_string(recording_.rateDen));
+    EXPECT_EQ(video.at("nb_read_packets"), std::to_string(recording_.frames));
+    for (int s = 1; s <= test.soundStreams; ++s) {
+        EXPECT_EQ(streams[s].at("codec_type"), "audio");
+        EXPECT_EQ(streams[s].at("codec_name"), "pcm_s24le");
+        EXPECT_EQ(streams[s].at("sample_rate"), "48000");
+        EXPECT_EQ(streams[s].at("channels"),
+                  test.soundStreams == 1 ? std::to_string(recording_.soundChannels) : "1");
+    }
+    const auto format =
+        Probe(recording_.path, "format=duration:format_tags=timecode,company_name,product_name");
+    ASSERT_FALSE(format.empty());
+    const double expected = static_cast<double>(recording_.frames) * recording_.rateDen / recording_.rateNum;
+    EXPECT_NEAR(std::stod(format[0].at("duration")), expected, 0.002);
+    EXPECT_EQ(format[0].at("tag:company_name"), "Tarnwell-VRD");
+    EXPECT_EQ(format[0].at("tag:product_name"), "Reelkit");
+    EXPECT_EQ(format[0].at("tag:timecode"), recording_.rateDen == 1001 ? "10:00:00;00" : "10:00:00:00");
+}
+
+void McWriterProfiles::FfmpegDecodesEveryFrameInOrder() {
+    constexpr int kWidth = 64, kHeight = 32;
+    std::string gray;
+    ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -xerror -i '" + recording_.path +
+                             "' -map 0:v -vf scale=" + std::to_string(kWidth) + ":" +
+                             std::to_string(kHeight) + ":flags=neighbor -f rawvideo -pix_fmt gray -",
+                         &gray),
+              0);
+    ASSERT_EQ(gray.size(), static_cast<size_t>(kWidth * kHeight * recording_.frames));
+    for (int f = 0; f < recording_.frames; ++f) {
+        const auto* picture =
+            reinterpret_cast<const uint8_t*>(gray.data()) + static_cast<size_t>(f) * kWidth * kHeight;
+        EXPECT_EQ(writertest::ReadFrameNumber(picture, kWidth, kHeight), f) << "picture " << f;
+    }
+    std::string errors;
+    EXPECT_EQ(
+        RunCommand("ffmpeg -nostdin -v error -xerror -i '" + recording_.path + "' -map 0 -f null - 2>&1",
+                   &errors),
+        0)
+        << errors;
+    EXPECT_EQ(errors, "");
+}
+
+void McWriterProfiles::MediainfoNamesTheFormat() {
+    const ProfileCase& test = GetParam();
+    std::string output;
+    ASSERT_EQ(
+        RunCommand("mediainfo --Inform='Video;%Format%|%Format_Commercial_IfAny%' '" + recording_.path + "'",
+                   &output),
+        0);
+    EXPECT_EQ(output.substr(0, output.find('|')), test.mediainfoFormat) << output;
+    if (*test.mediainfoCommercial) {
+        EXPECT_NE(output.find(test.mediainfoCommercial), std::string::npos) << output;
+    }
+    std::string general;
+    RunCommand(
+        "mediainfo --Inform='General;%Format%|%Format_Profile%|%Format_Settings%' '" + recording_.path + "'",
+        &general);
+    EXPECT_NE(general.find("MXF|OP-1a"), std::string::npos) << general;
+    EXPECT_NE(general.find("Closed / Complete"), std::string::npos) << general;
+}
+
+void McWriterProfiles::GstreamerDemuxerSeesTheStreams() {
+    const ProfileCase& test = GetParam();
+    std::string output;
+    ASSERT_EQ(RunCommand("gst-discoverer-1.0 '" + recording_.path + "' 2>&1", &output), 0) << output;
+    size_t sound = 0;
+    for (size_t at = output.find("audio #"); at != std::string::npos; at = output.find("audio #", at + 1))
+        ++sound;
+    EXPECT_NE(output.find("video #"), std::string::npos) << output;
+    EXPECT_EQ(sound, static_cast<size_t>(test.soundStreams)) << output;
+}
+
+// One recording per profile, then every tool in turn.
+TEST_P(McWriterProfiles, OutsideToolsReadTheRecording) {
+    {
+        SCOPED_TRACE("ffprobe");
+        FfprobeSeesTheRecording();
+    }
+    {
+        SCOPED_TRACE("ffmpeg");
+        FfmpegDecodesEveryFrameInOrder();
+    }
+    {
+        SCOPED_TRACE("mediainfo");
+        MediainfoNamesTheFormat();
+    }
+    {
+        SCOPED_TRACE("GStreamer");
+        GstreamerDemuxerSeesTheStreams();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RecorderProfiles, McWriterProfiles, ::testing::ValuesIn(kProfiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
