@@ -2,6 +2,8 @@
 // stream detection, reading and key frames.
 #include "mc/kr_bmx_demuxer.h"
 
+#include "mc/GrowingEssenceReader.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -157,7 +159,7 @@ void kr_bmx_demuxer::Wait(int milliseconds) {
 }
 
 std::unique_ptr<mxfl::MXFFileReader> kr_bmx_demuxer::MakeReader() {
-    return std::make_unique<mxfl::MXFFileReader>();
+    return std::make_unique<GrowingMXFFileReader>();
 }
 
 // ---- Opening ----

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "mc/GrowingMXFFile.h"
 #include "mc/kr_demuxer.h"
 #include "mxfl/FileFactory.h"
 #include "mxfl/Reader.h"
@@ -107,7 +108,8 @@ protected:
     int64_t EditUnitsToTime(int64_t edit_units);
 
     std::unique_ptr<mxfl::MXFFileReader> reader;
-    mxfl::DefaultMXFFileFactory file_factory;
+    // Files are opened as growing files: a recording still being written is followed as it grows.
+    GrowingMXFFileFactory file_factory;
     std::map<int32_t, StreamAttachRecord> track_sinks;
 };
 
