@@ -13,6 +13,7 @@
 #include "ErrorReport.h"
 #include "kr/Rescale.h"
 #include "kr/TextConversion.h"
+#include "mc/GrowingEssenceReader.h"
 #include "mc/decoder_audio.h"
 #include "mc/decoder_video.h"
 #include "mxfl/AES3.h"

@@ -80,7 +80,7 @@ public:
     static constexpr int kGrowRetryMs = 150;
 
 protected:
-    // Makes an empty reader: a growing-file reader may replace it.
+    // Makes an empty reader: one that follows a file while it is still being written.
     virtual std::unique_ptr<mxfl::MXFFileReader> MakeReader();
     // The blocking waits of the open loop and of Push; tests replace them.
     virtual void Wait(int milliseconds);
