@@ -1,5 +1,8 @@
 #include "AvLib.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include <libavcodec/version.h>
 #include <libavformat/version.h>
 #include <libavutil/macros.h>
@@ -25,6 +28,13 @@ private:
 // An address inside this library, to find the folder its file lies in.
 void AnchorOfThisLibrary() {}
 
+__attribute__((format(printf, 1, 2))) void PrintWithoutTable(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    AvLib::VPrintMessage(stdout, format, arguments);
+    va_end(arguments);
+}
+
 }  // namespace
 
 std::string AvLib::FileName(Library library) {
@@ -44,9 +54,10 @@ std::string AvLib::FileName(Library library) {
 }
 
 ModuleLoader AvLib::SystemLoader(const std::string& folder) {
-    return [folder](const std::string& fileName) -> std::unique_ptr<ILoadedModule> {
+    return [folder](const std::string& fileName, std::string& error) -> std::unique_ptr<ILoadedModule> {
         kr::DynamicModule module = kr::DynamicModule::OpenInFolder(folder, fileName);
         if (!module) {
+            error = module.LastError();
             return nullptr;
         }
         return std::make_unique<DynamicLoadedModule>(std::move(module));
@@ -62,19 +73,37 @@ AvLib& AvLib::Instance() {
 AvLib::AvLib(const ModuleLoader& loader) {
     for (Library library :
          {Library::Avutil, Library::Swresample, Library::Swscale, Library::Avcodec, Library::Avformat}) {
-        std::unique_ptr<ILoadedModule> module = loader(FileName(library));
+        std::string error;
+        std::unique_ptr<ILoadedModule> module = loader(FileName(library), error);
         if (!module) {
             UnloadAll();
+            ReportLoadError(FileName(library) + ": " + (error.empty() ? "not found" : error));
             return;
         }
         m_modules[static_cast<int>(library)] = std::move(module);
     }
     BindEntries();
-    if (IsComplete()) {
-        m_status = kr::S_OK;
-    } else {
+    if (const char* missing = FirstMissingEntry()) {
         UnloadAll();
+        ReportLoadError(std::string("no entry ") + missing);
+    } else {
+        m_status = kr::S_OK;
     }
+}
+
+void AvLib::ReportLoadError(std::string error) {
+    m_loadError = std::move(error);
+    PrintWithoutTable("AvLib: FFmpeg cannot be loaded: %s\n", m_loadError.c_str());
+}
+
+const char* AvLib::FirstMissingEntry() const {
+#define REELKIT_AVLIB_FIND_MISSING(library, name) \
+    if (name == nullptr) {                        \
+        return #name;                             \
+    }
+    REELKIT_AVLIB_ENTRIES(REELKIT_AVLIB_FIND_MISSING)
+#undef REELKIT_AVLIB_FIND_MISSING
+    return nullptr;
 }
 
 AvLib::~AvLib() {

@@ -47,8 +47,10 @@ public:
     virtual void* Symbol(const char* name) = 0;
 };
 
-// Loads one library by file name ("libavutil.so.57"); null when it cannot be found.
-using ModuleLoader = std::function<std::unique_ptr<ILoadedModule>(const std::string& fileName)>;
+// Loads one library by file name ("libavutil.so.57"); null when it cannot be found, with the
+// reason in `error`.
+using ModuleLoader =
+    std::function<std::unique_ptr<ILoadedModule>(const std::string& fileName, std::string& error)>;
 
 class AvLib {
 public:
@@ -72,6 +74,8 @@ public:
 
     // 0 when the table may be used, else E_NOTIMPL.
     kr::HRESULT GetStatus() const { return m_status; }
+    // Why the table could not be built (the loader's text, or the missing entry); empty when it was.
+    const std::string& GetLoadError() const { return m_loadError; }
     bool IsComplete() const;
     // Unloads every library and forgets every entry; the table is unusable afterwards.
     void UnloadAll();
@@ -101,9 +105,15 @@ private:
     }
     void BindEntries();
     void ForgetEntries();
+    // The name of the first entry that was not found; null when all were.
+    const char* FirstMissingEntry() const;
 
     std::unique_ptr<ILoadedModule> m_modules[kLibraryCount];
+    // Prints the load error once, straight to the console: the table is not there to print through.
+    void ReportLoadError(std::string error);
+
     kr::HRESULT m_status = kr::E_NOTIMPL;
+    std::string m_loadError;
     int32_t m_threshold = 0;
 };
 

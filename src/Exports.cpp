@@ -4,6 +4,8 @@
 
 #include "FFMPEGReader.h"
 #include "KRMCWriter.h"
+#include "MCReader.h"
+#include "ffwriter/KRFFMPEGWriter.h"
 #include "kr/ObjectFactory.h"
 
 extern "C" {
@@ -12,14 +14,14 @@ REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegReader() {
     return kr::CreateObject<Reelkit::FFMPEGReader>();
 }
 
-// The objects behind these two are not part of this build yet: like any failed
-// creation they give null, which callers already handle.
 REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegWriter() {
-    return nullptr;
+    return kr::CreateObject<Reelkit::KRFFMPEGWriter>();
 }
+
 REELKIT_EXPORT kr::IKRUnknown* CreateMCReader() {
-    return nullptr;
+    return kr::CreateObject<Reelkit::MCReader>();
 }
+
 REELKIT_EXPORT kr::IKRUnknown* CreateMCWriter() {
     return kr::CreateObject<Reelkit::KRMCWriter>();
 }

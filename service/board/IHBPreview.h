@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace com {
 struct IUnknown;
+}
+using IUnknown = com::IUnknown;
 class HBTimeline;
 class ILogger;
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/Logging.h"
 #include "common/TextConversion.h"
 #include "reelkit/Exports.h"
 
@@ -21,6 +22,10 @@ public:
             record.module = LoadMovieLibrary(directory, "Reelkit");
             if (record.module) {
                 record.factory = record.module.SymbolAs<CreateObjectFunction>(m_exportName);
+            }
+            if (!record.factory) {
+                DebugPrint("CreateMovieObject ERROR - no %s: %s\n", m_exportName,
+                           record.module.LastError().c_str());
             }
             // Kept also without a library, so that a missing library is looked for once.
             m_record.emplace(std::move(record));

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "channel/ChannelComponents.h"
+#include "channel/ChannelConfig.h"
 #include "channel/DskLayerState.h"
 #include "channel/PlayerTask.h"
 #include "channel/RecorderState.h"
 #include "channel/SubtitleRequest.h"
-#include "channel/ChannelConfig.h"
 #include "protocol/CommandFramer.h"
 #include "protocol/PlayerCommand.h"
 #include "protocol/TcpListener.h"
@@ -63,6 +63,8 @@ public:
 
     // The listener's accept callback.
     void OnNewClient(std::shared_ptr<ITcpReader> reader);
+    // True once the work loop gave up after passes that kept failing.
+    bool HasFailed() const { return m_bFailed; }
 
     // One pass of the dispatcher; true when it did work. shortSleep is set when a pass waits for
     // a time close at hand.
@@ -81,8 +83,15 @@ private:
         void Add(int32_t value);
     };
 
+    // What the work loop keeps from one pass to the next.
+    struct sWorkState;
+
     static void WorkLoop(CChannelBox* channel);
     void RunWorkLoop();
+    // One pass; the milliseconds to sleep after it.
+    int RunPass(sWorkState& state);
+    // Stops serving: the port is closed and the clients dropped, so they see the channel gone.
+    void FailChannel();
     void ReadClients(std::vector<char>& buffer, CommandList& pending, int& sleepMs);
     void SendAnswers(CommandList& pending);
     void MaintainClients(const CommandList& pending);
@@ -218,6 +227,7 @@ private:
     std::list<std::shared_ptr<CClient4Player>> m_lstClients;
     std::thread m_thread;
     std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bFailed{false};
     std::array<int32_t, kPlayerCount> m_nLastState{};
     std::array<int32_t, kPlayerCount> m_nLastSource{-1, -1, -1};
 };

@@ -9,25 +9,13 @@
 #include <sstream>
 #include <system_error>
 
+#include "board/RecorderProfiles.h"
 #include "common/Logging.h"
 #include "common/JsonGetters.h"
 
 namespace {
 
 using nlohmann::json;
-
-// The recording profiles a channel's recorders know, by name; the position is the index.
-constexpr std::array<const char*, 4> kRecProfileNames = {"AVC_INTRA_100", "AVC_INTRA_50", "XDCAM_HD_422_1920",
-                                                         "XDCAM_HD_422_1280"};
-
-uint16_t RecProfileIndexOf(const std::string& name) {
-    for (size_t i = 0; i < kRecProfileNames.size(); ++i) {
-        if (name == kRecProfileNames[i]) {
-            return static_cast<uint16_t>(i);
-        }
-    }
-    return 0;
-}
 
 void Clamp(const json& entry, const char* key, uint16_t& field, uint16_t low, uint16_t high) {
     if (UpdateJsonUInt16(entry, key, field, true)) {
@@ -168,7 +156,7 @@ bool ReadEntry(const json& entry, const std::string& settingsFolder, const std::
     UpdateJsonBool(entry, "overwrite_movie", config.overwrite_movie, true);
     std::string profileName;
     if (UpdateJsonString(entry, "rec_profile_name", profileName, true)) {
-        config.rec_profile_index = RecProfileIndexOf(profileName);
+        config.rec_profile_index = static_cast<uint16_t>(GetRecProfileIndex(profileName));
     } else {
         UpdateJsonUInt16(entry, "rec_profile_index", config.rec_profile_index, true);
     }

@@ -16,6 +16,9 @@ namespace {
 constexpr int kReadCapacity = 262144;
 constexpr size_t kMaxClients = 100;
 constexpr int32_t kStatisticsPeriodMs = 60000;
+constexpr int kIdleSleepMs = 10;
+// Passes that fail one after the other before the channel gives up serving.
+constexpr int kMaxFailedPasses = 100;
 
 // Client ids are unique in the process, across channels.
 std::atomic<int32_t> g_nextClientId{0};
@@ -147,7 +150,7 @@ void CChannelBox::SendAnswers(CommandList& pending) {
 }
 
 void CChannelBox::MaintainClients(const CommandList& pending) {
-    // 6. The clients that still wait for an answer, in first-seen order.
+    // The clients that still wait for an answer, in first-seen order.
     std::vector<int32_t> waiting;
     for (const std::unique_ptr<CPlayerCommand>& command : pending) {
         if (command->m_nStatus <= eCmdStatus_Accepted &&
@@ -155,7 +158,6 @@ void CChannelBox::MaintainClients(const CommandList& pending) {
             waiting.push_back(command->m_nClientId);
         }
     }
-    // 7.
     std::lock_guard<std::mutex> lock(m_mtxClients);
     m_lstClients.remove_if([](const std::shared_ptr<CClient4Player>& client) {
         return !client->m_pReader || !client->m_pReader->IsOpen();
@@ -183,12 +185,12 @@ void CChannelBox::MaintainClients(const CommandList& pending) {
         (*oldest)->m_pReader.reset();
         m_lstClients.erase(oldest);
         LogPrint(m_pLogger, eLogLevel_Trace, "Remove oldest TCP/IP client, total_cnt=%d.\n",
-                 static_cast<int>(waiting.size()));
+                 static_cast<int>(m_lstClients.size()));
     }
 }
 
-void CChannelBox::RunWorkLoop() {
-    std::vector<char> buffer(kReadCapacity + 1, 0);
+struct CChannelBox::sWorkState {
+    std::vector<char> buffer = std::vector<char>(kReadCapacity + 1, 0);
     CommandList pending;
     PlayerTasks tasks;
     RecorderStates recorders;
@@ -196,61 +198,106 @@ void CChannelBox::RunWorkLoop() {
     sSubtitleRequest subtitle;
     std::array<sStatistic, 5> statistics;
     int32_t passes = 0;
-    uint32_t periodStart = m_components.tick();
+    bool periodStarted = false;
+    uint32_t periodStart = 0;
+};
 
+void CChannelBox::RunWorkLoop() {
+    sWorkState state;
+    int failedPasses = 0;
     while (!m_bStop) {
-        const uint32_t t0 = m_components.tick();
-        int sleepMs = 10;
-        ReadClients(buffer, pending, sleepMs);
-        const uint32_t t1 = m_components.tick();
-
-        bool shortSleep = false;
-        if (ProcessCommands(tasks, recorders, dskState, shortSleep, pending)) {
-            sleepMs = 0;
-        } else if (shortSleep && sleepMs > 1) {
-            sleepMs = 1;
-        }
-        const uint32_t t2 = m_components.tick();
-
+        int sleepMs = kIdleSleepMs;
         try {
-            if (Subtitle::Check(*this, subtitle, pending)) {
-                sleepMs = 0;
-            }
+            sleepMs = RunPass(state);
+            failedPasses = 0;
         } catch (const std::exception& error) {
-            LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::WorkLoop ERROR in subtitle check: %s\n",
+            ++failedPasses;
+            LogPrint(m_pLogger, eLogLevel_Error,
+                     "CChannelBox::WorkLoop ERROR - pass %d in a row failed: %s\n", failedPasses,
                      error.what());
+        } catch (...) {
+            ++failedPasses;
+            LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::WorkLoop ERROR - pass %d in a row failed\n",
+                     failedPasses);
         }
-        const uint32_t t3 = m_components.tick();
-
-        SendAnswers(pending);
-        const uint32_t t4 = m_components.tick();
-
-        MaintainClients(pending);
-        const uint32_t t5 = m_components.tick();
-
-        const uint32_t marks[] = {t0, t1, t2, t3, t4, t5};
-        for (size_t i = 0; i < statistics.size(); ++i) {
-            statistics[i].Add(static_cast<int32_t>(marks[i + 1] - marks[i]));
+        // A pass can fail by chance (memory, a component's bad moment); one that keeps failing
+        // means the channel cannot serve, and clients must see that rather than silence.
+        if (failedPasses >= kMaxFailedPasses) {
+            FailChannel();
+            return;
         }
-        ++passes;
-        if (static_cast<int32_t>(t5 - periodStart) > kStatisticsPeriodMs) {
-            periodStart = t5;
-            std::string text;
-            for (size_t i = 0; i < statistics.size(); ++i) {
-                sStatistic& s = statistics[i];
-                char part[96];
-                std::snprintf(part, sizeof part, "  ms%d=%d[%d..%d]", static_cast<int>(i + 1),
-                              s.nCount ? s.nSum / s.nCount : 0, s.nMin, s.nMax);
-                text += part;
-                s = sStatistic{};
-            }
-            LogPrint(m_pLogger, eLogLevel_Trace, "---------- STATISTICs[%d]%s-------------\n", passes,
-                     text.c_str());
-            passes = 0;
-        }
-
         if (sleepMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
         }
     }
+}
+
+void CChannelBox::FailChannel() {
+    LogPrint(m_pLogger, eLogLevel_Error,
+             "CChannelBox::WorkLoop ERROR - %d passes in a row failed: channel '%s' stops serving and closes "
+             "its port\n",
+             kMaxFailedPasses, m_config.name.c_str());
+    m_bFailed = true;
+    if (m_pIListener) {
+        m_pIListener->Stop();
+    }
+    std::lock_guard<std::mutex> lock(m_mtxClients);
+    m_lstClients.clear();
+}
+
+int CChannelBox::RunPass(sWorkState& state) {
+    const uint32_t t0 = m_components.tick();
+    if (!state.periodStarted) {
+        state.periodStart = t0;
+        state.periodStarted = true;
+    }
+    int sleepMs = kIdleSleepMs;
+    ReadClients(state.buffer, state.pending, sleepMs);
+    const uint32_t t1 = m_components.tick();
+
+    bool shortSleep = false;
+    if (ProcessCommands(state.tasks, state.recorders, state.dskState, shortSleep, state.pending)) {
+        sleepMs = 0;
+    } else if (shortSleep && sleepMs > 1) {
+        sleepMs = 1;
+    }
+    const uint32_t t2 = m_components.tick();
+
+    try {
+        if (Subtitle::Check(*this, state.subtitle, state.pending)) {
+            sleepMs = 0;
+        }
+    } catch (const std::exception& error) {
+        LogPrint(m_pLogger, eLogLevel_Error, "CChannelBox::WorkLoop ERROR in subtitle check: %s\n",
+                 error.what());
+    }
+    const uint32_t t3 = m_components.tick();
+
+    SendAnswers(state.pending);
+    const uint32_t t4 = m_components.tick();
+
+    MaintainClients(state.pending);
+    const uint32_t t5 = m_components.tick();
+
+    const uint32_t marks[] = {t0, t1, t2, t3, t4, t5};
+    for (size_t i = 0; i < state.statistics.size(); ++i) {
+        state.statistics[i].Add(static_cast<int32_t>(marks[i + 1] - marks[i]));
+    }
+    ++state.passes;
+    if (static_cast<int32_t>(t5 - state.periodStart) > kStatisticsPeriodMs) {
+        state.periodStart = t5;
+        std::string text;
+        for (size_t i = 0; i < state.statistics.size(); ++i) {
+            sStatistic& s = state.statistics[i];
+            char part[96];
+            std::snprintf(part, sizeof part, "  ms%d=%d[%d..%d]", static_cast<int>(i + 1),
+                          s.nCount ? s.nSum / s.nCount : 0, s.nMin, s.nMax);
+            text += part;
+            s = sStatistic{};
+        }
+        LogPrint(m_pLogger, eLogLevel_Trace, "---------- STATISTICs[%d]%s-------------\n", state.passes,
+                 text.c_str());
+        state.passes = 0;
+    }
+    return sleepMs;
 }

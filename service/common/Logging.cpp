@@ -4,12 +4,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <cwchar>
 #include <iterator>
 #include <utility>
 
 #include "common/TextConversion.h"
+#include "common/TimeUnits.h"
 #include "logservice/LogService.h"
 #include "os/DebugOutput.h"
 
@@ -98,6 +100,15 @@ bool GoesToLogger(const std::shared_ptr<ILogger>& logger, unsigned level) {
     return logger && level != eLogLevel_Debug;
 }
 
+// A line below the level its log keeps is not even formatted: the work threads log a lot at Trace.
+bool BelowLogLevel(const std::shared_ptr<ILogger>& logger, unsigned level) {
+    if (!GoesToLogger(logger, level)) {
+        return false;
+    }
+    const logservice::Logger* object = logger->GetLogObject();
+    return object && object->Sink() && !object->Sink()->Accepts(LogLevelName(level));
+}
+
 }  // namespace
 
 const char* LogLevelName(unsigned level) {
@@ -171,6 +182,9 @@ std::unique_ptr<CLogOwner> CreateLogOwner(const std::string& name) {
 }
 
 void LogPrint(std::shared_ptr<ILogger> logger, unsigned level, const char* format, ...) {
+    if (BelowLogLevel(logger, level)) {
+        return;
+    }
     va_list args;
     va_start(args, format);
     std::string line = FormatLine(format, args);
@@ -183,6 +197,9 @@ void LogPrint(std::shared_ptr<ILogger> logger, unsigned level, const char* forma
 }
 
 void LogPrintUtf8(std::shared_ptr<ILogger> logger, unsigned level, const char* format, ...) {
+    if (BelowLogLevel(logger, level)) {
+        return;
+    }
     va_list args;
     va_start(args, format);
     std::wstring line = WideLineFromUtf8(FormatLine(format, args));
@@ -195,6 +212,9 @@ void LogPrintUtf8(std::shared_ptr<ILogger> logger, unsigned level, const char* f
 }
 
 void LogPrintW(std::shared_ptr<ILogger> logger, unsigned level, const wchar_t* format, ...) {
+    if (BelowLogLevel(logger, level)) {
+        return;
+    }
     va_list args;
     va_start(args, format);
     std::wstring line = FormatWideLine(format, args);
@@ -204,6 +224,12 @@ void LogPrintW(std::shared_ptr<ILogger> logger, unsigned level, const wchar_t* f
     }
     EnsureLineFeed(line);
     os::OutputDebugText(WideToUtf8(line));
+}
+
+std::string SystemErrorText(int error) {
+    char buffer[256];
+    // The GNU strerror_r returns the text, in the buffer or in static storage.
+    return strerror_r(error, buffer, sizeof buffer);
 }
 
 void DebugPrint(const char* format, ...) {
@@ -231,8 +257,8 @@ void DebugPrintUtf8(const char* format, ...) {
 }
 
 std::string FileTimeToText(uint64_t time) {
-    constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
-    constexpr uint64_t kUnitsPerSecond = 10000000ULL;
+    constexpr auto kUnixEpochAsFileTime = static_cast<uint64_t>(kFileTimeEpochOffset);
+    constexpr auto kUnitsPerSecond = static_cast<uint64_t>(kHnsPerSecond);
     // Times before 1970 are outside what the board produces; clamp rather than wrap.
     const uint64_t sinceUnix = time > kUnixEpochAsFileTime ? time - kUnixEpochAsFileTime : 0;
     const TimeOfDay t = LocalTimeOfDay(static_cast<time_t>(sinceUnix / kUnitsPerSecond),

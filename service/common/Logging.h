@@ -87,5 +87,8 @@ void DebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void DebugPrintW(const wchar_t* format, ...);
 void DebugPrintUtf8(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The system's text for an errno value, for the reason of a failed call in a log line.
+std::string SystemErrorText(int error);
+
 // A 100-ns time since 1601 (UTC) as local time of day "hh:mm:ss.mmm".
 std::string FileTimeToText(uint64_t time);

@@ -1,5 +1,6 @@
 // CorvaneW: the playout service.
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,8 +21,16 @@ int main(int argc, char** argv) {
         return std::make_unique<hbsdk::InstalledBoard>(settings);
     };
     CCorvaneWModule module(std::move(platform));
-    logservice::InstallService(std::make_shared<logservice::FileLogSink>(module.Folders().logs));
+    // The lowest level the log files keep, by name ("Trace", "Log", "Warning", "Error").
+    logservice::FileLogSink::Options logOptions;
+    if (const char* level = std::getenv("CORVANEW_LOG_LEVEL"); level && *level) {
+        logOptions.minimumLevel = level;
+    }
+    auto logSink = std::make_shared<logservice::FileLogSink>(module.Folders().logs, logOptions);
+    logservice::InstallService(logSink);
     const int exitCode = module.WinMain(std::vector<std::string>(argv + 1, argv + argc));
     logservice::UninstallService();
+    // Every line written before the stop request reaches its file before the process ends.
+    logSink->Close();
     return exitCode;
 }

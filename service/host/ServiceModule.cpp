@@ -15,7 +15,9 @@ namespace {
 
 constexpr const char* kAppIdRoot = "HKEY_CLASSES_ROOT\\AppID";
 constexpr const char* kServiceDescription = "Corvane Service";
-const std::vector<std::string> kServiceDependencies = {"RPCSS", "RUZedEzod", "ROVerOvidova"};
+// The clients reach the channels over the network: the service starts once it is up. The
+// Windows services the original waited for (RPC and the board vendor's) have no Linux unit.
+const std::vector<std::string> kServiceDependencies = {"network-online.target"};
 
 // A command-line word after '-', '--' or '/'; a bare word counts too, since a leading
 // '/' reads as a path on this system.
@@ -377,12 +379,24 @@ bool CCorvaneWModule::Uninstall() {
 }
 
 HRESULT CCorvaneWModule::UnregisterAppId() {
-    Uninstall();
+    // The registration goes even when the service stays, so that a second try finds less to do;
+    // the result says whether both went.
+    const bool uninstalled = Uninstall();
+    int error = 0;
     if (m_registry.OpenKey(kAppIdRoot) == 0) {
         const std::string key = AppIdKey();
         m_registry.DeleteValue(key, "LocalService");
         m_registry.DeleteValue(key, "RunAs");
-        m_registry.DeleteKey(key);
+        error = m_registry.DeleteKey(key);
+        if (error == ENOENT) {
+            error = 0;
+        } else if (error != 0) {
+            DebugPrint("CorvaneW UnregServer ERROR - Can't delete '%s' in %s ERROR=%d, %s\n", key.c_str(),
+                       m_registry.File().c_str(), error, SystemErrorText(error).c_str());
+        }
     }
-    return com::S_OK;
+    if (!uninstalled) {
+        return com::E_FAIL;
+    }
+    return error != 0 ? HResultFromErrno(error) : com::S_OK;
 }

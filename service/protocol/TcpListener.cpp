@@ -20,6 +20,13 @@ bool IsListenerGone(int error) {
     return error == EBADF || error == EINVAL || error == ENOTSOCK;
 }
 
+// True when the peer has closed or reset the connection and sent nothing before.
+bool IsClosedByPeer(int fd) {
+    char byte = 0;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 void FormatInterface(uint32_t iface, char (&text)[32]) {
     snprintf(text, sizeof text, "%u.%u.%u.%u", (iface >> 24) & 0xFFu, (iface >> 16) & 0xFFu,
              (iface >> 8) & 0xFFu, iface & 0xFFu);
@@ -29,7 +36,7 @@ void FormatInterface(uint32_t iface, char (&text)[32]) {
 
 std::shared_ptr<ITcpListener> CTcpListener::Create(uint32_t iface, uint16_t port, AcceptCallback onAccept,
                                                    std::shared_ptr<ILogger> logger) {
-    auto listener = std::make_shared<CTcpListener>();
+    auto listener = std::make_shared<CTcpListener>(kDefaultMaxClients);
     if (!listener->Start(iface, port, std::move(onAccept), std::move(logger))) {
         return nullptr;
     }
@@ -49,13 +56,17 @@ bool CTcpListener::Start(uint32_t iface, uint16_t port, AcceptCallback onAccept,
 
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-        LogPrint(m_pLogger, eLogLevel_Error, "Can't create TCP/IP socket with ERROR=%d, %s", errno, " ");
+        const int error = errno;
+        LogPrint(m_pLogger, eLogLevel_Error, "Can't create TCP/IP socket with ERROR=%d, %s", error,
+                 SystemErrorText(error).c_str());
         return false;
     }
     m_hSocket = fd;
     const int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        LogPrint(m_pLogger, eLogLevel_Error, "Can't setsockopt(SO_REUSEADDR) with ERROR=%d, %s", errno, " ");
+        const int error = errno;
+        LogPrint(m_pLogger, eLogLevel_Error, "Can't setsockopt(SO_REUSEADDR) with ERROR=%d, %s", error,
+                 SystemErrorText(error).c_str());
     }
 
     char ifaceText[32];
@@ -65,15 +76,17 @@ bool CTcpListener::Start(uint32_t iface, uint16_t port, AcceptCallback onAccept,
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(iface);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
         LogPrint(m_pLogger, eLogLevel_Error,
                  "Can't bind TCP/IP socket to port %d on interface %s with ERROR=%d, %s", port, ifaceText,
-                 errno, " ");
+                 error, SystemErrorText(error).c_str());
         CloseSocket();
         return false;
     }
     if (listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
         LogPrint(m_pLogger, eLogLevel_Error, "Can't listen TCP/IP port %d on interface %s with ERROR=%d, %s",
-                 port, ifaceText, errno, " ");
+                 port, ifaceText, error, SystemErrorText(error).c_str());
         CloseSocket();
         return false;
     }
@@ -95,21 +108,58 @@ void CTcpListener::AcceptLoop() {
         }
         pollfd waitFor{fd, POLLIN, 0};
         const int ready = poll(&waitFor, 1, 33);
-        if (ready > 0 && !m_bStop) {
-            const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                const int error = errno;
-                DebugPrint("Accept TCP/IP port ERROR=%d, %s", error, " ");
-                if (IsListenerGone(error)) {
-                    break;
-                }
-            } else {
-                m_fnOnAccept(std::make_shared<CTcpReader>(client));
-            }
+        if (ready > 0 && !m_bStop && !AcceptWaiting(fd)) {
+            break;
         }
+        // Connections that stay come at most once a pass; a flood only costs the drain.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     CloseSocket();
+}
+
+bool CTcpListener::AcceptWaiting(int fd) {
+    int dropped = 0;
+    while (!m_bStop) {
+        const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                break;
+            }
+            DebugPrint("Accept TCP/IP port ERROR=%d, %s", error, SystemErrorText(error).c_str());
+            if (IsListenerGone(error)) {
+                return false;
+            }
+            if (error != EINTR && error != ECONNABORTED) {
+                break;
+            }
+            continue;
+        }
+        // A connection its peer already closed or reset, or one above the limit, is dropped at
+        // once, so that a flood cannot keep later clients waiting in the kernel's queue.
+        if (IsClosedByPeer(client) || OpenClientCount() >= m_nMaxClients) {
+            ::close(client);
+            ++dropped;
+            continue;
+        }
+        auto reader = std::make_shared<CTcpReader>(client);
+        m_lstHanded.push_back(reader);
+        m_fnOnAccept(std::move(reader));
+    }
+    if (dropped > 0) {
+        LogPrint(m_pLogger, eLogLevel_Log,
+                 "Dropped %d TCP/IP connections closed by their peer or above %d clients\n", dropped,
+                 static_cast<int>(m_nMaxClients));
+    }
+    return true;
+}
+
+size_t CTcpListener::OpenClientCount() {
+    m_lstHanded.remove_if([](const std::weak_ptr<ITcpReader>& handed) {
+        const std::shared_ptr<ITcpReader> reader = handed.lock();
+        return !reader || !reader->IsOpen();
+    });
+    return m_lstHanded.size();
 }
 
 void CTcpListener::Stop() {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,7 +31,12 @@ public:
     static std::shared_ptr<ITcpListener> Create(uint32_t iface, uint16_t port, AcceptCallback onAccept,
                                                 std::shared_ptr<ILogger> logger);
 
-    CTcpListener() = default;
+    // A channel keeps 100 clients and closes the longest idle one to make room for a newcomer.
+    static constexpr size_t kDefaultMaxClients = 101;
+
+    // maxClients: connections handed to the callback and still open beyond which new ones are
+    // closed at once.
+    explicit CTcpListener(size_t maxClients = kDefaultMaxClients) : m_nMaxClients(maxClients) {}
     ~CTcpListener() override;
     CTcpListener(const CTcpListener&) = delete;
     CTcpListener& operator=(const CTcpListener&) = delete;
@@ -42,6 +48,9 @@ public:
 
 private:
     void AcceptLoop();
+    // Takes every connection waiting; false when the listening socket is gone.
+    bool AcceptWaiting(int fd);
+    size_t OpenClientCount();
     void CloseSocket();
 
     AcceptCallback m_fnOnAccept;
@@ -53,4 +62,6 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_bStop{false};
     uint16_t m_nPort = 0;
+    const size_t m_nMaxClients;
+    std::list<std::weak_ptr<ITcpReader>> m_lstHanded;  // accept thread only
 };

@@ -45,7 +45,7 @@ int CTcpReader::Read(char* buffer, int capacity) {
         }
         if (!m_strPending.empty() && now - m_nLastSendProgress > m_nTimeoutMs) {
             DebugPrint("CTcpReader::Send(%d/%d) ERROR %d, %s\n", -1, static_cast<int>(m_strPending.size()),
-                       ETIMEDOUT, " ");
+                       ETIMEDOUT, SystemErrorText(ETIMEDOUT).c_str());
             CloseLocked();
             return 0;
         }
@@ -80,7 +80,8 @@ int CTcpReader::Send(const char* data, int length) {
     const uint32_t now = m_fnTick();
     if (!m_strPending.empty()) {
         if (m_strPending.size() + static_cast<size_t>(length) > kMaxPendingOutput) {
-            DebugPrint("CTcpReader::Send(%d/%d) ERROR %d, %s\n", -1, length, ENOBUFS, " ");
+            DebugPrint("CTcpReader::Send(%d/%d) ERROR %d, %s\n", -1, length, ENOBUFS,
+                       SystemErrorText(ENOBUFS).c_str());
             CloseLocked();
             return -1;
         }
@@ -95,7 +96,8 @@ int CTcpReader::Send(const char* data, int length) {
     }
     if (n < 0 && !IsWouldBlock(errno)) {
         const int error = errno;
-        DebugPrint("CTcpReader::Send(%d/%d) ERROR %d, %s\n", static_cast<int>(n), length, error, " ");
+        DebugPrint("CTcpReader::Send(%d/%d) ERROR %d, %s\n", static_cast<int>(n), length, error,
+                   SystemErrorText(error).c_str());
         if (IsBrokenConnection(error)) {
             CloseLocked();
         }
@@ -126,7 +128,7 @@ bool CTcpReader::FlushPendingLocked(uint32_t now) {
         }
         const int error = errno;
         DebugPrint("CTcpReader::Send(%d/%d) ERROR %d, %s\n", static_cast<int>(n),
-                   static_cast<int>(m_strPending.size()), error, " ");
+                   static_cast<int>(m_strPending.size()), error, SystemErrorText(error).c_str());
         CloseLocked();
         return false;
     }

@@ -43,45 +43,69 @@ void AppendUtf8(std::string& out, char32_t code) {
     }
 }
 
+// Reads the code point at `i` and moves past it; false at a malformed sequence.
+bool NextCodePoint(const unsigned char* bytes, uint64_t size, uint64_t& i, char32_t& code) {
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+        code = lead;
+        ++i;
+        return true;
+    }
+    int length = 0;
+    char32_t minimum = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, code = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, code = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, code = lead & 0x07, minimum = 0x10000;
+    } else {
+        return false;
+    }
+    if (size - i < static_cast<uint64_t>(length)) {
+        return false;
+    }
+    for (int k = 1; k < length; ++k) {
+        const unsigned char next = bytes[i + k];
+        if ((next & 0xC0) != 0x80) {
+            return false;
+        }
+        code = (code << 6) | (next & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return false;
+    }
+    i += length;
+    return true;
+}
+
 }  // namespace
 
 bool IsValidUtf8(SimpleView<char> text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data);
     uint64_t i = 0;
+    char32_t code = 0;
     while (i < text.size) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        int length = 0;
-        char32_t code = 0;
-        char32_t minimum = 0;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2, code = lead & 0x1F, minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, code = lead & 0x0F, minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, code = lead & 0x07, minimum = 0x10000;
-        } else {
+        if (!NextCodePoint(bytes, text.size, i, code)) {
             return false;
         }
-        if (text.size - i < static_cast<uint64_t>(length)) {
-            return false;
-        }
-        for (int k = 1; k < length; ++k) {
-            const unsigned char next = bytes[i + k];
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
     }
     return true;
+}
+
+std::wstring Utf8ToWide(SimpleView<char> text) {
+    if (!IsValidUtf8(text)) {
+        return AnsiToWide(text);
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data);
+    std::wstring out;
+    out.reserve(text.size);
+    uint64_t i = 0;
+    char32_t code = 0;
+    while (i < text.size && NextCodePoint(bytes, text.size, i, code)) {
+        out += static_cast<wchar_t>(code);
+    }
+    return out;
 }
 
 std::string ToUtf8(SimpleView<char> text) {

@@ -14,6 +14,8 @@ bool IsValidUtf8(SimpleView<char> text);
 // The text unchanged when it is valid UTF-8, else read as Windows-1252.
 std::string ToUtf8(SimpleView<char> text);
 std::wstring AnsiToWide(SimpleView<char> text);
+// The text decoded as UTF-8 when it is valid UTF-8, else read as Windows-1252.
+std::wstring Utf8ToWide(SimpleView<char> text);
 std::string WideToUtf8(SimpleView<wchar_t> text);
 // UTF-8 with every '\' turned into '/'.
 std::string PathToUtf8(const std::wstring& path);

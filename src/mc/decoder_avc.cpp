@@ -29,16 +29,7 @@ bool decoder_avc::Init(kr_demuxer* demuxer, int32_t track, Rational frameRate, k
     if (!decoder_video::Init(demuxer, track, frameRate, err) || !err.IsOk()) {
         return false;
     }
-    m_options = demuxer->reduce_mode;
-    if (demuxer->dec_flag_10 != 0) {
-        m_options |= 0x10;
-    }
-    if (demuxer->dec_option_bits & 1) {
-        m_options |= 0x2000;
-    }
-    if (demuxer->dec_option_bits & 2) {
-        m_options |= 0x4000;
-    }
+    m_options = CommonOptionWord(*demuxer);
     m_decoder.Adopt(mc_dec_avc(m_callbackRecord ? m_callbackRecord->callbacks() : nullptr, 0, 0));
     if (!m_decoder) {
         return err.SetError(kr::E_FAIL, &GetErrorCodeFactory(), "Error: can't create decoder.", kFile,
@@ -148,10 +139,7 @@ std::shared_ptr<mc_frame_buffer> decoder_avc::process_seq_hdr() {
         Logger().log(kLogDecoderError, "{}: invalid sequence.\n", kSeqFunction);
         return {};
     }
-    uint32_t nativeFourcc = static_cast<uint32_t>(PixelFormatToFourcc(m_decodedPixelFormat));
-    if (m_decodedPixelFormat == -1 && m_decoder.Query(kDecGetNativeFourcc, &nativeFourcc, 4) == 0) {
-        m_decodedPixelFormat = FourccToPixelFormat(nativeFourcc, 0);
-    }
+    const uint32_t nativeFourcc = LearnNativeFourcc(m_decoder, m_decodedPixelFormat);
     const uint32_t fourcc = m_demuxer->output_fourcc != 0xFFFFFFFFu ? m_demuxer->output_fourcc : nativeFourcc;
     std::shared_ptr<mc_frame_buffer> picture = PrepareSdkPicture(m_pool, m_topCrop, width, height, fourcc);
     if (!picture) {

@@ -28,16 +28,7 @@ bool decoder_mpg::Init(kr_demuxer* demuxer, int32_t track, Rational frameRate, k
     if (!decoder_video::Init(demuxer, track, frameRate, err) || !err.IsOk()) {
         return false;
     }
-    m_options = demuxer->reduce_mode;
-    if (demuxer->dec_flag_10 != 0) {
-        m_options |= 0x10;
-    }
-    if (demuxer->dec_option_bits & 1) {
-        m_options |= 0x2000;
-    }
-    if (demuxer->dec_option_bits & 2) {
-        m_options |= 0x4000;
-    }
+    m_options = CommonOptionWord(*demuxer);
     if (demuxer->dec_option_800000 != 0) {
         m_options |= 0x800000;
     }
@@ -191,14 +182,7 @@ std::shared_ptr<mc_frame_buffer> decoder_mpg::process_seq_hdr() {
     if (!FitSequenceSize(m_demuxer->reduce_mode, chroma, width, height)) {
         return {};
     }
-    uint32_t nativeFourcc = static_cast<uint32_t>(PixelFormatToFourcc(m_decodedPixelFormat));
-    if (m_decodedPixelFormat == -1) {
-        uint32_t answer = 0;
-        if (m_decoder.Query(kDecGetNativeFourcc, &answer, 4) == 0) {
-            m_decodedPixelFormat = FourccToPixelFormat(answer, 0);
-            nativeFourcc = answer;
-        }
-    }
+    const uint32_t nativeFourcc = LearnNativeFourcc(m_decoder, m_decodedPixelFormat);
     const uint32_t fourcc = m_demuxer->output_fourcc != 0xFFFFFFFFu ? m_demuxer->output_fourcc : nativeFourcc;
     return PrepareSdkPicture(m_pool, m_topCrop, width, height, fourcc);
 }

@@ -134,6 +134,7 @@ bool decoder_video::Init(kr_demuxer* demuxer, int32_t track, Rational frameRate,
     }
     m_frameRate = frameRate;
     m_frameCounter = 0;
+    m_tolerance = FrameTime(1, m_frameRate) / 2;
     return true;
 }
 

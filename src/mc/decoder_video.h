@@ -70,6 +70,7 @@ public:
     Rational FrameRate() const { return m_frameRate; }
     int64_t Position() const { return m_position; }
     int32_t ParserId() const { return m_parserId; }
+    int64_t FrameCounter() const { return m_frameCounter; }
 
 protected:
     void AddPicture(std::shared_ptr<mc_frame_buffer> picture);

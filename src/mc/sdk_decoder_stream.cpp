@@ -2,7 +2,36 @@
 
 #include <cstring>
 
+#include "PixelFormats.h"
+#include "mc/kr_demuxer.h"
+
 namespace Reelkit {
+
+int32_t CommonOptionWord(const kr_demuxer& demuxer) {
+    int32_t options = demuxer.reduce_mode;
+    if (demuxer.dec_flag_10 != 0) {
+        options |= 0x10;
+    }
+    if (demuxer.dec_option_bits & 1) {
+        options |= 0x2000;
+    }
+    if (demuxer.dec_option_bits & 2) {
+        options |= 0x4000;
+    }
+    return options;
+}
+
+uint32_t LearnNativeFourcc(SdkDecoderStream& decoder, int32_t& decodedPixelFormat) {
+    uint32_t nativeFourcc = static_cast<uint32_t>(PixelFormatToFourcc(decodedPixelFormat));
+    if (decodedPixelFormat == -1) {
+        uint32_t answer = 0;
+        if (decoder.Query(kDecGetNativeFourcc, &answer, 4) == 0) {
+            decodedPixelFormat = FourccToPixelFormat(answer, 0);
+            nativeFourcc = answer;
+        }
+    }
+    return nativeFourcc;
+}
 
 bool FitSequenceSize(int32_t reduceMode, int32_t chromaFormat, int32_t& width, int32_t& height) {
     if (reduceMode == 1) {

@@ -58,6 +58,13 @@ private:
     bufstream* m_decoder = nullptr;
 };
 
+// The option word both decoders send with kDecSetOptions, from the demuxer's settings.
+int32_t CommonOptionWord(const kr_demuxer& demuxer);
+
+// The FourCC the decoded pictures have: that of the known pixel format, else the
+// decoder's own, which also teaches `decodedPixelFormat`; 0xFFFFFFFF when unknown.
+uint32_t LearnNativeFourcc(SdkDecoderStream& decoder, int32_t& decodedPixelFormat);
+
 // The size a sequence record gives, halved as `reduceMode` asks and evened as the
 // chroma format needs; false when the picture cannot be laid out.
 bool FitSequenceSize(int32_t reduceMode, int32_t chromaFormat, int32_t& width, int32_t& height);

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace hbsdk {
 
 namespace {
-constexpr int64_t kUnitsPerSecond = 10'000'000;
 constexpr size_t kCallLogLimit = 50'000;
 constexpr int32_t kRegionSampleRate = 48'000;
 constexpr int32_t kRegionBytesPerSample = 8;  // stereo 32-bit float
@@ -211,11 +211,27 @@ void BoardCore::RenderDueLocked() {
     for (size_t i = 0; i < m_outputs.size(); ++i) {
         OutputState& output = m_outputs[i];
         const int64_t due = FrameAt(output.config.rate, now) + m_config.renderLead;
+        // After a stall (a stopped process, a starved machine) the missed frames are history:
+        // rendering them all under the lock would hold up every SDK call for as long.
+        if (!m_clock->IsStepped() && due - output.nextRender > kMaxCatchUpFrames) {
+            const int64_t skipped = due - kMaxCatchUpFrames - output.nextRender;
+            ReportClockJump(output, skipped);
+            output.nextRender += skipped;
+        }
         while (output.nextRender < due) {
             RenderFrame(output, static_cast<int32_t>(i), output.nextRender);
             ++output.nextRender;
         }
     }
+}
+
+void BoardCore::ReportClockJump(OutputState& output, int64_t skipped) {
+    ++output.skippedJumps;
+    output.skippedFrames += skipped;
+    std::fprintf(
+        stderr, "VirtualBoard: output '%s' fell %lld frames behind its clock; frames %lld to %lld skipped\n",
+        output.config.name.c_str(), static_cast<long long>(skipped + kMaxCatchUpFrames),
+        static_cast<long long>(output.nextRender), static_cast<long long>(output.nextRender + skipped - 1));
 }
 
 void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
@@ -467,6 +483,12 @@ void BoardCore::TickLoop() {
         }
         m_tickWake.wait_for(lock, std::chrono::microseconds(wait / 10), [this] { return m_stopTicking; });
     }
+}
+
+int64_t BoardCore::SkippedFrames(int32_t output) {
+    std::lock_guard lock(m_mutex);
+    RenderDueLocked();
+    return m_outputs[output].skippedFrames;
 }
 
 std::vector<OutputFrameView> BoardCore::Monitor(int32_t output) {

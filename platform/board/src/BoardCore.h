@@ -128,6 +128,8 @@ struct OutputState {
     std::deque<OutputFrameView> monitor;
     std::deque<ComposedFrame> composed;
     size_t composedKeep = 0;
+    int64_t skippedFrames = 0;  // left out after clock jumps
+    int32_t skippedJumps = 0;
     // Where the rendered frames go, with the stereo sound of the frame being rendered.
     std::unique_ptr<OutputConnector> connector;
     std::vector<float> connectorSound;
@@ -209,6 +211,7 @@ public:
     std::optional<OutputFrameView> MonitorFrame(int32_t output, int64_t frame);
     std::vector<CallRecord> Calls();
     void ClearCalls();
+    int64_t SkippedFrames(int32_t output);
     void AddFault(const FaultRule& rule);
     void ClearFaults();
     void DropInputFrames(int32_t input, int64_t first, int64_t count);
@@ -221,6 +224,9 @@ public:
     int64_t ShowFrame(int32_t output);
 
 private:
+    // Frames a real-time output renders at most to catch up with its clock.
+    static constexpr int64_t kMaxCatchUpFrames = 25;
+    void ReportClockJump(OutputState& output, int64_t skipped);
     void RenderDueLocked();
     void RenderFrame(OutputState& output, int32_t index, int64_t frame);
     RegionView RenderRegion(OutputState& output, int32_t index, RegionState& region, int64_t frame);

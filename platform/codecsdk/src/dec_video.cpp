@@ -25,6 +25,8 @@ constexpr uint32_t kPictureOffered = kDecStatusPicturePending | kDecStatusPictur
                                      kDecStatusPictureComplete | kDecStatusPictureReady;
 constexpr uint32_t kSequenceReported = kDecStatusNewFormat | kDecStatusSequence;
 constexpr int kMaxSide = 16384;
+// Pictures lent to callers that let the decoder choose the layout stay valid this long.
+constexpr size_t kLentPictures = 4;
 
 constexpr uint32_t Fourcc(const char (&text)[5]) {
     return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
@@ -110,9 +112,20 @@ public:
 
 private:
     VideoDecoder() {
-        record.copybytes = [](bufstream* bs, uint8_t* data, uint32_t size) { return Of(bs)->CopyBytes(data, size); };
+        // Callers are C code: nothing may unwind out of a callback.
+        record.copybytes = [](bufstream* bs, uint8_t* data, uint32_t size) {
+            try {
+                return Of(bs)->CopyBytes(data, size);
+            } catch (...) {
+                return kFailure;
+            }
+        };
         record.auxinfo = [](bufstream* bs, uint32_t value, uint32_t id, void* data, uint32_t size) {
-            return Of(bs)->Auxinfo(value, id, data, size);
+            try {
+                return Of(bs)->Auxinfo(value, id, data, size);
+            } catch (...) {
+                return kFailure;
+            }
         };
         record.usable_bytes = [](bufstream*) -> uint32_t { return 0xA00000; };
         record.chunksize = [](bufstream*) -> uint32_t { return 0; };
@@ -153,7 +166,7 @@ private:
     void DropPictures() {
         m_queue.clear();
         m_offered.reset();
-        m_lent.reset();
+        m_lent.clear();
     }
 
     void Receive() {
@@ -306,23 +319,27 @@ private:
     }
 
     // The caller lets us choose: the record points into the picture itself, which stays
-    // ours until the next picture request or reset.
+    // ours for the next few picture requests, until a reset, or until the decoder ends.
     uint32_t LendPicture(McFrameRecord& frame) {
         const uint32_t fourcc = NativeFourcc(m_offered->format);
         if (fourcc == 0) {
             return kFailure;
         }
-        m_lent.reset(av_frame_clone(m_offered.get()));
-        if (!m_lent) {
+        std::unique_ptr<AVFrame, FrameDeleter> lent(av_frame_clone(m_offered.get()));
+        if (!lent) {
             return kFailure;
         }
-        frame.width = m_lent->width;
-        frame.height = m_lent->height;
+        frame.width = lent->width;
+        frame.height = lent->height;
         frame.fourcc = fourcc;
         const int order[3] = {0, 2, 1};
         for (int plane = 0; plane < 3; ++plane) {
-            frame.planes[plane] = m_lent->data[order[plane]];
-            frame.strides[plane] = m_lent->linesize[order[plane]];
+            frame.planes[plane] = lent->data[order[plane]];
+            frame.strides[plane] = lent->linesize[order[plane]];
+        }
+        m_lent.push_back(std::move(lent));
+        if (m_lent.size() > kLentPictures) {
+            m_lent.pop_front();
         }
         frame.planes[3] = nullptr;
         frame.strides[3] = 0;
@@ -397,7 +414,7 @@ private:
     SwsContext* m_scaler = nullptr;
     std::deque<std::unique_ptr<AVFrame, FrameDeleter>> m_queue;
     std::unique_ptr<AVFrame, FrameDeleter> m_offered;
-    std::unique_ptr<AVFrame, FrameDeleter> m_lent;
+    std::deque<std::unique_ptr<AVFrame, FrameDeleter>> m_lent;
     uint32_t m_status = 0;
     uint32_t m_options = 0;
     bool m_draining = false;

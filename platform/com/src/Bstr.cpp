@@ -1,5 +1,7 @@
 #include "com/Bstr.h"
 
+#include "com/Utf8.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -59,42 +61,9 @@ uint32_t SysStringLen(BSTR text) {
 std::u16string Utf8ToUtf16(std::string_view text) {
     std::u16string result;
     result.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        uint32_t code = 0xFFFD;
-        size_t extra = 0;
-        if (lead < 0x80) {
-            code = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            code = lead & 0x1F;
-            extra = 1;
-        } else if ((lead & 0xF0) == 0xE0) {
-            code = lead & 0x0F;
-            extra = 2;
-        } else if ((lead & 0xF8) == 0xF0) {
-            code = lead & 0x07;
-            extra = 3;
-        }
-        size_t used = 1;
-        if (extra > 0) {
-            bool valid = true;
-            for (size_t k = 1; valid && k <= extra; ++k) {
-                if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-                    valid = false;
-                } else {
-                    code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-                }
-            }
-            static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-            if (valid && code >= kSmallest[extra] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF)) {
-                used = extra + 1;
-            } else {
-                code = 0xFFFD;
-            }
-        } else if (lead >= 0x80) {
-            code = 0xFFFD;
-        }
+    size_t position = 0;
+    while (position < text.size()) {
+        char32_t code = DecodeUtf8(text, position);
         if (code >= 0x10000) {
             code -= 0x10000;
             result.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
@@ -102,7 +71,6 @@ std::u16string Utf8ToUtf16(std::string_view text) {
         } else {
             result.push_back(static_cast<char16_t>(code));
         }
-        i += used;
     }
     return result;
 }
@@ -111,29 +79,13 @@ std::string Utf16ToUtf8(std::u16string_view text) {
     std::string result;
     result.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t code = text[i];
+        char32_t code = text[i];
         if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
             text[i + 1] <= 0xDFFF) {
             code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
-        } else if (code >= 0xD800 && code <= 0xDFFF) {
-            code = 0xFFFD;
         }
-        if (code < 0x80) {
-            result.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            result.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            result.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            result.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            result.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            result.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            result.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            result.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            result.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            result.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
+        AppendUtf8(result, code);
     }
     return result;
 }

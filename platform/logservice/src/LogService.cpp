@@ -1,10 +1,15 @@
 #include "logservice/LogService.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
+#include <iterator>
 #include <utility>
 
 namespace logservice {
@@ -22,9 +27,7 @@ Installation& TheInstallation() {
     return installation;
 }
 
-std::string LocalTimestamp() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+std::string LocalTimestamp(const timespec& now) {
     tm local{};
     localtime_r(&now.tv_sec, &local);
     char text[96];
@@ -50,24 +53,203 @@ std::string SafeFileStem(const std::string& owner) {
 
 }  // namespace
 
-FileLogSink::FileLogSink(std::string folder) : m_folder(std::move(folder)) {}
+struct FileLogSink::OpenFile {
+    std::string path;
+    int fd = -1;
+    uint64_t size = 0;
+    ~OpenFile() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+int LevelRank(const std::string& levelName) {
+    static constexpr const char* kNames[] = {"Debug", "Trace", "Log", "Warning", "Error"};
+    for (int rank = 0; rank < static_cast<int>(std::size(kNames)); ++rank) {
+        if (levelName == kNames[rank]) {
+            return rank;
+        }
+    }
+    return 4;
+}
+
+FileLogSink::FileLogSink(std::string folder) : FileLogSink(std::move(folder), Options{}) {}
+
+FileLogSink::FileLogSink(std::string folder, Options options)
+    : m_folder(std::move(folder)),
+      m_options(std::move(options)),
+      m_minimumRank(LevelRank(m_options.minimumLevel)),
+      m_writer([this] { WriteLoop(); }) {}
+
+FileLogSink::~FileLogSink() {
+    Close();
+}
 
 std::string FileLogSink::FileOf(const std::string& owner) const {
     return m_folder + "/" + SafeFileStem(owner) + ".log";
 }
 
+bool FileLogSink::Accepts(const std::string& levelName) const {
+    return LevelRank(levelName) >= m_minimumRank;
+}
+
 void FileLogSink::Write(const LogRecord& record) {
-    std::string line = LocalTimestamp() + "\t" + record.logger + "\t" + record.level + "\t" + record.text;
-    if (line.empty() || line.back() != '\n') {
-        line += '\n';
-    }
-    std::lock_guard lock(m_mutex);
-    std::ofstream file(FileOf(record.owner), std::ios::app | std::ios::binary);
-    if (!file) {
-        std::fprintf(stderr, "logservice: cannot open %s\n", FileOf(record.owner).c_str());
+    if (!Accepts(record.level)) {
         return;
     }
-    file << line;
+    Entry entry{record, {}};
+    clock_gettime(CLOCK_REALTIME, &entry.time);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closing || m_queue.size() >= m_options.queueCapacity) {
+            ++m_dropped;
+            ++m_droppedTotal;
+            return;
+        }
+        m_queue.push_back(std::move(entry));
+        ++m_queued;
+    }
+    m_wake.notify_one();
+}
+
+void FileLogSink::Flush() {
+    std::unique_lock lock(m_mutex);
+    const uint64_t target = m_queued;
+    m_wake.notify_one();
+    m_batchWritten.wait(lock, [&] { return m_writtenCount >= target || !m_writer.joinable(); });
+}
+
+void FileLogSink::Close() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_closing = true;
+    }
+    m_wake.notify_one();
+    if (m_writer.joinable()) {
+        m_writer.join();
+    }
+    m_batchWritten.notify_all();
+}
+
+uint64_t FileLogSink::DroppedLines() const {
+    std::lock_guard lock(m_mutex);
+    return m_droppedTotal;
+}
+
+void FileLogSink::WriteLoop() {
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_wake.wait(lock, [&] { return m_closing || !m_queue.empty() || m_dropped != 0; });
+        if (m_queue.empty() && m_dropped == 0 && m_closing) {
+            break;
+        }
+        std::deque<Entry> batch;
+        batch.swap(m_queue);
+        const uint64_t dropped = std::exchange(m_dropped, 0);
+        lock.unlock();
+        WriteBatch(batch, dropped);
+        lock.lock();
+        m_writtenCount += batch.size();
+        m_batchWritten.notify_all();
+    }
+    m_files.clear();
+}
+
+void FileLogSink::WriteBatch(std::deque<Entry>& batch, uint64_t dropped) {
+    if (m_options.beforeWrite) {
+        m_options.beforeWrite();
+    }
+    // One write per owner and batch: the lines of a burst cost one system call.
+    std::map<std::string, std::string> texts;
+    for (const Entry& entry : batch) {
+        std::string& text = texts[entry.record.owner];
+        text += LocalTimestamp(entry.time) + "\t" + entry.record.logger + "\t" + entry.record.level + "\t" +
+                entry.record.text;
+        if (text.back() != '\n') {
+            text += '\n';
+        }
+    }
+    if (dropped != 0) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const std::string note = LocalTimestamp(now) + "\tlogservice\tError\t" + std::to_string(dropped) +
+                                 " lines dropped: the log queue was full\n";
+        if (texts.empty() && m_files.empty()) {
+            std::fprintf(stderr, "logservice: %s", note.c_str());
+        }
+        for (auto& [owner, file] : m_files) {
+            texts[owner];
+        }
+        for (auto& [owner, text] : texts) {
+            text += note;
+        }
+    }
+    for (const auto& [owner, text] : texts) {
+        Append(FileFor(owner), text);
+    }
+}
+
+FileLogSink::OpenFile& FileLogSink::FileFor(const std::string& owner) {
+    std::unique_ptr<OpenFile>& file = m_files[owner];
+    if (!file) {
+        file = std::make_unique<OpenFile>();
+        file->path = FileOf(owner);
+    }
+    if (file->fd < 0) {
+        file->fd = ::open(file->path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (file->fd < 0) {
+            std::fprintf(stderr, "logservice: cannot open %s: %s\n", file->path.c_str(),
+                         std::strerror(errno));
+        } else {
+            struct stat status {};
+            file->size = ::fstat(file->fd, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+        }
+    }
+    return *file;
+}
+
+void FileLogSink::Append(OpenFile& file, const std::string& text) {
+    if (file.fd >= 0 && file.size > 0 && file.size + text.size() > m_options.rotateBytes) {
+        Rotate(file);
+    }
+    if (file.fd < 0) {
+        return;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            std::fprintf(stderr, "logservice: cannot write %s: %s\n", file.path.c_str(),
+                         std::strerror(errno));
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+    file.size += done;
+}
+
+void FileLogSink::Rotate(OpenFile& file) {
+    ::close(file.fd);
+    file.fd = -1;
+    const auto rotated = [&](int k) { return file.path + "." + std::to_string(k); };
+    ::unlink(rotated(m_options.keptFiles).c_str());
+    for (int k = m_options.keptFiles - 1; k >= 1; --k) {
+        ::rename(rotated(k).c_str(), rotated(k + 1).c_str());
+    }
+    if (m_options.keptFiles > 0) {
+        ::rename(file.path.c_str(), rotated(1).c_str());
+    } else {
+        ::unlink(file.path.c_str());
+    }
+    file.fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    file.size = 0;
+    if (file.fd < 0) {
+        std::fprintf(stderr, "logservice: cannot open %s: %s\n", file.path.c_str(), std::strerror(errno));
+    }
 }
 
 void MemorySink::Write(const LogRecord& record) {

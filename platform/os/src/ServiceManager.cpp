@@ -72,7 +72,7 @@ bool ServiceManager::IsInstalled(const std::string& name) const {
 std::string ServiceManager::UnitText(const ServiceDefinition& service) {
     std::string dependencies;
     for (const auto& dependency : service.dependencies) {
-        dependencies += (dependencies.empty() ? "" : " ") + OneLine(dependency) + ".service";
+        dependencies += (dependencies.empty() ? "" : " ") + OneLine(dependency);
     }
     std::string text;
     text += "[Unit]\n";

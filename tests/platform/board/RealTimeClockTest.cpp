@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "hbsdk/VirtualBoard.h"
@@ -34,6 +36,38 @@ TEST(RealTimeBoard, OutputAdvancesAtItsFrameRate) {
     const auto frames = board.Monitor("PGM");
     ASSERT_FALSE(frames.empty());
     EXPECT_GE(frames.back().frame, lastFrame);
+}
+
+// A monotonic clock the test moves by hand.
+struct ManualMonotonic {
+    std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(5'000'000'000);
+    RealTimeClock::MonotonicSource Source() const {
+        return [ns = ns] { return ns->load(); };
+    }
+    void Advance(std::chrono::nanoseconds by) { *ns += by.count(); }
+};
+
+TEST(RealTimeBoard, BoardTimeStartsAtTheWallClockAndMovesWithTheMonotonicClock) {
+    ManualMonotonic monotonic;
+    RealTimeClock clock(monotonic.Source(), kSteppedClockStart);
+    EXPECT_EQ(clock.Now(), kSteppedClockStart);
+    monotonic.Advance(std::chrono::milliseconds(40));
+    EXPECT_EQ(clock.Now(), kSteppedClockStart + 400'000);
+}
+
+TEST(RealTimeBoard, AfterAStallTheOutputCatchesUpAtMostASecondAndCountsTheRest) {
+    ManualMonotonic monotonic;
+    VirtualBoard board(
+        BoardConfig::Parse(R"({"titleTargets": [{"name": "PGM", "width": 64, "height": 36}]})"),
+        std::make_shared<RealTimeClock>(monotonic.Source(), kSteppedClockStart));
+    monotonic.Advance(std::chrono::milliseconds(400));  // 10 frames: rendered one by one
+    const int64_t lastBefore = board.Monitor("PGM").back().frame;
+    EXPECT_EQ(board.SkippedFrames("PGM"), 0);
+    monotonic.Advance(std::chrono::seconds(60));  // 1,500 frames
+    const auto frames = board.Monitor("PGM");
+    // The output is back on its clock, having rendered only the last second.
+    EXPECT_EQ(frames.back().frame, lastBefore + 1500);
+    EXPECT_EQ(board.SkippedFrames("PGM"), 1500 - 25);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <thread>
 #include <vector>
 
+#include "Utf8Cases.h"
 #include "com/Bstr.h"
 #include "com/ClassRegistry.h"
 #include "com/ComPtr.h"
 #include "com/Object.h"
+#include "com/Utf8.h"
 #include "reelkit/Com.h"
 
 namespace {
@@ -157,6 +159,30 @@ TEST(Bstr, KeepsLengthPrefixAndTerminator) {
     EXPECT_EQ(SysAllocString(nullptr), nullptr);
 }
 
+class Utf8Table : public testing::TestWithParam<utf8cases::sCase> {};
+
+TEST_P(Utf8Table, DecodesAsTheSharedTableSaysAndEncodesBack) {
+    const utf8cases::sCase& c = GetParam();
+    std::u32string decoded;
+    size_t position = 0;
+    while (position < c.bytes.size()) {
+        decoded += com::DecodeUtf8(c.bytes, position);
+    }
+    EXPECT_EQ(decoded, c.decoded);
+    std::string encoded;
+    for (char32_t code : decoded) {
+        com::AppendUtf8(encoded, code);
+    }
+    if (c.valid) {
+        EXPECT_EQ(encoded, c.bytes);
+    }
+    // The BSTR conversion decodes the same way.
+    EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(c.bytes)), encoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Utf8Table, testing::ValuesIn(utf8cases::kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Bstr, ConvertsUtf8BothWays) {
     struct Case {
         std::string utf8;
@@ -175,10 +201,6 @@ TEST(Bstr, ConvertsUtf8BothWays) {
         EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16) << c.utf8;
         EXPECT_EQ(Utf16ToUtf8(c.utf16), c.utf8) << c.utf8;
     }
-    EXPECT_EQ(Utf8ToUtf16("a\xFF"
-                          "b"),
-              u"a\uFFFDb");
-    EXPECT_EQ(Utf8ToUtf16("\xE2\x82"), u"\uFFFD\uFFFD") << "a cut sequence is replaced, never read past";
     EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 
     Bstr owned(std::string_view("Preview"));

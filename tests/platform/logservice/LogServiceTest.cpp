@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace {
@@ -52,25 +54,114 @@ TEST(LogService, LoggersWriteUnderTheirOwnerWithTheirPath) {
     EXPECT_EQ(records[2].text, "left over\n");
 }
 
-TEST(LogService, FileSinkKeepsOneFilePerOwner) {
-    const auto folder =
-        std::filesystem::path(testing::TempDir()) / ("logservice_file_sink_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    auto sink = std::make_shared<logservice::FileLogSink>(folder.string());
+// A fresh folder for one test's files, removed afterwards.
+class FileSinkTest : public testing::Test {
+protected:
+    FileSinkTest() {
+        std::filesystem::remove_all(m_folder);
+        std::filesystem::create_directories(m_folder);
+    }
+    ~FileSinkTest() override { std::filesystem::remove_all(m_folder); }
+
+    std::string Read(const std::string& name) const {
+        std::ifstream file(m_folder / name);
+        std::stringstream content;
+        content << file.rdbuf();
+        return content.str();
+    }
+
+    static int Lines(const std::string& text) {
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    const std::filesystem::path m_folder =
+        std::filesystem::path(testing::TempDir()) /
+        ("logservice_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+         std::to_string(::getpid()));
+};
+
+TEST_F(FileSinkTest, KeepsOneFilePerOwner) {
+    auto sink = std::make_shared<logservice::FileLogSink>(m_folder.string());
     sink->Write({"CorvaneW", "Manager", "Log", "first\n"});
     sink->Write({"CorvaneW", "Manager", "Error", "second"});
     sink->Write({"../Other", "x", "Log", "third\n"});
+    sink->Flush();
 
-    std::ifstream file(folder / "CorvaneW.log");
-    std::stringstream content;
-    content << file.rdbuf();
-    const std::string text = content.str();
+    const std::string text = Read("CorvaneW.log");
     EXPECT_NE(text.find("\tManager\tLog\tfirst\n"), std::string::npos);
     EXPECT_NE(text.find("\tManager\tError\tsecond\n"), std::string::npos);
+    EXPECT_LT(text.find("first"), text.find("second"));
     // An owner name never leads outside the folder.
-    EXPECT_TRUE(std::filesystem::exists(folder / ".._Other.log"));
-    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(std::filesystem::exists(m_folder / ".._Other.log"));
+}
+
+TEST_F(FileSinkTest, EveryLineQueuedBeforeTheSinkGoesIsInItsFile) {
+    {
+        logservice::FileLogSink sink(m_folder.string());
+        for (int i = 0; i < 1000; ++i) {
+            sink.Write({"CorvaneW", "Channel0", "Trace", "line " + std::to_string(i) + "\n"});
+        }
+    }
+    const std::string text = Read("CorvaneW.log");
+    EXPECT_EQ(Lines(text), 1000);
+    EXPECT_NE(text.find("\tline 999\n"), std::string::npos);
+}
+
+TEST_F(FileSinkTest, AStalledDiskNeverHoldsUpAWriterAndTheLostLinesAreCounted) {
+    std::mutex gate;
+    std::unique_lock held(gate);
+    logservice::FileLogSink::Options options;
+    options.queueCapacity = 4;
+    options.beforeWrite = [&gate] { std::lock_guard pass(gate); };
+    logservice::FileLogSink sink(m_folder.string(), options);
+    sink.Write({"CorvaneW", "Channel0", "Log", "taken by the stalled writer\n"});
+    // The writer is stuck in its first batch; the queue holds four lines, the rest are dropped.
+    for (int i = 0; i < 10; ++i) {
+        sink.Write({"CorvaneW", "Channel0", "Log", "queued " + std::to_string(i) + "\n"});
+    }
+    held.unlock();
+    sink.Flush();
+    EXPECT_GE(sink.DroppedLines(), 5u);
+    const std::string text = Read("CorvaneW.log");
+    EXPECT_NE(text.find("\tlogservice\tError\t" + std::to_string(sink.DroppedLines()) +
+                        " lines dropped: the log queue was full\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(Lines(text), 11 - static_cast<int>(sink.DroppedLines()) + 1);
+}
+
+TEST_F(FileSinkTest, AFullFileIsRotatedAndOnlyTheKeptOnesStay) {
+    logservice::FileLogSink::Options options;
+    options.rotateBytes = 200;
+    options.keptFiles = 2;
+    logservice::FileLogSink sink(m_folder.string(), options);
+    const std::string text(60, 'x');
+    for (int i = 0; i < 20; ++i) {
+        sink.Write({"CorvaneW", "L", "Log", text + std::to_string(i) + "\n"});
+        sink.Flush();
+    }
+    EXPECT_TRUE(std::filesystem::exists(m_folder / "CorvaneW.log"));
+    EXPECT_TRUE(std::filesystem::exists(m_folder / "CorvaneW.log.1"));
+    EXPECT_TRUE(std::filesystem::exists(m_folder / "CorvaneW.log.2"));
+    EXPECT_FALSE(std::filesystem::exists(m_folder / "CorvaneW.log.3"));
+    for (const char* name : {"CorvaneW.log", "CorvaneW.log.1", "CorvaneW.log.2"}) {
+        EXPECT_LE(std::filesystem::file_size(m_folder / name), 200u) << name;
+    }
+    EXPECT_NE(Read("CorvaneW.log").find(text + "19\n"), std::string::npos);
+}
+
+TEST_F(FileSinkTest, LinesBelowTheConfiguredLevelAreNotKept) {
+    logservice::FileLogSink::Options options;
+    options.minimumLevel = "Warning";
+    logservice::FileLogSink sink(m_folder.string(), options);
+    EXPECT_FALSE(sink.Accepts("Trace"));
+    EXPECT_FALSE(sink.Accepts("Log"));
+    EXPECT_TRUE(sink.Accepts("Warning"));
+    EXPECT_TRUE(sink.Accepts("Error"));
+    sink.Write({"CorvaneW", "L", "Log", "dropped\n"});
+    sink.Write({"CorvaneW", "L", "Error", "kept\n"});
+    sink.Flush();
+    EXPECT_EQ(Lines(Read("CorvaneW.log")), 1);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace {
 
 os::ServiceDefinition Corvane(const std::filesystem::path& binary) {
-    return {"CorvaneW", binary, {"RPCSS", "RUZedEzod", "ROVerOvidova"}, "Corvane Service"};
+    return {"CorvaneW", binary, {"network-online.target", "time-sync.target"}, "Corvane Service"};
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
@@ -34,8 +34,8 @@ TEST(ServiceManager, CreateWritesAnEnabledUnitAndDeleteRemovesIt) {
     EXPECT_TRUE(manager.IsInstalled("CorvaneW"));
     const std::string unit = ReadFile(folder.Path() / "CorvaneW.service");
     EXPECT_NE(unit.find("Description=Corvane Service\n"), std::string::npos);
-    EXPECT_NE(unit.find("Wants=RPCSS.service RUZedEzod.service ROVerOvidova.service\n"), std::string::npos);
-    EXPECT_NE(unit.find("After=RPCSS.service RUZedEzod.service ROVerOvidova.service\n"), std::string::npos);
+    EXPECT_NE(unit.find("Wants=network-online.target time-sync.target\n"), std::string::npos);
+    EXPECT_NE(unit.find("After=network-online.target time-sync.target\n"), std::string::npos);
     EXPECT_NE(unit.find("ExecStart=\"/opt/corvane/bin/CorvaneW\"\n"), std::string::npos);
     EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
     EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);

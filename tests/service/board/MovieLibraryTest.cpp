@@ -76,6 +76,15 @@ TEST_F(MovieLibraryLayout, WithoutTheLibraryNothingIsLoaded) {
     EXPECT_EQ(Probe("load"), "none\n");
 }
 
+TEST_F(MovieLibraryLayout, AMissingLibraryIsReportedWithTheLoadersReason) {
+    const std::string output = Probe("create 2>&1");
+    EXPECT_NE(
+        output.find(
+            "CreateMovieObject ERROR - no CreateMCReader: libReelkit.so: cannot open shared object file"),
+        std::string::npos)
+        << output;
+}
+
 TEST_F(MovieLibraryLayout, CreatesReadersAndWritersQueriedForTheirInterface) {
     Place(COUNTED_REELKIT, m_root / "bin" / "lib");
     EXPECT_EQ(Probe("create"), "reader=1 writer=1\n");

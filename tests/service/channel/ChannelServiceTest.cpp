@@ -6,10 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ChannelTestKit.h"
+#include "common/Logging.h"
 #include "protocol/SystemClock.h"
 
 namespace fakes {
@@ -43,9 +49,9 @@ public:
         }
     }
 
-    // The next answer; empty when none came within a generous bound.
-    std::string Receive() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The next answer; empty when none came within the bound.
+    std::string Receive(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
         while (true) {
             if (std::string object = CutObject(); !object.empty()) {
                 return object;
@@ -56,6 +62,16 @@ public:
                 }
             }
         }
+    }
+
+    // True once the channel closed the connection; false when it stays open for the bound.
+    bool SeesEnd(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(bound.count())) <= 0) {
+            return false;
+        }
+        char byte = 0;
+        return recv(m_fd, &byte, 1, MSG_DONTWAIT) <= 0;
     }
 
     // True when bytes are waiting right now.
@@ -278,6 +294,149 @@ TEST_F(ChannelService, AudioProfilesGoToTheSendersAndTheDelayLines) {
               std::vector<std::string>{"Delay2.SetAudioRoute route " + ts});
     EXPECT_TRUE(m_env.log.CallsOf("Delay1.SetAudioRoute").empty());
 }
+
+// The channel's own work loop with a tick that can be made to throw, so that a pass fails.
+class ChannelWorkLoop : public ChannelFixture {
+protected:
+    void SetUp() override {
+        m_factory.tick = [this] {
+            if (m_failingPasses > 0) {
+                --m_failingPasses;
+                throw std::runtime_error("tick broke");
+            }
+            return SystemTickCount();
+        };
+    }
+
+    uint16_t Port() { return m_factory.listener->GetPort(); }
+
+    // Waits until the loop has run into every failing pass it was given.
+    bool FailingPassesUsed() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (m_failingPasses > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return m_failingPasses <= 0;
+    }
+
+    static std::string GetInfo(const std::string& id) {
+        return R"({"_id":")" + id + R"(","type":"System_GetInfo"})";
+    }
+
+    std::atomic<int> m_failingPasses{0};
+};
+
+TEST_F(ChannelWorkLoop, APassThatThrowsIsLoggedAndTheNextPassGoesOn) {
+    ASSERT_TRUE(Start(FullConfig()));
+    m_failingPasses = 3;
+    ASSERT_TRUE(FailingPassesUsed());
+    Client client(Port());
+    client.Send(GetInfo("after"));
+    const std::string answer = client.Receive();
+    EXPECT_NE(answer.find(R"("_id":"after")"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("status":"Ok")"), std::string::npos) << answer;
+    EXPECT_TRUE(Logged("CChannelBox::WorkLoop ERROR - pass 3 in a row failed: tick broke"));
+    EXPECT_FALSE(m_channel->HasFailed());
+}
+
+TEST_F(ChannelWorkLoop, PassesThatKeepFailingCloseThePortAndTheClients) {
+    ASSERT_TRUE(Start(FullConfig()));
+    const uint16_t port = Port();
+    Client before(port);
+    before.Send(GetInfo("before"));
+    ASSERT_NE(before.Receive().find(R"("_id":"before")"), std::string::npos);
+    m_failingPasses = 1000000;
+    EXPECT_TRUE(before.SeesEnd());
+    EXPECT_TRUE(m_channel->HasFailed());
+    EXPECT_FALSE(Client(port).Connected());
+    EXPECT_TRUE(Logged("passes in a row failed: channel 'Channel1' stops serving and closes its port"));
+}
+
+TEST_F(ChannelWorkLoop, BeyondAHundredClientsTheLongestIdleOneIsClosed) {
+    ASSERT_TRUE(Start(FullConfig()));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 101; ++i) {
+        clients.push_back(std::make_unique<Client>(Port()));
+        ASSERT_TRUE(clients.back()->Connected());
+    }
+    // The first connection was idle longest: it goes, and the newest is served.
+    EXPECT_TRUE(clients[0]->SeesEnd());
+    clients[100]->Send(GetInfo("newest"));
+    EXPECT_NE(clients[100]->Receive().find(R"("_id":"newest")"), std::string::npos);
+    EXPECT_FALSE(clients[1]->SeesEnd(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(Logged("Remove oldest TCP/IP client, total_cnt=100."));
+}
+
+// A connection the flood leaves behind: closed, half-closed by its peer, or held open silently.
+enum class eFloodKind { Closed, HalfClosed, HeldOpen };
+
+struct sFloodCase {
+    const char* name;
+    eFloodKind kind;
+    int connections;
+    int closedByChannel;  // of those the flood holds, how many the channel must close
+};
+
+class ConnectionFlood : public ChannelWorkLoop, public ::testing::WithParamInterface<sFloodCase> {};
+
+TEST_P(ConnectionFlood, ANewClientIsAnsweredWithinASecondOfTheFloodsEnd) {
+    ASSERT_TRUE(Start(FullConfig()));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(Port());
+    address.sin_addr.s_addr = htonl(0x7F000001);
+    std::vector<int> held;
+    for (int i = 0; i < GetParam().connections; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        // A full accept queue would make connect wait for the kernel's retries.
+        const timeval bound{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        const int result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (result != 0) {
+            close(fd);
+            for (int open : held) {
+                close(open);
+            }
+            FAIL() << "connection " << i << " of the flood waited: " << SystemErrorText(errno);
+        }
+        if (GetParam().kind == eFloodKind::Closed) {
+            close(fd);
+            continue;
+        }
+        if (GetParam().kind == eFloodKind::HalfClosed) {
+            shutdown(fd, SHUT_WR);
+        }
+        held.push_back(fd);
+    }
+    // The flood has ended once the channel has closed what it will not keep.
+    int closed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (closed < GetParam().closedByChannel && std::chrono::steady_clock::now() < deadline) {
+        closed = 0;
+        for (int fd : held) {
+            pollfd p{fd, POLLIN, 0};
+            char byte = 0;
+            closed += poll(&p, 1, 0) > 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ? 1 : 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(closed, GetParam().closedByChannel);
+
+    Client client(Port());
+    ASSERT_TRUE(client.Connected());
+    client.Send(GetInfo("after"));
+    EXPECT_NE(client.Receive(std::chrono::seconds(1)).find(R"("_id":"after")"), std::string::npos);
+    for (int fd : held) {
+        close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, ConnectionFlood,
+                         ::testing::Values(sFloodCase{"Closed", eFloodKind::Closed, 5000, 0},
+                                           sFloodCase{"HalfClosed", eFloodKind::HalfClosed, 500, 500},
+                                           sFloodCase{"HeldOpen", eFloodKind::HeldOpen, 500, 400}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace fakes

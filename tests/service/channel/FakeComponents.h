@@ -417,6 +417,9 @@ public:
             return listener;
         };
         c.systemTime = [this] { return m_env.clock.RenderTime(); };
+        if (tick) {
+            c.tick = tick;
+        }
         return c;
     }
 
@@ -429,6 +432,7 @@ public:
     std::map<std::string, std::vector<std::wstring>> liveInputs;
     double fps = 25.0;
     bool anyPort = false;  // listen where the system says, whatever the configuration asks
+    TickSource tick;       // the work loop's tick; the system's when empty
     sGlyphonInitValues glyphonValues;
     sTeletextConfig teletextConfig;
     std::shared_ptr<ITcpListener> listener;

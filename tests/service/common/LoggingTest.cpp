@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "logservice/LogService.h"
 #include "os/DebugOutput.h"
@@ -199,6 +200,34 @@ TEST(FileTimeToText, GivesLocalTimeOfDay) {
         unsetenv("TZ");
     }
     tzset();
+}
+
+// A log that keeps Warning and above.
+class WarningsOnlySink final : public logservice::ILogSink {
+public:
+    void Write(const logservice::LogRecord& record) override { records.push_back(record); }
+    bool Accepts(const std::string& level) const override { return logservice::LevelRank(level) >= 3; }
+    std::vector<logservice::LogRecord> records;
+};
+
+TEST(LoggingLevel, ALineBelowTheLogsLevelIsDroppedBeforeItIsFormatted) {
+    auto sink = std::make_shared<WarningsOnlySink>();
+    logservice::ScopedService service(sink);
+    os::DebugOutputCapture debug;
+    std::unique_ptr<CLogOwner> owner = CreateLogOwner("CorvaneW");
+    auto logger = owner->CreateLogger("Channel0");
+    LogPrint(logger, eLogLevel_Trace, "pass %d", 1);
+    LogPrintUtf8(logger, eLogLevel_Log, "answer %s", "x");
+    LogPrintW(logger, eLogLevel_Log, L"answer %ls", L"x");
+    EXPECT_TRUE(sink->records.empty());
+    EXPECT_EQ(debug.Text(), "");
+    LogPrint(logger, eLogLevel_Warning, "kept");
+    ASSERT_EQ(sink->records.size(), 1u);
+    EXPECT_NE(debug.Text().find("kept"), std::string::npos);
+    // Without a logger there is no level to go by: the debugger output has everything.
+    LogPrint(nullptr, eLogLevel_Trace, "unowned");
+    EXPECT_NE(debug.Text().find("unowned"), std::string::npos);
+    logger.reset();
 }
 
 }  // namespace

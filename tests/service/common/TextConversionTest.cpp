@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "Utf8Cases.h"
+
 namespace {
 
 std::string Hex(const std::string& bytes) {
@@ -16,35 +18,16 @@ std::string Hex(const std::string& bytes) {
     return text;
 }
 
-struct DecodeCase {
-    std::string utf8;
-    std::wstring wide;
-};
+class Utf8ToWideTest : public testing::TestWithParam<utf8cases::sCase> {};
 
-void PrintTo(const DecodeCase& c, std::ostream* os) {
-    *os << Hex(c.utf8);
+TEST_P(Utf8ToWideTest, DecodesAsTheSharedTableSays) {
+    const std::u32string& decoded = GetParam().decoded;
+    EXPECT_EQ(Utf8ToWide(GetParam().bytes), std::wstring(decoded.begin(), decoded.end()))
+        << Hex(GetParam().bytes);
 }
 
-class Utf8ToWideTest : public testing::TestWithParam<DecodeCase> {};
-
-TEST_P(Utf8ToWideTest, Decodes) {
-    EXPECT_EQ(Utf8ToWide(GetParam().utf8), GetParam().wide);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Utf8ToWideTest,
-                         testing::Values(DecodeCase{"abc", L"abc"}, DecodeCase{"caf\xC3\xA9", L"caf\u00e9"},
-                                         DecodeCase{"\xE2\x82\xAC", L"\u20ac"},
-                                         DecodeCase{"\xF0\x9F\x8E\xA5", L"\U0001F3A5"},
-                                         DecodeCase{"a\xFF"
-                                                    "b",
-                                                    L"a\ufffdb"},          // never a lead byte
-                                         DecodeCase{"a\xC3", L"a\ufffd"},  // cut at the end
-                                         DecodeCase{"\xC3"
-                                                    "a",
-                                                    L"\ufffda"},         // lead without continuation
-                                         DecodeCase{"\x80", L"\ufffd"},  // stray continuation
-                                         DecodeCase{"\xC0\xAF", L"\ufffd\ufffd"},  // overlong two-byte form
-                                         DecodeCase{"\xED\xA0\x80", L"\ufffd"}));  // surrogate
+INSTANTIATE_TEST_SUITE_P(Table, Utf8ToWideTest, testing::ValuesIn(utf8cases::kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WideToUtf8, EncodesAndReplacesWhatIsNoCharacter) {
     EXPECT_EQ(WideToUtf8(L"caf\u00e9 \U0001F3A5"), "caf\xC3\xA9 \xF0\x9F\x8E\xA5");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "HostTestSupport.h"
 #include "com/Object.h"
 #include "os/DebugOutput.h"
@@ -197,6 +200,27 @@ TEST_F(ServiceModuleTest, FailedDeleteIsNotASuccessfulUninstall) {
     std::filesystem::create_directories(m_folder.Path() / "units" / "CorvaneW.service" / "x");
     EXPECT_FALSE(module.Uninstall());
     EXPECT_EQ(module.Install(true), com::E_FAIL);
+    EXPECT_EQ(module.UnregisterAppId(), com::E_FAIL);
+}
+
+TEST_F(ServiceModuleTest, UnregServerSucceedsWhenTheServiceAndItsRegistrationAreGone) {
+    CCorvaneWModule module(Platform());
+    std::filesystem::create_directories(m_folder.Path() / "units");
+    ASSERT_EQ(module.Install(true), com::S_OK);
+    EXPECT_EQ(module.UnregisterAppId(), com::S_OK);
+    EXPECT_FALSE(std::filesystem::exists(m_folder.Path() / "units" / "CorvaneW.service"));
+    EXPECT_EQ(module.UnregisterAppId(), com::S_OK);  // nothing left to remove is no failure
+}
+
+TEST_F(ServiceModuleTest, TheUnitWaitsForTheNetworkAndNamesNoWindowsService) {
+    CCorvaneWModule module(Platform());
+    std::filesystem::create_directories(m_folder.Path() / "units");
+    ASSERT_EQ(module.Install(true), com::S_OK);
+    std::ifstream in(m_folder.Path() / "units" / "CorvaneW.service");
+    const std::string unit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(unit.find("Wants=network-online.target\nAfter=network-online.target\n"), std::string::npos)
+        << unit;
+    EXPECT_EQ(unit.find("RPCSS"), std::string::npos);
 }
 
 }  // namespace

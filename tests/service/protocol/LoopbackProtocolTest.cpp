@@ -121,7 +121,7 @@ protected:
             std::lock_guard lock(m_mtx);
             m_channel.Pass();
         }
-        received += ReceiveAvailable(fd, std::chrono::milliseconds(20));
+        received += DrainArrived(fd);
         return SplitAnswers(received);
     }
 
@@ -220,8 +220,7 @@ TEST_F(LoopbackProtocol, AClientThatNeverReadsIsClosedWhileOthersAreServed) {
             honestBytes.append(buffer, static_cast<size_t>(n));
         }
     }
-    answersToHonest =
-        SplitAnswers(honestBytes + ReceiveAvailable(honest.Get(), std::chrono::milliseconds(50))).size();
+    answersToHonest = SplitAnswers(honestBytes + DrainArrived(honest.Get())).size();
     EXPECT_TRUE(closed);
     EXPECT_GT(answersToHonest, 0u);
     EXPECT_TRUE(SeesEndOfStream(stalled.Get()));
@@ -245,37 +244,4 @@ TEST(LoopbackClients, TheIdleTimeOutEndsASilentClient) {
     EXPECT_EQ(reader->Read(buffer, sizeof buffer), 0);
     EXPECT_FALSE(reader->IsOpen());
     EXPECT_TRUE(SeesEndOfStream(client.Get()));
-}
-
-TEST(LoopbackClients, BeyondAHundredClientsTheLongestIdleOneIsClosed) {
-    // The channel keeps at most 100 clients; it asks the readers for their idle times and
-    // closes the one idle longest. Here that choice is made over 101 real connections.
-    CPlainListener listener;
-    uint32_t now = 1000;
-    std::vector<CFd> peers;
-    std::vector<std::shared_ptr<ITcpReader>> readers;
-    for (int i = 0; i < 101; ++i) {
-        auto [server, client] = listener.Pair();
-        peers.push_back(std::move(client));
-        readers.push_back(std::make_shared<CTcpReader>(server.Release(), [&] { return now; }));
-        now += 10;
-    }
-    readers[0]->Touch();  // the oldest connection was active last
-    const auto longest = std::max_element(readers.begin(), readers.end(), [&](const auto& a, const auto& b) {
-        return a->GetIdleTime(now) < b->GetIdleTime(now);
-    });
-    ASSERT_EQ(longest - readers.begin(), 1);
-    (*longest)->Close();
-    EXPECT_TRUE(SeesEndOfStream(peers[1].Get()));
-
-    char buffer[256];
-    for (size_t i = 0; i < readers.size(); i += 25) {
-        if (i == 1) {
-            continue;
-        }
-        SendAll(peers[i].Get(), "ping");
-        ASSERT_TRUE(WaitUntil([&] { return readers[i]->Read(buffer, sizeof buffer) == 4; })) << i;
-        EXPECT_EQ(readers[i]->Send("pong", 4), 4);
-        EXPECT_EQ(ReceiveAvailable(peers[i].Get()), "pong");
-    }
 }

@@ -76,7 +76,7 @@ TEST(TcpListener, HandsEachConnectionToTheCallback) {
     auto reader = accepted.At(0);
     EXPECT_TRUE(reader->IsOpen());
     EXPECT_EQ(reader->Send("hello", 5), 5);
-    EXPECT_EQ(ReceiveAvailable(first.Get()), "hello");
+    EXPECT_EQ(ReceiveExactly(first.Get(), 5), "hello");
     SendAll(first.Get(), "abc");
     char buffer[16];
     ASSERT_EQ(ReadSome(*reader, buffer, sizeof buffer), 3);
@@ -103,13 +103,14 @@ TEST(TcpListener, BindFailuresGiveNothing) {
     // An address this machine does not have.
     EXPECT_FALSE(CTcpListener::Create(0xCB007101, 0, accepted.Callback(), log.Logger()));
     EXPECT_TRUE(
-        log.ContainsPart("Can't bind TCP/IP socket to port 0 on interface 203.0.113.1 with ERROR=99,  "));
+        log.ContainsPart("Can't bind TCP/IP socket to port 0 on interface 203.0.113.1 with ERROR=99, Cannot "
+                         "assign requested address"));
 
     auto taken = CTcpListener::Create(kLoopback, 0, accepted.Callback(), log.Logger());
     ASSERT_TRUE(taken);
     EXPECT_FALSE(CTcpListener::Create(kLoopback, taken->GetPort(), accepted.Callback(), log.Logger()));
     EXPECT_TRUE(log.ContainsPart("Can't bind TCP/IP socket to port " + std::to_string(taken->GetPort()) +
-                                 " on interface 127.0.0.1 with ERROR=98,  "));
+                                 " on interface 127.0.0.1 with ERROR=98, Address already in use"));
 }
 
 TEST(TcpListener, ATransientAcceptFailureDoesNotEndIt) {
@@ -138,8 +139,9 @@ TEST(TcpListener, ATransientAcceptFailureDoesNotEndIt) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(kLoopback);
     const int connected = connect(client.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    const bool sawFailure =
-        WaitUntil([&] { return debug.Text().find("Accept TCP/IP port ERROR=24,  ") != std::string::npos; });
+    const bool sawFailure = WaitUntil([&] {
+        return debug.Text().find("Accept TCP/IP port ERROR=24, Too many open files") != std::string::npos;
+    });
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_EQ(connected, 0);
     EXPECT_TRUE(sawFailure);
@@ -164,7 +166,7 @@ TEST(TcpListener, APeerThatResetsBeforeItIsAcceptedCostsNothing) {
     auto last = [&] { return accepted.At(accepted.Count() - 1); };
     ASSERT_TRUE(WaitUntil([&] { return accepted.Count() == 2; }) || accepted.Count() == 1);
     EXPECT_EQ(last()->Send("x", 1), 1);
-    EXPECT_EQ(ReceiveAvailable(polite.Get()), "x");
+    EXPECT_EQ(ReceiveExactly(polite.Get(), 1), "x");
 }
 
 class TcpReaderTest : public testing::Test {

@@ -38,9 +38,11 @@ private:
 
 ModuleLoader FakeLoader(LoaderLog& log, std::set<std::string> absentFiles,
                         std::set<std::string> missingNames) {
-    return [&log, absentFiles, missingNames](const std::string& file) -> std::unique_ptr<ILoadedModule> {
+    return [&log, absentFiles, missingNames](const std::string& file,
+                                             std::string& error) -> std::unique_ptr<ILoadedModule> {
         log.asked.push_back(file);
         if (absentFiles.count(file)) {
+            error = file + ": cannot open shared object file";
             return nullptr;
         }
         return std::make_unique<FakeModule>(file, log, missingNames);
@@ -81,6 +83,13 @@ TEST(AvLibTest, AMissingLibraryFreesTheLoadedOnesAndStops) {
     EXPECT_EQ(av.GetStatus(), kr::E_NOTIMPL);
     EXPECT_FALSE(AnyLoaded(av));
     EXPECT_EQ(av.av_frame_alloc, nullptr);
+    EXPECT_EQ(av.GetLoadError(), kSwscale + ": " + kSwscale + ": cannot open shared object file");
+}
+
+TEST(AvLibTest, TheSystemLoaderGivesTheLoadersReason) {
+    std::string error;
+    EXPECT_EQ(AvLib::SystemLoader("/nonexistent/")("libnotthere.so.1", error), nullptr);
+    EXPECT_NE(error.find("libnotthere.so.1: cannot open shared object file"), std::string::npos) << error;
 }
 
 TEST(AvLibTest, OneMissingEntryLeavesTheTableUnusable) {
@@ -88,6 +97,7 @@ TEST(AvLibTest, OneMissingEntryLeavesTheTableUnusable) {
     AvLib av(FakeLoader(log, {}, {"avpriv_get_raw_pix_fmt_tags"}));
     EXPECT_EQ(log.asked.size(), 5u);
     EXPECT_EQ(log.freed.size(), 5u);
+    EXPECT_EQ(av.GetLoadError(), "no entry avpriv_get_raw_pix_fmt_tags");
     EXPECT_FALSE(av.IsComplete());
     EXPECT_FALSE(AnyLoaded(av));
     // No entry is left pointing into an unloaded library.
@@ -106,6 +116,7 @@ TEST(AvLibTest, ACompleteTableAnswersWithoutTouchingTheLibraries) {
     {
         AvLib av(FakeLoader(log, {}, {}));
         EXPECT_TRUE(av.IsComplete());
+        EXPECT_EQ(av.GetLoadError(), "");
         const int lookups = log.lookups;
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(av.GetStatus(), kr::S_OK);

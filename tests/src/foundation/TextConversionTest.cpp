@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Utf8Cases.h"
 #include "kr/TextConversion.h"
 
 namespace {
@@ -31,6 +32,16 @@ TEST(TextConversionTest, ToUtf8KeepsValidUtf8AndReadsTheRestAsWindows1252) {
         EXPECT_EQ(kr::ToUtf8(View(c.input)), c.expected);
     }
 }
+
+class Utf8Validity : public testing::TestWithParam<utf8cases::sCase> {};
+
+TEST_P(Utf8Validity, OnlyWhatTheSharedTableDecodesWithoutReplacementIsValid) {
+    const std::string& bytes = GetParam().bytes;
+    EXPECT_EQ(kr::IsValidUtf8({bytes.data(), bytes.size()}), GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Utf8Validity, testing::ValuesIn(utf8cases::kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextConversionTest, ViewsAreReadByLengthOnly) {
     const char bytes[] = {'a', 'b', 'c', 'd'};

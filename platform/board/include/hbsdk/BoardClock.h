@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace hbsdk {
 
+// 100-ns units in a second.
+inline constexpr int64_t kUnitsPerSecond = 10'000'000;
 // 100-ns units between 1601-01-01 and 1970-01-01.
 inline constexpr int64_t kFileTimeOfUnixEpoch = 116444736000000000LL;
 // 2024-01-01 00:00:00 UTC, where stepped clocks start unless told otherwise.
@@ -20,10 +23,23 @@ public:
     virtual bool IsStepped() const = 0;
 };
 
+// Board time for the service: the wall clock's time read once at start, then moved on by the
+// monotonic clock. A step of the wall clock (an operator, NTP) neither makes the board render
+// the frames it skipped nor freezes the output.
 class RealTimeClock final : public IBoardClock {
 public:
+    // Nanoseconds of a monotonic clock.
+    using MonotonicSource = std::function<int64_t()>;
+
+    RealTimeClock();
+    RealTimeClock(MonotonicSource monotonicNs, int64_t startFileTime);
     int64_t Now() const override;
     bool IsStepped() const override { return false; }
+
+private:
+    MonotonicSource m_monotonicNs;
+    int64_t m_startNs;
+    int64_t m_startFileTime;
 };
 
 class SteppedClock final : public IBoardClock {

@@ -143,6 +143,8 @@ public:
 
     // Monitor: the rendered frames kept, oldest first, and one of them.
     std::vector<OutputFrameView> Monitor(const std::string& target) const;
+    // Frames a real-time output left out to catch up after its clock jumped (a stall).
+    int64_t SkippedFrames(const std::string& target) const;
     std::optional<OutputFrameView> MonitorFrame(const std::string& target, int64_t frame) const;
 
     // Call log.

@@ -5,9 +5,15 @@
 // created only while a service is installed (an uninstalled service is a class that
 // is not registered), and creation can be told to fail.
 
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace logservice {
@@ -25,18 +31,78 @@ class ILogSink {
 public:
     virtual ~ILogSink() = default;
     virtual void Write(const LogRecord& record) = 0;
+    // False for a level the sink does not keep, so that callers can skip the line before
+    // formatting it.
+    virtual bool Accepts(const std::string& levelName) const {
+        (void)levelName;
+        return true;
+    }
 };
 
+// The order of the level names: "Debug" 0, "Trace" 1, "Log" 2, "Warning" 3, "Error" 4; an unknown
+// name counts as "Error", so that nothing unexpected is dropped.
+int LevelRank(const std::string& levelName);
+
 // One file per owner, `<folder>/<owner>.log`, each line "<date time>\t<logger>\t<level>\t<text>".
+// A write only queues the line: a thread of the sink writes the queue to the files, which stay
+// open, so that no caller ever waits on the disk. A full queue drops the line and counts it; the
+// count goes to the files once there is room. A file that reaches the rotation size becomes
+// `<owner>.log.1` (the older ones move up, the oldest beyond the kept count goes).
 class FileLogSink final : public ILogSink {
 public:
+    struct Options {
+        std::string minimumLevel = "Trace";
+        size_t queueCapacity = 16384;  // lines
+        uint64_t rotateBytes = 64ull << 20;
+        int keptFiles = 4;  // rotated files kept beside the current one
+        // Runs on the writing thread before each batch goes to the files: a slow or stalled
+        // disk for tests and benchmarks.
+        std::function<void()> beforeWrite;
+    };
+
     explicit FileLogSink(std::string folder);
+    FileLogSink(std::string folder, Options options);
+    // Writes every queued line before it returns.
+    ~FileLogSink() override;
+    FileLogSink(const FileLogSink&) = delete;
+    FileLogSink& operator=(const FileLogSink&) = delete;
+
     void Write(const LogRecord& record) override;
+    bool Accepts(const std::string& levelName) const override;
+    // Returns once every line queued before the call is in its file.
+    void Flush();
+    // Writes what is queued and stops the writing thread; later lines are dropped and counted.
+    void Close();
     std::string FileOf(const std::string& owner) const;
+    uint64_t DroppedLines() const;
 
 private:
-    std::string m_folder;
-    std::mutex m_mutex;
+    struct Entry {
+        LogRecord record;
+        timespec time;
+    };
+    struct OpenFile;
+
+    void WriteLoop();
+    void WriteBatch(std::deque<Entry>& batch, uint64_t dropped);
+    OpenFile& FileFor(const std::string& owner);
+    void Append(OpenFile& file, const std::string& text);
+    void Rotate(OpenFile& file);
+
+    const std::string m_folder;
+    const Options m_options;
+    const int m_minimumRank;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;          // the writer: lines queued, or closing
+    std::condition_variable m_batchWritten;  // Flush: a batch is in the files
+    std::deque<Entry> m_queue;
+    uint64_t m_queued = 0;        // lines ever queued
+    uint64_t m_writtenCount = 0;  // of those, lines handled by the writer
+    uint64_t m_dropped = 0;       // not yet reported
+    uint64_t m_droppedTotal = 0;
+    bool m_closing = false;
+    std::map<std::string, std::unique_ptr<OpenFile>> m_files;  // writer thread only
+    std::thread m_writer;
 };
 
 // Keeps every record in memory for tests.

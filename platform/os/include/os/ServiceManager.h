@@ -16,7 +16,7 @@ namespace os {
 struct ServiceDefinition {
     std::string name;
     std::filesystem::path binaryPath;
-    std::vector<std::string> dependencies;  // other services, in order
+    std::vector<std::string> dependencies;  // systemd units ("network-online.target"), in order
     std::string description;
 };
 

@@ -145,7 +145,7 @@ TEST_F(ProgramTest, ServiceWritesTheUnitAndUnregServerRemovesIt) {
     const std::string unit = ReadText(m_folder.Path() / "units" / "CorvaneW.service");
     EXPECT_NE(unit.find("ExecStart=\"" + std::string(CORVANE_BIN_DIR) + "/CorvaneW\"\n"), std::string::npos)
         << unit;
-    EXPECT_NE(unit.find("Wants=RPCSS.service RUZedEzod.service ROVerOvidova.service\n"), std::string::npos);
+    EXPECT_NE(unit.find("Wants=network-online.target\n"), std::string::npos);
     EXPECT_NE(unit.find("Description=Corvane Service\n"), std::string::npos);
     EXPECT_EQ(Registry()[kAppIdKey]["LocalService"], "CorvaneW");
 
