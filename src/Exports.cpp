@@ -4,6 +4,7 @@
 
 #include "FFMPEGReader.h"
 #include "KRMCWriter.h"
+#include "MCReader.h"
 #include "ffwriter/KRFFMPEGWriter.h"
 #include "kr/ObjectFactory.h"
 
@@ -17,11 +18,10 @@ REELKIT_EXPORT kr::IKRUnknown* CreateFFMpegWriter() {
     return kr::CreateObject<Reelkit::KRFFMPEGWriter>();
 }
 
-// The reader is not part of this build yet: like any failed creation it gives null,
-// which callers already handle.
 REELKIT_EXPORT kr::IKRUnknown* CreateMCReader() {
-    return nullptr;
+    return kr::CreateObject<Reelkit::MCReader>();
 }
+
 REELKIT_EXPORT kr::IKRUnknown* CreateMCWriter() {
     return kr::CreateObject<Reelkit::KRMCWriter>();
 }

@@ -5,38 +5,6 @@
 
 namespace Reelkit {
 
-bool LayOutPicture(int32_t width, int32_t height, uint32_t fourcc, PictureLayout* layout) {
-    *layout = PictureLayout{};
-    if (width <= 0 || height <= 0 || width % 2 || height % 2 || width > 16384 || height > 16384)
-        return false;
-    if (fourcc == MakeFourcc("UYVY") || fourcc == MakeFourcc("YUY2") || fourcc == MakeFourcc("HDYC")) {
-        layout->planeCount = 1;
-        layout->strides[0] = width * 2;
-        layout->widths[0] = width;
-        layout->lines[0] = height;
-        layout->frameSize = width * 2 * height;
-        return true;
-    }
-    if (fourcc == MakeFourcc("I420") || fourcc == MakeFourcc("NV12")) {
-        const bool nv12 = fourcc == MakeFourcc("NV12");
-        layout->planeCount = nv12 ? 2 : 3;
-        layout->strides[0] = width;
-        layout->widths[0] = width;
-        layout->lines[0] = height;
-        int32_t offset = width * height;
-        for (int p = 1; p < layout->planeCount; ++p) {
-            layout->strides[p] = nv12 ? width : width / 2;
-            layout->widths[p] = width / 2;
-            layout->lines[p] = height / 2;
-            layout->offsets[p] = offset;
-            offset += layout->strides[p] * layout->lines[p];
-        }
-        layout->frameSize = offset;
-        return true;
-    }
-    return false;
-}
-
 void MCOutputStream::close() {
     m_muxer.reset();
     m_encoder.reset();
@@ -156,7 +124,8 @@ bool MCVideoOutStream::create(const VideoFormat& format, kr::SimpleView<char> co
     m_fourcc = PixelFormatToFourcc(format.pixelFormat);
     if (m_fourcc == -1)
         return KR_SET_ERRNO(err, 22, "Pixel format not supported", kFunction);
-    if (!LayOutPicture(format.width, format.height, static_cast<uint32_t>(m_fourcc), &m_layout))
+    if (GetColorspaceInfo(&m_layout, static_cast<uint32_t>(format.width),
+                          static_cast<uint32_t>(format.height), static_cast<uint32_t>(m_fourcc)) != 0)
         return KR_SET_ERRNO(err, 22, "Failed to get colorspace info", kFunction);
     m_layoutWidth = format.width;
     m_layoutHeight = format.height;
@@ -175,9 +144,10 @@ bool MCVideoOutStream::init_input_frame(const VideoFrame& frame, kr::IError& err
     constexpr const char* kFunction = "Reelkit::MCVideoOutStream::init_input_frame";
     const int32_t fourcc = PixelFormatToFourcc(frame.format.pixelFormat);
     if (fourcc != m_fourcc) {
-        PictureLayout layout;
+        ColorspaceInfo layout{};
         // A failed renewal keeps the layout of the frames before.
-        if (!LayOutPicture(frame.format.width, frame.format.height, static_cast<uint32_t>(fourcc), &layout))
+        if (GetColorspaceInfo(&layout, static_cast<uint32_t>(frame.format.width),
+                              static_cast<uint32_t>(frame.format.height), static_cast<uint32_t>(fourcc)) != 0)
             return KR_SET_ERRNO(err, 22, "Failed to get colorspace info", kFunction);
         m_layout = layout;
         m_fourcc = fourcc;
@@ -190,29 +160,29 @@ bool MCVideoOutStream::init_input_frame(const VideoFrame& frame, kr::IError& err
     for (int p = 0; p < 4; ++p) {
         m_frame.planes[p].data = frame.planes[p];
         m_frame.planes[p].stride = frame.strides[p];
-        m_frame.planes[p].width = m_layout.widths[p];
+        m_frame.planes[p].width = m_layout.samples[p];
         m_frame.planes[p].lines = m_layout.lines[p];
     }
     m_frame.fourcc = m_fourcc;
     m_frame.frameNumber = static_cast<int32_t>(m_frameCount++);
-    m_frame.planeCount = m_layout.planeCount;
+    m_frame.planeCount = m_layout.planes;
     return true;
 }
 
 bool MCVideoOutStream::init_input_frame(kr::SimpleView<unsigned char> bytes, kr::IError& err) {
     clear_input_frame();
-    if (bytes.size == 0 || bytes.size != static_cast<uint64_t>(m_layout.frameSize))
+    if (bytes.size == 0 || bytes.size != static_cast<uint64_t>(m_layout.total))
         return KR_SET_ERRNO(err, 22, "Error video frame size", "Reelkit::MCVideoOutStream::init_input_frame");
     uint8_t* base = const_cast<uint8_t*>(bytes.data);
-    for (int p = 0; p < m_layout.planeCount; ++p) {
+    for (int p = 0; p < m_layout.planes; ++p) {
         m_frame.planes[p].data = base + m_layout.offsets[p];
         m_frame.planes[p].stride = m_layout.strides[p];
-        m_frame.planes[p].width = m_layout.widths[p];
+        m_frame.planes[p].width = m_layout.samples[p];
         m_frame.planes[p].lines = m_layout.lines[p];
     }
     m_frame.fourcc = m_fourcc;
     m_frame.frameNumber = static_cast<int32_t>(m_frameCount++);
-    m_frame.planeCount = m_layout.planeCount;
+    m_frame.planeCount = m_layout.planes;
     return true;
 }
 

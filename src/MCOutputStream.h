@@ -3,23 +3,12 @@
 // caller's frames or byte chunks into the encoder's input.
 #include <memory>
 
+#include "mc/ColorspaceTable.h"
 #include "mc/encoder_audio.h"
 #include "mc/encoder_video.h"
 #include "mc/kr_mc_muxer.h"
 
 namespace Reelkit {
-
-// Where the planes of one picture lie in a single buffer.
-struct PictureLayout {
-    int32_t planeCount = 0;
-    int32_t strides[4] = {};
-    int32_t offsets[4] = {};
-    int32_t widths[4] = {};
-    int32_t lines[4] = {};
-    int32_t frameSize = 0;
-};
-// False for a FourCC or size this writer does not lay out.
-bool LayOutPicture(int32_t width, int32_t height, uint32_t fourcc, PictureLayout* layout);
 
 class MCOutputStream {
 public:
@@ -90,7 +79,7 @@ private:
     int32_t m_fourcc = -1;
     int64_t m_frameCount = 0;
     std::shared_ptr<encoder_video> m_videoEncoder;
-    PictureLayout m_layout;
+    ColorspaceInfo m_layout{};
     int32_t m_layoutWidth = 0, m_layoutHeight = 0;
     EncoderFrameRecord m_frame;
 };

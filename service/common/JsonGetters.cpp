@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "common/TimeUnits.h"
 #include "common/TextCase.h"
+#include "common/TimeUnits.h"
 
 using nlohmann::json;
 
@@ -193,8 +193,13 @@ bool UpdateJsonIPv4(const json& value, const char* key, uint32_t& target, bool f
     int parts = 0;
     while (parts < 4) {
         const size_t end = text.find('.', begin);
-        target =
-            (target << 8) | (static_cast<uint32_t>(TextToInt32(text.substr(begin, end - begin))) & 0xFFu);
+        const int32_t octet = TextToInt32(text.substr(begin, end - begin));
+        // "300.1.1.1" is no address; cut to eight bits it would be another, reachable one.
+        if (octet < 0 || octet > 255) {
+            target = oldValue;
+            return false;
+        }
+        target = (target << 8) | static_cast<uint32_t>(octet);
         ++parts;
         if (end == std::string::npos) {
             break;

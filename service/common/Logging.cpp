@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/TextConversion.h"
+#include "common/TimeUnits.h"
 #include "logservice/LogService.h"
 #include "os/DebugOutput.h"
 
@@ -256,8 +257,8 @@ void DebugPrintUtf8(const char* format, ...) {
 }
 
 std::string FileTimeToText(uint64_t time) {
-    constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
-    constexpr uint64_t kUnitsPerSecond = 10000000ULL;
+    constexpr auto kUnixEpochAsFileTime = static_cast<uint64_t>(kFileTimeEpochOffset);
+    constexpr auto kUnitsPerSecond = static_cast<uint64_t>(kHnsPerSecond);
     // Times before 1970 are outside what the board produces; clamp rather than wrap.
     const uint64_t sinceUnix = time > kUnixEpochAsFileTime ? time - kUnixEpochAsFileTime : 0;
     const TimeOfDay t = LocalTimeOfDay(static_cast<time_t>(sinceUnix / kUnitsPerSecond),

@@ -6,6 +6,8 @@
 constexpr int64_t kHnsPerSecond = 10000000;
 constexpr int64_t kHnsPerMs = 10000;
 constexpr int64_t kHns24Hours = 864000000000LL;
+// 100-ns units from 1601-01-01 (the FILETIME scale of board times) to the Unix epoch.
+constexpr int64_t kFileTimeEpochOffset = 116444736000000000LL;
 
 // A count computed in floating point, truncated toward zero; beyond the 64-bit range it
 // saturates and NaN gives 0, so that no input turns the conversion undefined.

@@ -5,13 +5,13 @@
 #include <ctime>
 #include <limits>
 
-#include "common/TimeUnits.h"
 #include "common/Logging.h"
+#include "common/TimeUnits.h"
 #include "protocol/SystemClock.h"
 
 namespace {
 
-constexpr double kUnitsPerSecond = 10000000.0;
+constexpr auto kUnitsPerSecond = static_cast<double>(kHnsPerSecond);
 
 int64_t SaturatingAdd(int64_t left, int64_t right) {
     int64_t sum = 0;
@@ -51,10 +51,10 @@ struct sCalendarTime {
 sCalendarTime ToLocalCalendar(int64_t boardTime) {
     sCalendarTime calendar;
     const int64_t sinceUnix = boardTime - kFileTimeEpochOffset;
-    int64_t seconds = sinceUnix / 10000000;
-    int64_t rest = sinceUnix % 10000000;
+    int64_t seconds = sinceUnix / kHnsPerSecond;
+    int64_t rest = sinceUnix % kHnsPerSecond;
     if (rest < 0) {
-        rest += 10000000;
+        rest += kHnsPerSecond;
         --seconds;
     }
     const time_t asTime = static_cast<time_t>(seconds);

@@ -1,15 +1,15 @@
 #include "protocol/PlayerCommands.h"
 
+#include "common/JsonGetters.h"
 #include "common/Logging.h"
 #include "protocol/CommandParse.h"
-#include "common/JsonGetters.h"
 #include "protocol/SystemClock.h"
 
 using nlohmann::json;
 
 namespace {
 
-constexpr int64_t kMaxFilePosition = 864000000000LL;      // 24 h
+constexpr int64_t kMaxFilePosition = kHns24Hours;
 constexpr int64_t kMaxTransitionDuration = 1000000000LL;  // 100 s
 
 bool IsTransitionDuration(int64_t duration) {

@@ -1,17 +1,17 @@
 #include "protocol/RecorderCommands.h"
 
-#include "common/Logging.h"
-#include "protocol/CommandParse.h"
 #include "common/JsonGetters.h"
-#include "protocol/SystemClock.h"
+#include "common/Logging.h"
 #include "common/TextCase.h"
+#include "protocol/CommandParse.h"
+#include "protocol/SystemClock.h"
 
 using nlohmann::json;
 
 namespace {
 
 constexpr int64_t kMaxRecordingDuration = 25920000000000LL;  // 30 days
-constexpr int64_t kRelativeMarkLimit = 864000000000LL;       // 24 h
+constexpr int64_t kRelativeMarkLimit = kHns24Hours;
 
 bool IsRecordingDuration(int64_t duration) {
     return duration >= 0 && duration <= kMaxRecordingDuration;

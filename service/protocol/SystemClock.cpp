@@ -13,5 +13,5 @@ uint32_t SystemTickCount() {
 int64_t SystemFileTime() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 10000000LL + now.tv_nsec / 100 + kFileTimeEpochOffset;
+    return static_cast<int64_t>(now.tv_sec) * kHnsPerSecond + now.tv_nsec / 100 + kFileTimeEpochOffset;
 }

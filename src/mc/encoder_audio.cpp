@@ -8,6 +8,7 @@
 
 #include "AvLib.h"
 #include "ErrorReport.h"
+#include "mc/decoder_audio.h"
 #include "mc/mc_error_categories.h"
 
 namespace Reelkit {
@@ -32,15 +33,6 @@ int32_t SampleKind(int32_t format) {
         default:
             return 0;
     }
-}
-
-std::string FormatText(const AudioFormat& format) {
-    static const char* const kNames[] = {"u8",  "s16",  "s24",  "s32",  "f32",  "f64",
-                                         "u8p", "s16p", "s24p", "s32p", "f32p", "f64p"};
-    const char* name = format.sampleFormat == -1                              ? "def(unk)"
-                       : format.sampleFormat >= 0 && format.sampleFormat < 12 ? kNames[format.sampleFormat]
-                                                                              : "unk";
-    return fmt::format("[{}, {} ch, {} Hz]", name, format.channels, format.sampleRate);
 }
 
 // One sample of `format` at `p` as a 16-bit value, clipped.
@@ -149,11 +141,13 @@ encoder_pcm_pass_through::encoder_pcm_pass_through(const AudioFormat& input, mc_
     m_output.sampleFormat = input.sampleFormat >= 0 && input.sampleFormat <= 11 ? kSampleFormatS16 : -1;
     describe(kMediaPcm);
     if (m_output.BitsPerSample() == 0 || block_size() == 0 || SampleKind(m_output.sampleFormat) == 0)
-        KR_SET_ERRNO(err, 22, fmt::format("Sample format not supported: {}", FormatText(m_output)).c_str(),
+        KR_SET_ERRNO(err, 22,
+                     fmt::format("Sample format not supported: {}", AudioFormatToString(m_output)).c_str(),
                      kFunction);
     static constexpr int32_t kRates[] = {16000, 22050, 32000, 44100, 48000, 96000};
     if (std::find(std::begin(kRates), std::end(kRates), input.sampleRate) == std::end(kRates))
-        KR_SET_ERRNO(err, 22, fmt::format("Sample rate not supported: {}", FormatText(m_output)).c_str(),
+        KR_SET_ERRNO(err, 22,
+                     fmt::format("Sample rate not supported: {}", AudioFormatToString(m_output)).c_str(),
                      kFunction);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "mc/GrowingMXFFile.h"
 #include "mc/kr_demuxer.h"
 #include "mxfl/FileFactory.h"
 #include "mxfl/Reader.h"
@@ -79,7 +80,7 @@ public:
     static constexpr int kGrowRetryMs = 150;
 
 protected:
-    // Makes an empty reader: a growing-file reader may replace it.
+    // Makes an empty reader: one that follows a file while it is still being written.
     virtual std::unique_ptr<mxfl::MXFFileReader> MakeReader();
     // The blocking waits of the open loop and of Push; tests replace them.
     virtual void Wait(int milliseconds);
@@ -95,11 +96,19 @@ protected:
     KeyFramePosition GetKeyFramePositionInternal(int32_t stream, int64_t time, int32_t direction,
                                                  kr::IError& err);
     int64_t FindDependentPosition(mxfl::MXFTrackReader* track, int64_t key_frame, int64_t end);
+    // Positions are counted as the frames are shown; the file stores them in coding order. The stored
+    // position of a shown frame, and the shown position of the key frame decoding must start from.
+    int64_t StoredPosition(int64_t display);
+    int64_t KeyFrameDisplayPosition(int64_t display);
+    // 0 or the negative number of shown frames before `position` from which decoding must start.
+    int64_t Precharge(mxfl::MXFTrackReader* track, int64_t position);
+    static constexpr int kMaxReorder = 32;
+    static constexpr int kMaxKeyFrameWalk = 4;
     // Edit units of the file at its frame rate to 100 ns, 0 for an unusable rate.
     int64_t EditUnitsToTime(int64_t edit_units);
 
     std::unique_ptr<mxfl::MXFFileReader> reader;
-    mxfl::DefaultMXFFileFactory file_factory;
+    GrowingMXFFileFactory file_factory;
     std::map<int32_t, StreamAttachRecord> track_sinks;
 };
 

@@ -278,6 +278,9 @@ NativeVideoFormat kr_bmx_demuxer::GetVideoStreamFormatNative(int32_t stream, int
             KR_SET_ERRNO(err, kr::kErrnoInvalidArgument, "stream is not video stream", kFunction);
             return {};
         }
+        // Separate-field and segmented-frame layouts give their heights per field; the pictures the
+        // decoders deliver are frames of both fields.
+        const int32_t lines = (info->frame_layout == 1 || info->frame_layout == 4) ? 2 : 1;
         NativeVideoFormat native{};
         native.format.width = static_cast<int32_t>(info->display_width);
         if (info->essence_type == mxfl::DV100_1080I) {
@@ -285,7 +288,7 @@ NativeVideoFormat kr_bmx_demuxer::GetVideoStreamFormatNative(int32_t stream, int
         } else if (info->essence_type == mxfl::DV100_720P) {
             native.format.width = 960;
         }
-        native.format.height = static_cast<int32_t>(info->display_height);
+        native.format.height = static_cast<int32_t>(info->display_height) * lines;
         native.format.aspectNum = info->aspect_ratio.numerator;
         native.format.aspectDen = info->aspect_ratio.denominator;
         const Rational rate = GetFrameRate();
@@ -294,11 +297,11 @@ NativeVideoFormat kr_bmx_demuxer::GetVideoStreamFormatNative(int32_t stream, int
         native.format.pixelFormat = pixel_format;
         native.format.fieldOrder = PictureFieldOrder(track, info);
         native.storedWidth = static_cast<int32_t>(info->stored_width);
-        native.storedHeight = static_cast<int32_t>(info->stored_height);
+        native.storedHeight = static_cast<int32_t>(info->stored_height) * lines;
         native.displayWidth = static_cast<int32_t>(info->display_width);
-        native.displayHeight = static_cast<int32_t>(info->display_height);
+        native.displayHeight = static_cast<int32_t>(info->display_height) * lines;
         native.displayX = info->display_x_offset;
-        native.displayY = info->display_y_offset;
+        native.displayY = info->display_y_offset * lines;
         return native;
     } catch (...) {
         return ReportLayerException(err, kFunction, NativeVideoFormat{});

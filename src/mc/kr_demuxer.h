@@ -226,6 +226,7 @@ public:
     uint32_t output_fourcc = kFourccUyvy;
     mc_logger logger;
     std::shared_ptr<decoder_video> video_decoder;
+    int32_t video_track = -1;  // the stream the video decoder reads
     std::vector<std::shared_ptr<decoder_audio>> audio_tracks;
     std::vector<std::shared_ptr<mcAudioStreamMuxerBase>> audio_streams;
     int32_t long_read_ms = 500;

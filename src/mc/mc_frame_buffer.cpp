@@ -1,5 +1,6 @@
 #include "mc/mc_frame_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -76,10 +77,13 @@ bool mc_frame_buffer::PrepareLayout(uint32_t width, uint32_t height, uint32_t fo
 
 VideoFrame mc_frame_buffer::FillVideoFrame(int32_t status) const {
     VideoFrame out;
+    // A crop taken from a file's display offset never reaches past the picture.
+    const int32_t pictureHeight = frame && frame->data[0] ? frame->height : descriptor.frame.height;
+    const int32_t crop = std::clamp(top_crop, 0, std::max(pictureHeight, 0));
     if (frame && frame->data[0]) {
         for (int plane = 0; plane < 4; ++plane) {
             out.strides[plane] = frame->linesize[plane];
-            out.planes[plane] = frame->data[plane] ? frame->data[plane] + frame->linesize[plane] * top_crop : nullptr;
+            out.planes[plane] = frame->data[plane] ? frame->data[plane] + frame->linesize[plane] * crop : nullptr;
         }
         out.format.width = frame->width;
         out.format.height = frame->height;
@@ -103,7 +107,7 @@ VideoFrame mc_frame_buffer::FillVideoFrame(int32_t status) const {
             }
             out.strides[plane] = record.strides[source];
             out.planes[plane] =
-                record.planes[source] ? record.planes[source] + static_cast<ptrdiff_t>(record.strides[source]) * top_crop
+                record.planes[source] ? record.planes[source] + static_cast<ptrdiff_t>(record.strides[source]) * crop
                                       : nullptr;
         }
         out.format.width = record.width;
@@ -111,7 +115,7 @@ VideoFrame mc_frame_buffer::FillVideoFrame(int32_t status) const {
         out.format.pixelFormat = FourccToPixelFormat(record.fourcc, 0);
         out.format.fieldOrder = field_order;
     }
-    out.format.height -= top_crop;
+    out.format.height -= crop;
     out.status = status;
     out.frameNumber = frame_number;
     out.time = time;

@@ -9,7 +9,6 @@
 namespace hbsdk {
 
 namespace {
-constexpr int64_t kUnitsPerSecond = 10'000'000;
 constexpr size_t kCallLogLimit = 50'000;
 constexpr int32_t kRegionSampleRate = 48'000;
 constexpr int32_t kRegionBytesPerSample = 8;  // stereo 32-bit float

@@ -895,7 +895,7 @@ public:
             }
             info->frame = held;
             info->time = m_core->CaptureTime(m_input, held);
-            info->timeUnits = 10'000'000;
+            info->timeUnits = kUnitsPerSecond;
             return S_OK;
         });
     }

@@ -112,9 +112,20 @@ public:
 
 private:
     VideoDecoder() {
-        record.copybytes = [](bufstream* bs, uint8_t* data, uint32_t size) { return Of(bs)->CopyBytes(data, size); };
+        // Callers are C code: nothing may unwind out of a callback.
+        record.copybytes = [](bufstream* bs, uint8_t* data, uint32_t size) {
+            try {
+                return Of(bs)->CopyBytes(data, size);
+            } catch (...) {
+                return kFailure;
+            }
+        };
         record.auxinfo = [](bufstream* bs, uint32_t value, uint32_t id, void* data, uint32_t size) {
-            return Of(bs)->Auxinfo(value, id, data, size);
+            try {
+                return Of(bs)->Auxinfo(value, id, data, size);
+            } catch (...) {
+                return kFailure;
+            }
         };
         record.usable_bytes = [](bufstream*) -> uint32_t { return 0xA00000; };
         record.chunksize = [](bufstream*) -> uint32_t { return 0; };

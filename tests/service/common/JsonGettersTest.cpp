@@ -173,8 +173,10 @@ TEST(UpdateJsonGetters, IPv4) {
     EXPECT_EQ(address, 0x010203u) << "a short address keeps the parts it had";
     EXPECT_FALSE(UpdateJsonIPv4(Holder("16909060"), "v", address, true));
     EXPECT_FALSE(UpdateJsonIPv4(Holder("null"), "v", address, true));
-    EXPECT_TRUE(UpdateJsonIPv4(Holder("\"300.1.1.1\""), "v", address, true));
-    EXPECT_EQ(address, 0x2C010101u);
+    address = 0x0A000001u;
+    EXPECT_FALSE(UpdateJsonIPv4(Holder("\"300.1.1.1\""), "v", address, true));
+    EXPECT_FALSE(UpdateJsonIPv4(Holder("\"10.0.0.-1\""), "v", address, true));
+    EXPECT_EQ(address, 0x0A000001u) << "an octet out of range leaves the address as it was";
 }
 
 TEST(UpdateJsonGetters, OtherWidths) {

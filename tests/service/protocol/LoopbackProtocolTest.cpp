@@ -121,7 +121,7 @@ protected:
             std::lock_guard lock(m_mtx);
             m_channel.Pass();
         }
-        received += ReceiveAvailable(fd, std::chrono::milliseconds(20));
+        received += DrainArrived(fd);
         return SplitAnswers(received);
     }
 
@@ -220,8 +220,7 @@ TEST_F(LoopbackProtocol, AClientThatNeverReadsIsClosedWhileOthersAreServed) {
             honestBytes.append(buffer, static_cast<size_t>(n));
         }
     }
-    answersToHonest =
-        SplitAnswers(honestBytes + ReceiveAvailable(honest.Get(), std::chrono::milliseconds(50))).size();
+    answersToHonest = SplitAnswers(honestBytes + DrainArrived(honest.Get())).size();
     EXPECT_TRUE(closed);
     EXPECT_GT(answersToHonest, 0u);
     EXPECT_TRUE(SeesEndOfStream(stalled.Get()));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -103,17 +104,33 @@ bool WaitUntil(TDone done, std::chrono::milliseconds bound = std::chrono::second
     return true;
 }
 
-// Everything that arrives before the peer closes or nothing comes for `quiet`.
-inline std::string ReceiveAvailable(int fd,
-                                    std::chrono::milliseconds quiet = std::chrono::milliseconds(200)) {
+// The next `count` bytes; fewer only when the peer closes or they do not come within the bound.
+inline std::string ReceiveExactly(int fd, size_t count,
+                                  std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    std::string received;
+    char buffer[65536];
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (received.size() < count && std::chrono::steady_clock::now() < end) {
+        pollfd wait{fd, POLLIN, 0};
+        if (poll(&wait, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, count - received.size()), 0);
+        if (n <= 0) {
+            break;
+        }
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    return received;
+}
+
+// What has already arrived, without waiting: after the sending side has done all its sends,
+// on loopback, that is everything it sent.
+inline std::string DrainArrived(int fd) {
     std::string received;
     char buffer[65536];
     for (;;) {
-        pollfd wait{fd, POLLIN, 0};
-        if (poll(&wait, 1, static_cast<int>(quiet.count())) <= 0) {
-            return received;
-        }
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n <= 0) {
             return received;
         }

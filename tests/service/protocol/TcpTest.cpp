@@ -76,7 +76,7 @@ TEST(TcpListener, HandsEachConnectionToTheCallback) {
     auto reader = accepted.At(0);
     EXPECT_TRUE(reader->IsOpen());
     EXPECT_EQ(reader->Send("hello", 5), 5);
-    EXPECT_EQ(ReceiveAvailable(first.Get()), "hello");
+    EXPECT_EQ(ReceiveExactly(first.Get(), 5), "hello");
     SendAll(first.Get(), "abc");
     char buffer[16];
     ASSERT_EQ(ReadSome(*reader, buffer, sizeof buffer), 3);
@@ -166,7 +166,7 @@ TEST(TcpListener, APeerThatResetsBeforeItIsAcceptedCostsNothing) {
     auto last = [&] { return accepted.At(accepted.Count() - 1); };
     ASSERT_TRUE(WaitUntil([&] { return accepted.Count() == 2; }) || accepted.Count() == 1);
     EXPECT_EQ(last()->Send("x", 1), 1);
-    EXPECT_EQ(ReceiveAvailable(polite.Get()), "x");
+    EXPECT_EQ(ReceiveExactly(polite.Get(), 1), "x");
 }
 
 class TcpReaderTest : public testing::Test {

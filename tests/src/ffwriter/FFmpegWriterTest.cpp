@@ -242,7 +242,7 @@ TEST_P(FFmpegWriterContainers, WritesPicturesAndSoundThatReadBackInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Containers, FFmpegWriterContainers,
     ::testing::Values(
-        ContainerCase{"Matroska", "out.mkv", "", "libx264", "preset=ultrafast", "pcm_s16le", "h264",
+        ContainerCase{"Matroska", "über clip.mkv", "", "libx264", "preset=ultrafast", "pcm_s16le", "h264",
                       "pcm_s16le"},
         ContainerCase{"Mp4", "out.mp4", "", "libx264", "preset=ultrafast", "aac", "h264", "aac"},
         ContainerCase{"MpegTs", "out.bin", "mpegts", "mpeg2video", "b=2000000", "aac", "mpeg2video", "aac"},

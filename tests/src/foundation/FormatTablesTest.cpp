@@ -6,6 +6,7 @@
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
+#include <libavutil/samplefmt.h>
 }
 
 #include "PixelFormats.h"
@@ -25,14 +26,14 @@ TEST(SampleFormatTest, Helpers) {
         int32_t avFormat;
     };
     const Case cases[] = {
-        {{1, 48000, 0, kSampleFormatS16Planar}, 16, 2, false, 6},
-        {{2, 48000, 0, kSampleFormatNone}, 0, 0, true, -1},
-        {{2, 48000, 0, kSampleFormatS32}, 32, 8, false, 2},
-        {{6, 48000, 0, kSampleFormatS24}, 24, 18, false, -1},
-        {{2, 48000, 0, kSampleFormatU8}, 8, 2, false, -1},
-        {{2, 48000, 0, kSampleFormatFloatPlanar}, 32, 8, true, 8},
-        {{2, 48000, 0, kSampleFormatDouble}, 64, 16, false, 4},
-        {{2, 48000, 0, 42}, 0, 0, true, -1},
+        {{1, 48000, 0, kSampleFormatS16Planar}, 16, 2, false, AV_SAMPLE_FMT_S16P},
+        {{2, 48000, 0, kSampleFormatNone}, 0, 0, true, AV_SAMPLE_FMT_NONE},
+        {{2, 48000, 0, kSampleFormatS32}, 32, 8, false, AV_SAMPLE_FMT_S32},
+        {{6, 48000, 0, kSampleFormatS24}, 24, 18, false, AV_SAMPLE_FMT_NONE},
+        {{2, 48000, 0, kSampleFormatU8}, 8, 2, false, AV_SAMPLE_FMT_NONE},
+        {{2, 48000, 0, kSampleFormatFloatPlanar}, 32, 8, true, AV_SAMPLE_FMT_FLTP},
+        {{2, 48000, 0, kSampleFormatDouble}, 64, 16, false, AV_SAMPLE_FMT_DBL},
+        {{2, 48000, 0, 42}, 0, 0, true, AV_SAMPLE_FMT_NONE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -56,7 +57,7 @@ TEST(PixelFormatTableTest, Lookups) {
     EXPECT_EQ(Reelkit::FourccToPixelFormat(MakeFourcc("ZZZZ"), 0), -1);
     EXPECT_EQ(Reelkit::PixelFormatToAVPixelFormat(11), AV_PIX_FMT_YUV420P);
     EXPECT_EQ(Reelkit::PixelFormatToAVPixelFormat(0), AV_PIX_FMT_UYVY422);
-    EXPECT_EQ(Reelkit::PixelFormatToAVPixelFormat(256), -1);
+    EXPECT_EQ(Reelkit::PixelFormatToAVPixelFormat(256), AV_PIX_FMT_NONE);
     EXPECT_EQ(Reelkit::FourccToAVPixelFormat(MakeFourcc("I422"), 0), AV_PIX_FMT_YUV422P);
 }
 
@@ -65,8 +66,8 @@ TEST(PixelFormatTableTest, UncompressedRgbByBitDepth) {
     EXPECT_EQ(Reelkit::FourccToPixelFormat(0, 24), 7);
     EXPECT_EQ(Reelkit::FourccToPixelFormat(0, 16), -1);
     EXPECT_EQ(Reelkit::FourccToAVPixelFormat(0, 32), AV_PIX_FMT_BGRA);
-    EXPECT_EQ(Reelkit::FourccToAVPixelFormat(0, 24), 2);
-    EXPECT_EQ(Reelkit::FourccToAVPixelFormat(0, 8), -1);
+    EXPECT_EQ(Reelkit::FourccToAVPixelFormat(0, 24), AV_PIX_FMT_RGB24);
+    EXPECT_EQ(Reelkit::FourccToAVPixelFormat(0, 8), AV_PIX_FMT_NONE);
 }
 
 TEST(PixelFormatTableTest, VariantsByRangeAndMatrix) {

@@ -14,6 +14,7 @@
 #include "mc/GrowingFileFollower.h"
 #include "mc/GrowingMXFFile.h"
 #include "mxfl/FileFactory.h"
+#include "mxfl/KLV.h"
 #include "mxfl/Reader.h"
 
 namespace {
@@ -213,7 +214,23 @@ TEST(GrowingMXFReader, SnapshotsKeepTheirDeliveredFramesWholeAndInOrder) {
     Replay growing;
     growing.Apply(writes, 0, writes.size(), 0);
     const std::vector<uint8_t> full = growing.bytes->Copy();
-    for (size_t cut = 0; cut <= full.size(); cut += 89) {
+    // Cuts at the start of each KLV from the first body partition on, inside its key and length, and in the
+    // middle of its value (a cut inside the header metadata cannot be opened at all).
+    std::vector<size_t> cuts;
+    bool in_body = false;
+    for (size_t position = 0; position + 17 <= full.size();) {
+        uint64_t length = 0;
+        const int used = mxfl::DecodeBER(full.data() + position + 16, full.size() - position - 16, &length);
+        ASSERT_GT(used, 0);
+        mxfl::UL key;
+        std::copy(full.begin() + position, full.begin() + position + 16, key.b.begin());
+        in_body = in_body || (mxfl::Partition::IsPartitionPackKey(key) && key.b[13] == 0x03);
+        if (in_body)
+            cuts.insert(cuts.end(), {position, position + 10, position + 16 + used + length / 2});
+        position += 16 + used + length;
+    }
+    cuts.push_back(full.size());
+    for (size_t cut : cuts) {
         auto bytes = std::make_shared<MemoryBytes>(std::vector<uint8_t>(full.begin(), full.begin() + cut));
         auto reader = OpenGrowing(bytes);
         if (!reader)

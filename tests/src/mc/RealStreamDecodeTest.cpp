@@ -19,6 +19,7 @@ struct DecodeCase {
     int32_t topCrop = 0;
     int64_t keyFrame = 0;
     int64_t betweenKeys = 0;
+    int32_t reduceMode = 0;
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* os) {
@@ -29,7 +30,9 @@ struct Picture {
     int32_t status = -1;
     int64_t number = -1;
     int stamp = -2;
+    int32_t width = 0;
     int32_t height = 0;
+    int32_t fieldOrder = -1;
 };
 
 class ReaderDriver {
@@ -46,6 +49,7 @@ public:
         m_demuxer.native.format.fieldOrder = c.stream.interlaced ? kFieldOrderTopFirst : kFieldOrderProgressive;
         m_demuxer.native.displayY = c.topCrop;
         m_demuxer.output_fourcc = c.outputFourcc;
+        m_demuxer.reduce_mode = c.reduceMode;
     }
 
     bool Open() {
@@ -79,8 +83,10 @@ public:
         const VideoFrame frame = m_decoder->GetFrame(err);
         picture.status = frame.status;
         picture.number = frame.frameNumber;
+        picture.width = frame.format.width;
         picture.height = frame.format.height;
-        if (frame.status == kFrameDelivered && frame.planes[0]) {
+        picture.fieldOrder = frame.format.fieldOrder;
+        if (frame.status == kFrameDelivered && frame.planes[0] && m_case.reduceMode == 0) {
             const bool packed = m_case.outputFourcc == kFourccUyvy;
             picture.stamp = ReadStamp(frame.planes[0], frame.strides[0], packed ? 2 : 1, packed ? 1 : 0,
                                       m_case.stream.stampTop - m_case.topCrop);
@@ -122,6 +128,14 @@ TEST_P(RealStreamDecodeTest, EveryPictureCarriesItsNumberInOrderAndAfterSeeks) {
         EXPECT_EQ(picture.number, index);
         EXPECT_EQ(picture.stamp, index);
         EXPECT_EQ(picture.height, expectedHeight);
+    }
+    // The codec SDK's decoders give 1 progressive, 2 top field first; FFmpeg's DV frames
+    // give the library's 10 or 12.
+    const Picture first = (reader.Seek(0), reader.Read(0));
+    if (std::string(c.fourcc) == "DVSD") {
+        EXPECT_TRUE(first.fieldOrder == kFieldOrderTopFirst || first.fieldOrder == kFieldOrderBottomFirst);
+    } else {
+        EXPECT_EQ(first.fieldOrder, c.stream.interlaced ? 2 : 1) << c.name;
     }
 
     for (const int64_t target : {c.keyFrame, c.betweenKeys}) {
@@ -210,6 +224,20 @@ TEST(DvDecodeTest, ATruncatedUnitIsDroppedAndTheFramesAfterItKeepTheirNumbers) {
             EXPECT_EQ(picture.number, index);
             EXPECT_EQ(picture.stamp, index);
         }
+    }
+}
+
+TEST(ReducedDecodeTest, HalvedPicturesKeepTheirNumbers) {
+    DecodeCase c{"Mpeg2Halved", "MPG2", Mpeg2LongGop(true), kFourccUyvy, 0, 12, 17, 2};
+    c.stream.frames = 14;
+    ReaderDriver reader(c, EncodeStampedStream(c.stream));
+    ASSERT_TRUE(reader.Open());
+    for (int64_t index = 0; index < c.stream.frames; ++index) {
+        const Picture picture = reader.Read(index);
+        ASSERT_EQ(picture.status, kFrameDelivered) << index;
+        EXPECT_EQ(picture.number, index);
+        EXPECT_EQ(picture.width, c.stream.width / 2);
+        EXPECT_EQ(picture.height, c.stream.height / 2);
     }
 }
 

@@ -99,6 +99,33 @@ public:
         return true;
     }
 
+    // The rest of the demuxer's face, which these decoder tests do not reach.
+    const char* GetStreamCodingName(int32_t) override { return nullptr; }
+    bool OpenFile(kr::SimpleView<char>, const MovieOpenParams&, kr::IError& err) override {
+        err.Clear();
+        return true;
+    }
+    AudioInfo GetAudioStreamInfoNative(int32_t, kr::IError& err) override {
+        err.Clear();
+        return {};
+    }
+    AudioFormat GetAudioStreamFormatNative(int32_t, kr::IError& err) override {
+        err.Clear();
+        return {};
+    }
+    bool IsVideoStream(int32_t stream) override { return stream == 0; }
+    bool IsAudioStream(int32_t) override { return false; }
+    bool IsDataStream(int32_t) override { return false; }
+    bool Seek(int32_t, int64_t, kr::IError& err) override {
+        err.Clear();
+        return true;
+    }
+    void Close() override {}
+    bool detect_streams(int32_t, kr::IError& err) override {
+        err.Clear();
+        return true;
+    }
+
     int fileInfoUpdates = 0;
     int rangeUpdates = 0;
     int reopens = 0;

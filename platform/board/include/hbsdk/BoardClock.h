@@ -8,6 +8,8 @@
 
 namespace hbsdk {
 
+// 100-ns units in a second.
+inline constexpr int64_t kUnitsPerSecond = 10'000'000;
 // 100-ns units between 1601-01-01 and 1970-01-01.
 inline constexpr int64_t kFileTimeOfUnixEpoch = 116444736000000000LL;
 // 2024-01-01 00:00:00 UTC, where stepped clocks start unless told otherwise.

@@ -33,6 +33,12 @@ protected:
         return (recorded + dropped) / kFrame;
     }
 
+    // Waits until the recorder has read every frame from `start` up to the newest, so that a
+    // stop "now" finds them recorded.
+    void CatchUp(int target, int64_t start) {
+        ASSERT_TRUE(PassUntil([&] { return FramesTaken(target) >= NowFrame() - start + 1; }));
+    }
+
     // Every frame of the file: its number counts from 0, its sound (stamped with frame and
     // channel) came in before its picture, one sound frame per channel.
     static void ExpectWholeFrames(const WriterRecord& file, int32_t channels) {
@@ -126,6 +132,7 @@ TEST_F(RecorderChannel, AStartInThePastBeginsWithTheFrameOfThatTime) {
     const int64_t start = NowFrame() - 6;
     Recording(0, "late", start);
     Step(10);
+    CatchUp(0, start);
     Send(StopAt("stop", 0, 0));
     ASSERT_TRUE(StepUntilAnswered("stop", 10));
     EXPECT_EQ(StatusOf("stop"), "Ok");
@@ -151,6 +158,7 @@ TEST_F(RecorderChannel, ASplitContinuesInTheNextFileWithoutLosingOrDoublingAFram
     ASSERT_TRUE(StepUntilAnswered("start2", 20));
     EXPECT_EQ(StatusOf("start2"), "Ok") << AnswerOf("start2");
     Step(20);
+    CatchUp(1, split);
     Send(StopAt("stop2", 1, 0));
     ASSERT_TRUE(StepUntilAnswered("stop2", 20));
 
@@ -286,6 +294,7 @@ TEST_F(RecorderChannel, AStopThatHangsHandsTheSlotToAFreshRecorderAndTheOldFileS
     Recording(0, "hung", start);
     studio.Hold(true);
     Step(10);
+    CatchUp(0, start);
     const std::shared_ptr<IRecorder> hung = recorder[0];
     Send(StopAt("stop", 0, 0));
     ASSERT_TRUE(StepUntilAnswered("stop", 5 * 25));
@@ -303,6 +312,8 @@ TEST_F(RecorderChannel, AStopThatHangsHandsTheSlotToAFreshRecorderAndTheOldFileS
     const int64_t next = NowFrame() + 2;
     Recording(0, "after", next);
     Step(5);
+    // The new object is the channel's own: its file shows how far it got.
+    ASSERT_TRUE(PassUntil([&] { return studio.Files().size() == 2 && studio.Files()[1].video.size() >= 5; }));
     Send(StopAt("stop2", 0, 0));
     ASSERT_TRUE(StepUntilAnswered("stop2", 20));
     EXPECT_EQ(StatusOf("stop2"), "Ok");

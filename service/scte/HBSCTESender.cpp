@@ -1,0 +1,582 @@
+#include "scte/HBSCTESender.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "com/Bstr.h"
+#include "com/ClassRegistry.h"
+#include "common/Logging.h"
+#include "protocol/TimedCommands.h"
+#include "scte/NormProfile.h"
+#include "scte/Scte104Message.h"
+
+using com::ComPtr;
+
+namespace {
+
+constexpr double kUnitsPerSecond = 10'000'000.0;
+// 1980-01-06 00:00:00 on the board's 100-ns scale since 1601.
+constexpr int64_t kAliveEpoch = 119'604'384'000'000'000LL;
+constexpr size_t kNarrowName = 256;
+constexpr int kRegionTries = 5;
+constexpr size_t kEmptyShotBytes = 64;
+constexpr uint16_t kMaxField = 0xFFFF;
+// Bytes of a profile file read: the longest line and a little more, to tell an over-long one.
+constexpr size_t kProfileReadBytes = kMaxNormProfileLine + 2;
+
+std::string NarrowLowBytes(std::u16string_view text, size_t limit) {
+    std::string narrow;
+    for (size_t i = 0; i < text.size() && i < limit; ++i) {
+        narrow.push_back(static_cast<char>(text[i] & 0xFF));
+    }
+    return narrow;
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+uint8_t WireInsertType(int type) {
+    switch (type) {
+        case 0:
+            return scte104::splice::kStartNormal;
+        case 1:
+            return scte104::splice::kEndNormal;
+        case 2:
+            return scte104::splice::kStartImmediate;
+        case 3:
+            return scte104::splice::kEndImmediate;
+        default:
+            return scte104::splice::kCancel;
+    }
+}
+
+// A name picks a profile file inside the folder, never one elsewhere.
+bool IsPlainProfileName(const std::string& name) {
+    if (name.empty()) {
+        return false;
+    }
+    const std::filesystem::path path(name);
+    if (path.is_absolute()) {
+        return false;
+    }
+    return std::none_of(path.begin(), path.end(),
+                        [](const std::filesystem::path& part) { return part == ".."; });
+}
+
+}  // namespace
+
+std::shared_ptr<IProgramTimedSender> CHBSCTESender::Create(const std::string& outputName,
+                                                           const std::filesystem::path& normProfileFolder,
+                                                           int firstRegionLayer,
+                                                           uint16_t alive_timeout_in_sec,
+                                                           std::shared_ptr<ILogger> logger) {
+    auto sender = std::make_shared<HBSCTESender>();
+    if (!sender->Init(outputName, normProfileFolder, firstRegionLayer, alive_timeout_in_sec, logger)) {
+        sender->Close();
+        return nullptr;
+    }
+    return sender;
+}
+
+HBSCTESender::~HBSCTESender() {
+    Close();
+}
+
+bool HBSCTESender::Init(const std::string& outputName, const std::filesystem::path& normProfileFolder,
+                        int firstRegionLayer, uint16_t aliveTimeoutSec,
+                        const std::shared_ptr<ILogger>& channelLogger) {
+    // 1.
+    m_normProfileFolder = normProfileFolder;
+    m_pLogger = channelLogger ? channelLogger->CreateLogger("SCTE") : nullptr;
+    // 2.
+    ComPtr<hbsdk::IHBExtMgr> manager;
+    com::HRESULT hr = com::CoCreateInstance(hbsdk::CLSID_HBExtMgr, nullptr, com::CLSCTX_ALL,
+                                            hbsdk::IHBExtMgr::iid, manager.ReleaseAndGetVoidAddress());
+    if (com::Failed(hr) || !manager) {
+        LogPrint(m_pLogger, eLogLevel_Error,
+                 "CHBSCTESender::Init #1 CoCreateInstance(CLSID_HBExtMgr) = 0x%X\n",
+                 static_cast<unsigned>(hr));
+        return false;
+    }
+    // 3.
+    int32_t counter = 0;
+    hbsdk::HBObjectDesc target{};
+    ComPtr<hbsdk::IKRTitleRegionFactory> factory;
+    while (manager->NextObject(hbsdk::HBObjType_TitleTarget, &counter, &target) == com::S_OK) {
+        com::Bstr name;
+        hr = manager->GetObjectFullName(hbsdk::HBObjType_TitleTarget, counter, name.ReleaseAndGetAddressOf());
+        if (com::Failed(hr) || name.Length() == 0) {
+            LogPrint(m_pLogger, eLogLevel_Error, "CHBSCTESender::Init #2 GetObjectFullName() ERROR = 0x%X\n",
+                     static_cast<unsigned>(hr));
+            return false;
+        }
+        if (!EqualIgnoringCase(NarrowLowBytes(name.View(), kNarrowName), outputName)) {
+            continue;
+        }
+        ComPtr<com::IUnknown> object;
+        hr = manager->get_HBObjectByIndex(counter - 1, hbsdk::HBObjType_TitleTarget,
+                                          object.ReleaseAndGetAddressOf());
+        if (com::Failed(hr) || !object) {
+            LogPrint(m_pLogger, eLogLevel_Error,
+                     "CHBSCTESender::Init #3 get_HBObjectByIndex(HBObjType_TitleTarget) ERROR = 0x%X\n",
+                     static_cast<unsigned>(hr));
+            return false;
+        }
+        factory = object.As<hbsdk::IKRTitleRegionFactory>();
+        break;
+    }
+    if (!factory) {
+        LogPrint(m_pLogger, eLogLevel_Error, "CHBSCTESender::Init #4 ERROR - No title target '%s'\n",
+                 outputName.c_str());
+        return false;
+    }
+    // 4.
+    m_pTitleTimes = factory.As<hbsdk::IKRTitleTargetTimesEx>();
+    if (!m_pTitleTimes) {
+        LogPrint(m_pLogger, eLogLevel_Error,
+                 "CHBSCTESender::Init #5 QueryInterface(&IKRTitleTargetTimesEx) ERROR = 0x%X\n",
+                 static_cast<unsigned>(com::E_NOINTERFACE));
+        return false;
+    }
+    ComPtr<hbsdk::IKRTitleTarget> titleTarget = factory.As<hbsdk::IKRTitleTarget>();
+    if (!titleTarget) {
+        LogPrint(m_pLogger, eLogLevel_Error,
+                 "CHBSCTESender::Init #6 QueryInterface(&IKRTitleTarget) ERROR = 0x%X\n",
+                 static_cast<unsigned>(com::E_NOINTERFACE));
+        return false;
+    }
+    // 5. The input of the same board, which sees what this output shows.
+    counter = 0;
+    hbsdk::HBObjectDesc source{};
+    while (manager->NextObject(hbsdk::HBObjType_VideoSrc, &counter, &source) == com::S_OK) {
+        if (source.boardNumber != target.boardNumber) {
+            continue;
+        }
+        com::Bstr name;
+        hr = manager->GetObjectFullName(hbsdk::HBObjType_VideoSrc, counter, name.ReleaseAndGetAddressOf());
+        if (com::Failed(hr) || name.Length() == 0) {
+            LogPrint(m_pLogger, eLogLevel_Error, "CHBSCTESender::Init #3 GetObjectFullName() ERROR = 0x%X\n",
+                     static_cast<unsigned>(hr));
+            return false;
+        }
+        m_captureName = NarrowLowBytes(name.View(), kNarrowName);
+        break;
+    }
+    // 6.
+    hbsdk::KRTitleTargetParams params{};
+    hr = titleTarget->GetTargetParams(&params);
+    if (com::Failed(hr)) {
+        LogPrint(m_pLogger, eLogLevel_Error, "CHBSCTESender::Init #8 GetTargetParams() ERROR = 0x%X\n",
+                 static_cast<unsigned>(hr));
+        return false;
+    }
+    if (params.frameRate > 0.0) {
+        m_dFrameRate = params.frameRate;
+    }
+    // 7.
+    int layer = firstRegionLayer;
+    if (!CreateRegion(kScteRegion, factory.Get(), layer, "SCTE104") ||
+        !CreateRegion(kProfileRegion, factory.Get(), layer, "SoundLevelerConfig")) {
+        return false;
+    }
+    // 8.
+    int32_t types = 0;
+    hr = m_pCustomData[kScteRegion]->GetCustomDataTypesCount(&types);
+    if (com::Failed(hr)) {
+        LogPrint(m_pLogger, eLogLevel_Error,
+                 "CHBSCTESender::Init #11 GetCustomDataTypesCount() ERROR = 0x%X\n",
+                 static_cast<unsigned>(hr));
+        return false;
+    }
+    for (int32_t i = 0; i < types; ++i) {
+        com::Bstr name;
+        hr = m_pCustomData[kScteRegion]->GetCustomDataTypeName(i, name.ReleaseAndGetAddressOf());
+        if (com::Failed(hr)) {
+            LogPrint(m_pLogger, eLogLevel_Error,
+                     "CHBSCTESender::Init #12 GetCustomDataTypeName() ERROR = 0x%X\n",
+                     static_cast<unsigned>(hr));
+            return false;
+        }
+        const std::string typeName = NarrowLowBytes(name.View(), kNarrowName);
+        if (EqualIgnoringCase(typeName, "SCTE104")) {
+            m_nScteType = i;
+        } else if (EqualIgnoringCase(typeName, "SoundLevelerConfig")) {
+            m_nProfileType = i;
+        }
+    }
+    // 9.
+    if (m_nScteType < 0) {
+        LogPrint(m_pLogger, eLogLevel_Error, "CHBSCTESender::Init #13 Board don't support SCTE events !!!\n");
+        return false;
+    }
+    if (m_nProfileType < 0) {
+        LogPrint(m_pLogger, eLogLevel_Warning,
+                 "CHBSCTESender::Init #14 Board don't support SoundLevelerConfig !!!\n");
+    }
+    // 10.
+    m_nAliveInterval = static_cast<int64_t>(aliveTimeoutSec * m_dFrameRate);
+    m_nLastSentFrame = 0;
+    return true;
+}
+
+bool HBSCTESender::CreateRegion(int index, hbsdk::IKRTitleRegionFactory* factory, int& layer,
+                                const char* typeName) {
+    // 1.
+    ComPtr<com::IUnknown> object;
+    com::HRESULT hr = factory->CreateTitleRectRegion(nullptr, 65536, 65536, object.ReleaseAndGetAddressOf());
+    if (com::Failed(hr) || !object) {
+        LogPrint(m_pLogger, eLogLevel_Error,
+                 "CHBSCTESender::CreateRegion(%d) #1 CreateTitleRectRegion() ERROR = 0x%X\n", index,
+                 static_cast<unsigned>(hr));
+        return false;
+    }
+    // 2.
+    ComPtr<hbsdk::IKRTitleRegionEx2> region = object.As<hbsdk::IKRTitleRegionEx2>();
+    if (!region) {
+        LogPrint(m_pLogger, eLogLevel_Error,
+                 "CHBSCTESender::CreateRegion(%d) #2 QueryInterface(&IKRTitleRegionEx2) ERROR = 0x%X\n",
+                 index, static_cast<unsigned>(com::E_NOINTERFACE));
+        return false;
+    }
+    // 3. The layer is shared by both regions: each try takes the next one.
+    hr = com::E_FAIL;
+    for (int attempt = 0; attempt < kRegionTries && com::Failed(hr); ++attempt) {
+        hbsdk::KRTitleRegionParams params{};
+        params.width = 16;
+        params.height = 2;
+        params.layer = layer++;
+        params.level = 255;
+        params.active = 1;
+        hr = region->SetParams(31, nullptr, &params);
+    }
+    if (com::Failed(hr)) {
+        LogPrint(m_pLogger, eLogLevel_Error,
+                 "CHBSCTESender::CreateRegion(%d) #3 Can't set region params = 0x%X\n", index,
+                 static_cast<unsigned>(hr));
+        return false;
+    }
+    // 4.
+    const std::u16string name = com::Utf8ToUtf16(typeName);
+    ComPtr<hbsdk::IKRTitleRegionName> naming = region.As<hbsdk::IKRTitleRegionName>();
+    hr = naming ? naming->SetName(name.c_str()) : com::E_NOINTERFACE;
+    if (com::Failed(hr)) {
+        LogPrintW(m_pLogger, eLogLevel_Warning,
+                  L"CHBSCTESender::CreateRegion(%d) #4 Can't set region name '%s' = 0x%X\n", index,
+                  std::wstring(typeName, typeName + std::char_traits<char>::length(typeName)).c_str(),
+                  static_cast<unsigned>(hr));
+    }
+    // 5.
+    ComPtr<hbsdk::IKRTitleRegionCustomData2> customData = region.As<hbsdk::IKRTitleRegionCustomData2>();
+    if (!customData) {
+        LogPrint(
+            m_pLogger, eLogLevel_Error,
+            "CHBSCTESender::CreateRegion(%d) #5 QueryInterface(&IKRTitleRegionCustomData2) ERROR = 0x%X\n",
+            index, static_cast<unsigned>(com::E_NOINTERFACE));
+        return false;
+    }
+    m_pRegion[index] = region;
+    m_pCustomData[index] = customData;
+    // 6. Switched on and running, so that every frame carries what was put for it.
+    AddEmptyShot(index, 0);
+    if (ComPtr<hbsdk::IKRTitleRegionMix> mix = region.As<hbsdk::IKRTitleRegionMix>()) {
+        mix->SetActive(1);
+        mix->SetLevel(0.0);
+    }
+    region->Animate(1, 1, 0);
+    region->SetRegionOption(1, 0);
+    region->SetRegionOption(0, 0);
+    return true;
+}
+
+bool HBSCTESender::AddEmptyShot(int index, int64_t frame) {
+    static const std::array<uint8_t, kEmptyShotBytes> kEmpty{};
+    const hbsdk::KRTitleShot shot{0, hbsdk::HBShotFormat_UYVY, static_cast<int32_t>(frame), 16, 2, 255, 0};
+    return com::Succeeded(
+        m_pRegion[index]->AddShot(hbsdk::HBShotFormat_UYVY, kEmpty.data(), kEmptyShotBytes, 32, &shot));
+}
+
+bool HBSCTESender::PutData(int index, int32_t type, int64_t frame, const uint8_t* data, size_t size) {
+    if (type < 0) {
+        return false;
+    }
+    const com::HRESULT hr =
+        m_pCustomData[index]->PutCustomData(type, 0, frame, data, static_cast<uint32_t>(size));
+    if (com::Failed(hr)) {
+        LogPrint(m_pLogger, eLogLevel_Error, "Can't put custom data [%d] into title fifo, err=0x%X\n", index,
+                 static_cast<unsigned>(hr));
+        return false;
+    }
+    return AddEmptyShot(index, frame);
+}
+
+bool HBSCTESender::PutText(int index, int32_t type, int64_t frame, const std::u16string& text) {
+    if (type < 0) {
+        return false;
+    }
+    const com::HRESULT hr = m_pCustomData[index]->PutCustomText(type, 0, frame, text.c_str());
+    if (com::Failed(hr)) {
+        LogPrint(m_pLogger, eLogLevel_Error, "Can't put custom text [%d] into title fifo, err=0x%X\n", index,
+                 static_cast<unsigned>(hr));
+        return false;
+    }
+    return AddEmptyShot(index, frame);
+}
+
+bool HBSCTESender::ReadFrames(int index, int64_t& played, int64_t& current, int64_t& referenceFrame,
+                              int64_t& referenceTime) {
+    hbsdk::KRTitleRegionParams status{};
+    int64_t hostTime = 0;
+    int64_t captureTime = 0;
+    if (com::Failed(m_pRegion[index]->GetStatus(&status)) ||
+        com::Failed(m_pTitleTimes->GetTimes(&referenceFrame, &referenceTime, &hostTime, &captureTime))) {
+        return false;
+    }
+    played = status.playedFrames;
+    current = status.currentFrame;
+    return true;
+}
+
+// Rounded down after adding 0.499, also for times before the reference: cutting toward zero
+// would put a past time one frame late.
+int64_t HBSCTESender::FramesOf(int64_t duration) const {
+    return static_cast<int64_t>(
+        std::floor(static_cast<double>(duration) * m_dFrameRate / kUnitsPerSecond + 0.499));
+}
+
+int64_t HBSCTESender::DurationOf(int64_t frames) const {
+    return static_cast<int64_t>(
+        std::floor(static_cast<double>(frames) * kUnitsPerSecond / m_dFrameRate + 0.499));
+}
+
+uint8_t HBSCTESender::NextMessageNumber() {
+    return static_cast<uint8_t>(++m_nMessageCounter & 0xFF);
+}
+
+bool HBSCTESender::SendAlive() {
+    std::lock_guard lock(m_lock);
+    // 1.
+    if (m_nAliveInterval <= 0 || !m_pRegion[kScteRegion] || !m_pTitleTimes || m_nScteType < 0) {
+        return false;
+    }
+    // 2.
+    int64_t played = 0;
+    int64_t current = 0;
+    int64_t referenceFrame = 0;
+    int64_t referenceTime = 0;
+    if (!ReadFrames(kScteRegion, played, current, referenceFrame, referenceTime)) {
+        return false;
+    }
+    const int64_t frame = played + 3;
+    if (frame <= m_nLastSentFrame + m_nAliveInterval) {
+        return false;
+    }
+    // 3. The time of the output frame that carries the message: a board frame, as the
+    // reference frame is.
+    const int64_t time = referenceTime + DurationOf(current + 3 - referenceFrame);
+    const int64_t sinceEpoch = std::max<int64_t>(time - kAliveEpoch, 0);
+    // 4.
+    std::array<uint8_t, scte104::kAliveSize> message{};
+    scte104::WriteAlive(message.data(), message.size(), NextMessageNumber(),
+                        static_cast<uint32_t>(sinceEpoch / 10'000'000),
+                        static_cast<uint32_t>((sinceEpoch / 10) % 1'000'000));
+    if (!PutData(kScteRegion, m_nScteType, frame, message.data(), message.size())) {
+        return false;
+    }
+    m_nLastSentFrame = frame;
+    DebugPrint("Send SCTE_Alive\n");
+    return true;
+}
+
+bool HBSCTESender::SpliceRequest(const sSpliceRecord& splice, int64_t boardTime) {
+    std::lock_guard lock(m_lock);
+    // 1.
+    if (!m_pRegion[kScteRegion] || !m_pTitleTimes || m_nScteType < 0) {
+        return false;
+    }
+    int64_t played = 0;
+    int64_t current = 0;
+    int64_t referenceFrame = 0;
+    int64_t referenceTime = 0;
+    if (!ReadFrames(kScteRegion, played, current, referenceFrame, referenceTime)) {
+        return false;
+    }
+    // 2.
+    const int64_t frame = played + 2;
+    const int64_t now = current + 2;
+    int64_t ahead = FramesOf(boardTime - referenceTime) + m_nFrameOffset - now + referenceFrame;
+    // 3. A late message goes out at once with its pre-roll shortened, so that the splice point stays.
+    int64_t preRollMs = static_cast<int64_t>((splice.nPrerollTime + 5'000) / 10'000);
+    if (ahead < 0) {
+        const int64_t lateMs =
+            (static_cast<int64_t>(0.499 - static_cast<double>(ahead) * kUnitsPerSecond / m_dFrameRate) +
+             5'000) /
+            10'000;
+        if (preRollMs < lateMs) {
+            LogPrint(m_pLogger, eLogLevel_Error,
+                     "SCTE message delayed too much - can't shift it later: preroll=%dms, delay=%dms\n",
+                     static_cast<int>(preRollMs), static_cast<int>(lateMs));
+            return false;
+        }
+        preRollMs -= lateMs;
+        ahead = 0;
+    }
+    // The wire fields are 16 bits: a longer pre-roll or break is sent as the longest there is.
+    int64_t breakTenths = static_cast<int64_t>((splice.nBreakDuration + 500'000) / 1'000'000);
+    if (preRollMs > kMaxField || breakTenths > kMaxField) {
+        LogPrint(m_pLogger, eLogLevel_Warning,
+                 "SCTE message: preroll=%lldms or break=%lld/10s beyond 16 bits, sent as %u\n",
+                 static_cast<long long>(preRollMs), static_cast<long long>(breakTenths), kMaxField);
+        preRollMs = std::min<int64_t>(preRollMs, kMaxField);
+        breakTenths = std::min<int64_t>(breakTenths, kMaxField);
+    }
+    // 4.
+    scte104::sSpliceFields fields;
+    fields.insertType = WireInsertType(splice.nSpliceInsertType);
+    fields.eventId = splice.nSpliceEventId;
+    fields.uniqueProgramId = static_cast<uint16_t>(splice.nUniqueProgramId);
+    fields.preRollMs = static_cast<uint16_t>(preRollMs);
+    fields.breakTenths = static_cast<uint16_t>(breakTenths);
+    fields.availNum = static_cast<uint8_t>(splice.nAvailNum);
+    fields.availsExpected = static_cast<uint8_t>(splice.nAvailsExpected);
+    fields.autoReturn = splice.bAutoReturn;
+    fields.proprietaryText =
+        std::string_view(splice.strProprietaryData).substr(0, scte104::kMaxProprietaryText);
+    std::array<uint8_t, scte104::kMaxMessageSize> message{};
+    fields.messageNumber = NextMessageNumber();
+    const size_t size = scte104::WriteSplice(message.data(), message.size(), fields);
+    if (size == 0 || !PutData(kScteRegion, m_nScteType, frame + ahead, message.data(), size)) {
+        return false;
+    }
+    m_nLastSentFrame = frame + ahead;
+    LogPrint(m_pLogger, eLogLevel_Log, "Send SCTE_SpliceRequest\n");
+    return true;
+}
+
+bool HBSCTESender::SetNormProfile(const std::string& profileName, int64_t boardTime) {
+    // 1.
+    const std::filesystem::path path = m_normProfileFolder / (profileName + ".KR128");
+    std::error_code error;
+    if (!IsPlainProfileName(profileName) || !std::filesystem::is_regular_file(path, error)) {
+        LogPrint(m_pLogger, eLogLevel_Error, "SetNormProfile(%s) ERROR - there is no the profile file !!!\n",
+                 path.c_str());
+        return false;
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        LogPrint(m_pLogger, eLogLevel_Error, "SetNormProfile(%s) ERROR - can't open profile file, err=%d\n",
+                 path.c_str(), errno);
+        return false;
+    }
+    // 2.
+    std::string bytes(kProfileReadBytes, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(file.gcount()));
+    std::u16string line;
+    std::string reason;
+    if (!ParseNormProfile(bytes, line, reason)) {
+        LogPrint(m_pLogger, eLogLevel_Error, "SetNormProfile(%s) ERROR - %s\n", path.c_str(), reason.c_str());
+        return false;
+    }
+    // 3.
+    std::lock_guard lock(m_lock);
+    if (!m_pRegion[kProfileRegion] || !m_pTitleTimes || m_nProfileType < 0) {
+        return false;
+    }
+    int64_t played = 0;
+    int64_t current = 0;
+    int64_t referenceFrame = 0;
+    int64_t referenceTime = 0;
+    if (!ReadFrames(kProfileRegion, played, current, referenceFrame, referenceTime)) {
+        return false;
+    }
+    const int64_t frame = played + 3;
+    int64_t ahead = FramesOf(boardTime - referenceTime) + m_nFrameOffset + referenceFrame - (current + 3);
+    if (ahead < 1) {
+        LogPrint(m_pLogger, eLogLevel_Warning, "SetNormProfile delayed - shift it later on %d frames\n",
+                 static_cast<int>(-ahead));
+        ahead = 1;
+    }
+    // 4.
+    if (!PutText(kProfileRegion, m_nProfileType, ahead + frame, line)) {
+        return false;
+    }
+    LogPrint(m_pLogger, eLogLevel_Log, "Send SetNormProfile('%s')\n", profileName.c_str());
+    return true;
+}
+
+bool HBSCTESender::SetAC3Profile(const std::string&, int64_t) {
+    LogPrint(m_pLogger, eLogLevel_Error, "SetAC3Profile() ERROR - not supported yet !!!\n");
+    return false;
+}
+
+int64_t HBSCTESender::GetRenderTime() {
+    std::lock_guard lock(m_lock);
+    int64_t referenceFrame = 0;
+    int64_t referenceTime = 0;
+    int64_t hostTime = 0;
+    int64_t captureTime = 0;
+    int64_t render = 0;
+    int64_t show = 0;
+    if (!m_pTitleTimes ||
+        com::Failed(m_pTitleTimes->GetTimes(&referenceFrame, &referenceTime, &hostTime, &captureTime)) ||
+        com::Failed(m_pTitleTimes->GetCurrentFrames(&render, &show))) {
+        return 0;
+    }
+    return referenceTime + DurationOf(render - m_nFrameOffset - referenceFrame);
+}
+
+int64_t HBSCTESender::GetShowTime() {
+    std::lock_guard lock(m_lock);
+    int64_t referenceFrame = 0;
+    int64_t referenceTime = 0;
+    int64_t hostTime = 0;
+    int64_t captureTime = 0;
+    int64_t render = 0;
+    int64_t show = 0;
+    if (!m_pTitleTimes ||
+        com::Failed(m_pTitleTimes->GetTimes(&referenceFrame, &referenceTime, &hostTime, &captureTime)) ||
+        com::Failed(m_pTitleTimes->GetCurrentFrames(&render, &show))) {
+        return 0;
+    }
+    return referenceTime + DurationOf(show - referenceFrame);
+}
+
+int64_t HBSCTESender::SetTimeOffset(int64_t offset) {
+    std::lock_guard lock(m_lock);
+    m_nFrameOffset = static_cast<int32_t>(FramesOf(offset));
+    m_nTimeOffset = DurationOf(m_nFrameOffset);
+    return m_nTimeOffset;
+}
+
+int64_t HBSCTESender::GetTimeOffset() {
+    std::lock_guard lock(m_lock);
+    return m_nTimeOffset;
+}
+
+bool HBSCTESender::CheckOffset(std::shared_ptr<IHBPlayer>) {
+    // Measuring needs a white picture shown through the output's player, and the player is a
+    // board component this one does not reach; the offset stays as it is.
+    std::lock_guard lock(m_lock);
+    LogPrint(
+        m_pLogger, eLogLevel_Error,
+        "CHBSCTESender::CheckOffset ERROR - no player to show the test picture; m_nFrameOffset=%d kept\n",
+        m_nFrameOffset);
+    return false;
+}
+
+void HBSCTESender::Close() {
+    std::lock_guard lock(m_lock);
+    for (int i = 0; i < 2; ++i) {
+        m_pCustomData[i] = nullptr;
+        m_pRegion[i] = nullptr;
+    }
+    m_pTitleTimes = nullptr;
+}

@@ -1,0 +1,248 @@
+// Delay lines and fill-and-key layers on a stepped virtual board: the input shown on the
+// output its delay after capture, a keyed layer shown and hidden on its frames, the checks
+// on show and hide times, and layers that cannot be made.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/HBFillKey.h"
+#include "common/Logging.h"
+#include "hbsdk/HBSdk.h"
+#include "hbsdk/VirtualBoard.h"
+#include "logservice/LogService.h"
+#include "os/DebugOutput.h"
+
+namespace {
+
+constexpr int64_t kFrame = 400'000;
+
+hbsdk::BoardConfig LayerBoard() {
+    hbsdk::BoardConfig config;
+    config.boards.push_back({});
+    config.historyFrames = 100;
+    hbsdk::TitleTargetConfig pgm;
+    pgm.name = "PGM";
+    pgm.width = 64;
+    pgm.height = 36;
+    config.titleTargets.push_back(pgm);
+    hbsdk::VideoSourceConfig input;
+    input.width = 64;
+    input.height = 36;
+    for (const char* name : {"Cam", "Fill", "Key"}) {
+        input.name = name;
+        input.pattern =
+            std::string(name) == "Key" ? hbsdk::PicturePattern::KeyRamp : hbsdk::PicturePattern::Stamp;
+        config.videoSources.push_back(input);
+    }
+    return config;
+}
+
+class FillKey : public ::testing::Test {
+protected:
+    FillKey()
+        : m_sink(std::make_shared<logservice::MemorySink>()),
+          m_service(m_sink),
+          m_owner(CreateLogOwner("FillKeyTest")),
+          logger(m_owner->CreateLogger("Channel1")) {
+        board = std::make_unique<hbsdk::VirtualBoard>(LayerBoard(), std::make_shared<hbsdk::SteppedClock>());
+        m_registrations = board->Register();
+        board->StepFrames(50);
+    }
+    ~FillKey() override {
+        if (layer) {
+            layer->Stop();
+        }
+    }
+
+    int64_t Render() { return board->RenderFrame("PGM"); }
+    int64_t TimeOf(int64_t frame) { return board->FrameTime("PGM", frame); }
+
+    // Steps the board, each frame waiting until the worker has read the input frame before it.
+    void Step(int frames, const std::string& input) {
+        for (int i = 0; i < frames; ++i) {
+            const int64_t read = board->FramesRead(input);
+            board->StepFrames(1);
+            for (int attempt = 0; attempt < 2000 && board->FramesRead(input) <= read; ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+    // Waits for the worker's first read, which tells that it has started.
+    void WaitStarted(const std::string& input) {
+        const int64_t read = board->FramesRead(input);
+        for (int attempt = 0; attempt < 2000 && board->Calls("Animate").empty(); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        (void)read;
+    }
+
+    const hbsdk::RegionView* RegionAt(int64_t frame, const std::string& name) {
+        m_view = board->MonitorFrame("PGM", frame);
+        return m_view ? m_view->Region(name) : nullptr;
+    }
+
+    bool Logged(const std::string& text) const {
+        for (const logservice::LogRecord& record : m_sink->Records()) {
+            if (record.text.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::shared_ptr<logservice::MemorySink> m_sink;
+    logservice::ScopedService m_service;
+    os::DebugOutputCapture m_debug;
+    std::unique_ptr<CLogOwner> m_owner;
+    std::vector<com::ClassRegistration> m_registrations;
+    std::optional<hbsdk::OutputFrameView> m_view;
+
+protected:
+    std::shared_ptr<ILogger> logger;
+    std::unique_ptr<hbsdk::VirtualBoard> board;
+    std::shared_ptr<IFillKey> layer;
+};
+
+TEST_F(FillKey, ADelayLineShowsEachInputFrameItsDelayAfterCapture) {
+    layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
+    ASSERT_TRUE(layer);
+    EXPECT_EQ(layer->GetFrameDuration(), kFrame);
+    WaitStarted("Cam");
+    ASSERT_EQ(layer->Show(0, 1.0), 0);
+    const int64_t first = Render();
+    Step(40, "Cam");
+    int checked = 0;
+    for (int64_t frame = first + 10; frame < Render() - 2; ++frame) {
+        const hbsdk::RegionView* region = RegionAt(frame, "Main2PGM");
+        ASSERT_NE(region, nullptr) << frame;
+        ASSERT_TRUE(region->shot && region->shot->stamp) << frame;
+        // 200 ms at 25 frames per second.
+        EXPECT_EQ(region->shot->stamp->frame, frame - 5) << frame;
+        EXPECT_EQ(region->level, 255);
+        ++checked;
+    }
+    EXPECT_GT(checked, 20);
+    EXPECT_TRUE(Logged("CHBFillKey::Work START OK - FIFO[Main2PGM]"));
+    EXPECT_FALSE(Logged("detect wrang delay"));
+}
+
+TEST_F(FillKey, ADelayOfNothingStillHoldsFiveFrames) {
+    layer = CHBFillKey::CreateDelay(1, "Cam", 0, "PGM", -1000, 0, logger);
+    ASSERT_TRUE(layer);
+    const std::vector<hbsdk::CallRecord> calls = board->Calls("CreateTitleBackgroundRegion");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].arguments.find("Main2CLN"), std::string::npos);
+    EXPECT_NE(calls[0].arguments.find(", 5"), std::string::npos) << calls[0].arguments;
+}
+
+TEST_F(FillKey, AKeyedLayerIsShownAndHiddenOnItsFrames) {
+    layer = CHBFillKey::CreateFillKey(3, "Fill", "Key", 200, "PGM", 1106, 2, logger);
+    ASSERT_TRUE(layer);
+    WaitStarted("Fill");
+    ASSERT_EQ(layer->Hide(0), 0);
+    EXPECT_FALSE(layer->IsShown());
+    Step(5, "Fill");
+    // Each is handed over less than a second ahead, as the channel does.
+    const int64_t shownAt = Render() + 10;
+    ASSERT_EQ(layer->Show(TimeOf(shownAt), 1.0), 0);
+    Step(15, "Fill");
+    EXPECT_TRUE(layer->IsShown());
+    const int64_t hiddenAt = Render() + 10;
+    ASSERT_EQ(layer->Hide(TimeOf(hiddenAt)), 0);
+    Step(20, "Fill");
+    EXPECT_FALSE(layer->IsShown());
+    for (int64_t frame = shownAt - 5; frame < hiddenAt + 5; ++frame) {
+        const hbsdk::RegionView* region = RegionAt(frame, "FillKey1");
+        ASSERT_NE(region, nullptr) << frame;
+        const double expected = frame >= shownAt && frame < hiddenAt ? 255 : 0;
+        EXPECT_EQ(region->level, expected) << frame;
+        ASSERT_TRUE(region->shot) << frame;
+        EXPECT_EQ(region->shot->format, hbsdk::HBShotFormat_BGRA);
+    }
+}
+
+TEST_F(FillKey, AFadeRampsOverItsDuration) {
+    layer = CHBFillKey::CreateFillKey(4, "Fill", "Key", 200, "PGM", 1116, 2, logger);
+    ASSERT_TRUE(layer);
+    WaitStarted("Fill");
+    layer->Hide(0);
+    Step(3, "Fill");
+    layer->SetShowTransition(1, 10 * kFrame);
+    const int64_t shownAt = Render() + 8;
+    ASSERT_EQ(layer->Show(TimeOf(shownAt), 1.0), 0);
+    Step(25, "Fill");
+    double previous = -1;
+    for (int64_t frame = shownAt; frame <= shownAt + 10; ++frame) {
+        const hbsdk::RegionView* region = RegionAt(frame, "FillKey2");
+        ASSERT_NE(region, nullptr);
+        EXPECT_GT(region->level, previous) << frame;
+        previous = region->level;
+    }
+    EXPECT_EQ(previous, 255);
+    EXPECT_LT(RegionAt(shownAt - 1, "FillKey2")->level, 1);
+}
+
+TEST_F(FillKey, ShowTimesTooCloseAreMovedAndTooFarAreRefused) {
+    layer = CHBFillKey::CreateFillKey(3, "Fill", "Key", 200, "PGM", 1106, 2, logger);
+    ASSERT_TRUE(layer);
+    const int64_t now = Render();
+    EXPECT_EQ(layer->Show(TimeOf(now + 3), 1.0), 0);
+    EXPECT_TRUE(Logged(
+        "CHBFillKey::ShowLocal #2 start_delay=3 < 4 frames ! Will play with offset in future 1 frames"));
+    EXPECT_EQ(layer->Show(TimeOf(now + 251), 1.0), 3);
+    EXPECT_EQ(layer->Show(TimeOf(now + 250), 1.0), 0);
+    // Two seconds of past at most for a keyed layer; none for a delay line.
+    EXPECT_EQ(layer->Hide(TimeOf(now - 50)), 0);
+    EXPECT_EQ(layer->Hide(TimeOf(now - 51)), 2);
+    EXPECT_TRUE(Logged("CHBFillKey::ShowLocal #1 start_delay=51 > max_play_delay=50 frames !!!"));
+    std::shared_ptr<IFillKey> line = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->Show(TimeOf(now - 1), 1.0), 2);
+    line->Stop();
+}
+
+TEST_F(FillKey, ALayerWithoutItsInputsIsNotMade) {
+    EXPECT_FALSE(CHBFillKey::CreateFillKey(3, "Fill", "NoKey", 200, "PGM", 1106, 2, logger));
+    EXPECT_TRUE(Logged("CHBFillKey::Init #11 ERROR - No capture object for 'NoKey'"));
+    EXPECT_FALSE(CHBFillKey::CreateDelay(0, "NoCam", 200, "PGM", -1000, 0, logger));
+    EXPECT_TRUE(Logged("CHBFillKey::Init #9 ERROR - No capture object for 'NoCam'"));
+    EXPECT_FALSE(CHBFillKey::CreateDelay(0, "Cam", 200, "NoOutput", -1000, 0, logger));
+    EXPECT_TRUE(Logged("CHBFillKey::Init #4 ERROR - No title target 'NoOutput'"));
+}
+
+TEST_F(FillKey, AnInputThatStallsComesBackWithItsDelayKeptAndTheGapCounted) {
+    layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
+    ASSERT_TRUE(layer);
+    WaitStarted("Cam");
+    layer->Show(0, 1.0);
+    Step(20, "Cam");
+    board->StallInput("Cam", true);
+    board->StepFrames(30);
+    board->StallInput("Cam", false);
+    const int64_t resumed = Render();
+    // Long enough for a statistics interval.
+    Step(270, "Cam");
+    for (int64_t frame = resumed + 10; frame < resumed + 40; ++frame) {
+        const hbsdk::RegionView* region = RegionAt(frame, "Main2PGM");
+        ASSERT_TRUE(region && region->shot && region->shot->stamp) << frame;
+        EXPECT_EQ(region->shot->stamp->frame, frame - 5) << frame;
+    }
+    EXPECT_TRUE(Logged(".........FIFO[Main2PGM] fullness[10]="));
+    EXPECT_FALSE(Logged("skip=V:0+A:0,"));
+}
+
+TEST(FillKeyAlpha, KeyLumaGivesTheAlpha) {
+    const std::vector<std::pair<int, int>> cases = {{0, 0},     {16, 0},    {17, 1},   {126, 128},
+                                                    {234, 254}, {235, 255}, {255, 255}};
+    for (const auto& [luma, alpha] : cases) {
+        EXPECT_EQ(HBFillKey::KeyAlpha(static_cast<uint8_t>(luma)), alpha) << luma;
+    }
+}
+
+}  // namespace

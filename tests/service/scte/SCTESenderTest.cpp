@@ -1,0 +1,401 @@
+// The SCTE-104 and audio-profile sender on a stepped virtual board: every message it puts on
+// the programme is read back from the frame the monitor shows it on and parsed with
+// libbitstream's SCTE-104 accessors; norm profiles, late messages, alive cadence and the
+// output times.
+
+#include <gtest/gtest.h>
+
+#include <bitstream/scte/104.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestFolder.h"
+#include "common/Logging.h"
+#include "hbsdk/VirtualBoard.h"
+#include "logservice/LogService.h"
+#include "os/DebugOutput.h"
+#include "protocol/TimedCommands.h"
+#include "scte/IProgramTimedSender.h"
+#include "scte/NormProfile.h"
+
+namespace {
+
+constexpr int64_t kFrame = 400'000;
+// 1980-01-06 00:00:00 on the 100-ns scale since 1601.
+constexpr int64_t kAliveEpoch = 119'604'384'000'000'000LL;
+
+// "PGM" with its custom data types and an input of the same board.
+hbsdk::BoardConfig ProgrammeBoard(std::vector<std::string> types = {"SCTE104", "SoundLevelerConfig"}) {
+    hbsdk::BoardConfig config;
+    config.boards.push_back({});
+    config.monitorFrames = 2000;
+    hbsdk::TitleTargetConfig pgm;
+    pgm.name = "PGM";
+    pgm.width = 64;
+    pgm.height = 36;
+    pgm.customDataTypes = std::move(types);
+    config.titleTargets.push_back(pgm);
+    hbsdk::VideoSourceConfig loop;
+    loop.name = "PGM Loopback";
+    loop.width = 64;
+    loop.height = 36;
+    loop.loopbackOf = "PGM";
+    config.videoSources.push_back(loop);
+    return config;
+}
+
+struct Carried {
+    int64_t frame = 0;
+    std::vector<uint8_t> data;
+    std::u16string text;
+};
+
+class SCTESender : public ::testing::Test {
+protected:
+    SCTESender()
+        : m_sink(std::make_shared<logservice::MemorySink>()),
+          m_service(m_sink),
+          m_owner(CreateLogOwner("SCTETest")),
+          m_logger(m_owner->CreateLogger("Channel1")) {}
+
+    void Make(const hbsdk::BoardConfig& config = ProgrammeBoard(), uint16_t aliveSeconds = 0) {
+        board = std::make_unique<hbsdk::VirtualBoard>(config, std::make_shared<hbsdk::SteppedClock>());
+        m_registrations = board->Register();
+        board->StepFrames(10);
+        sender = CHBSCTESender::Create("pgm", folder.Path(), -31999, aliveSeconds, m_logger);
+    }
+
+    int64_t Render() { return board->RenderFrame("PGM"); }
+    int64_t TimeOf(int64_t frame) { return board->FrameTime("PGM", frame); }
+
+    // What the output carried of a custom data type, frame by frame.
+    std::vector<Carried> CarriedOf(const std::string& type) {
+        std::vector<Carried> carried;
+        for (const hbsdk::OutputFrameView& frame : board->Monitor("PGM")) {
+            for (const hbsdk::RegionView& region : frame.regions) {
+                for (const hbsdk::CustomDataView& data : region.customData) {
+                    if (data.typeName == type) {
+                        carried.push_back({frame.frame, data.data, data.text});
+                    }
+                }
+            }
+        }
+        return carried;
+    }
+
+    bool Logged(const std::string& text) const {
+        for (const logservice::LogRecord& record : m_sink->Records()) {
+            if (record.text.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static sSpliceRecord Splice(int type = 0) {
+        sSpliceRecord splice;
+        splice.nPrerollTime = 40'000'000;  // 4 s
+        splice.nSpliceInsertType = type;
+        splice.nSpliceEventId = 0x12345678;
+        splice.nUniqueProgramId = 0x4321;
+        splice.nAvailNum = 3;
+        splice.nAvailsExpected = 4;
+        splice.nBreakDuration = 300'000'000;  // 30 s
+        splice.bAutoReturn = true;
+        return splice;
+    }
+
+    TestFolder folder;
+    std::unique_ptr<hbsdk::VirtualBoard> board;
+    std::shared_ptr<IProgramTimedSender> sender;
+
+private:
+    std::shared_ptr<logservice::MemorySink> m_sink;
+    logservice::ScopedService m_service;
+    os::DebugOutputCapture m_debug;
+    std::unique_ptr<CLogOwner> m_owner;
+    std::shared_ptr<ILogger> m_logger;
+    std::vector<com::ClassRegistration> m_registrations;
+};
+
+TEST_F(SCTESender, ASpliceRequestGoesOnTheFrameOfItsTimeAfterTheFrameOffset) {
+    Make();
+    ASSERT_TRUE(sender);
+    const int64_t due = Render() + 20;
+    ASSERT_TRUE(sender->SpliceRequest(Splice(), TimeOf(due)));
+    board->StepFrames(40);
+
+    const std::vector<Carried> carried = CarriedOf("SCTE104");
+    ASSERT_EQ(carried.size(), 1u);
+    // The board counts output frames six frames before they are shown.
+    EXPECT_EQ(carried[0].frame, due + 6);
+    const uint8_t* m = carried[0].data.data();
+    ASSERT_EQ(carried[0].data.size(), 30u);
+    EXPECT_EQ(scte104_get_opid(m), SCTE104_OPID_MULTIPLE);
+    EXPECT_EQ(scte104_get_size(m), 30);
+    ASSERT_TRUE(scte104m_validate(m));
+    EXPECT_EQ(scte104m_get_protocol(m), 0);
+    EXPECT_EQ(scte104m_get_message_number(m), 2);
+    EXPECT_EQ(scte104t_get_type(scte104m_get_timestamp(m)), SCTE104T_TYPE_NONE);
+    ASSERT_EQ(scte104m_get_num_ops(m), 1);
+    const uint8_t* op = scte104m_get_op(m, 0);
+    ASSERT_NE(op, nullptr);
+    EXPECT_EQ(scte104o_get_opid(op), SCTE104_OPID_SPLICE);
+    EXPECT_EQ(scte104o_get_data_length(op), SCTE104SRD_HEADER_SIZE);
+    const uint8_t* srd = scte104o_get_data(op);
+    EXPECT_EQ(scte104srd_get_insert_type(srd), SCTE104SRD_START_NORMAL);
+    EXPECT_EQ(scte104srd_get_event_id(srd), 0x12345678u);
+    EXPECT_EQ(scte104srd_get_unique_program_id(srd), 0x4321);
+    EXPECT_EQ(scte104srd_get_pre_roll_time(srd), 4000);
+    EXPECT_EQ(scte104srd_get_break_duration(srd), 300);
+    EXPECT_EQ(scte104srd_get_avail_num(srd), 3);
+    EXPECT_EQ(scte104srd_get_avails_expected(srd), 4);
+    EXPECT_EQ(scte104srd_get_auto_return(srd), 1);
+}
+
+TEST_F(SCTESender, AProprietaryTextAddsASecondOperation) {
+    Make();
+    sSpliceRecord splice = Splice();
+    splice.strProprietaryData = "hello";
+    sender->SetTimeOffset(0);
+    const int64_t due = Render() + 10;
+    ASSERT_TRUE(sender->SpliceRequest(splice, TimeOf(due)));
+    board->StepFrames(20);
+    const std::vector<Carried> carried = CarriedOf("SCTE104");
+    ASSERT_EQ(carried.size(), 1u);
+    EXPECT_EQ(carried[0].frame, due);
+    const uint8_t* m = carried[0].data.data();
+    ASSERT_EQ(carried[0].data.size(), 45u);
+    EXPECT_EQ(scte104_get_size(m), 45);
+    ASSERT_TRUE(scte104m_validate(m));
+    ASSERT_EQ(scte104m_get_num_ops(m), 2);
+    const uint8_t* op = scte104m_get_op(m, 1);
+    ASSERT_NE(op, nullptr);
+    EXPECT_EQ(scte104o_get_opid(op), 0x010C);
+    EXPECT_EQ(scte104o_get_data_length(op), 11);
+    const uint8_t* data = scte104o_get_data(op);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), 4), "QZLM");
+    EXPECT_EQ(data[4], 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data + 5)), "hello");
+}
+
+TEST_F(SCTESender, SpliceFieldsAsTheyGoOnTheWire) {
+    struct Case {
+        int type;
+        uint64_t breakDuration;
+        uint64_t preroll;
+        uint8_t wireType;
+        uint16_t wireBreak;
+        uint16_t wirePreroll;
+    };
+    const std::vector<Case> cases = {
+        {0, 300'000'000, 40'000'000, SCTE104SRD_START_NORMAL, 300, 4000},
+        {1, 0, 0, SCTE104SRD_END_NORMAL, 0, 0},
+        {2, 499'999, 4'999, SCTE104SRD_START_IMMEDIATE, 0, 0},
+        {3, 500'000, 5'000, SCTE104SRD_END_IMMEDIATE, 1, 1},
+        {7, 0, 0, SCTE104SRD_CANCEL, 0, 0},
+        // Beyond 16 bits: the longest the fields hold, never a wrapped value.
+        {0, 10'000'000'000'000ULL, 10'000'000'000ULL, SCTE104SRD_START_NORMAL, 0xFFFF, 0xFFFF},
+    };
+    Make();
+    sender->SetTimeOffset(0);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        sSpliceRecord splice = Splice(cases[i].type);
+        splice.nBreakDuration = cases[i].breakDuration;
+        splice.nPrerollTime = cases[i].preroll;
+        ASSERT_TRUE(sender->SpliceRequest(splice, TimeOf(Render() + 10)));
+        board->StepFrames(1);
+    }
+    board->StepFrames(20);
+    const std::vector<Carried> carried = CarriedOf("SCTE104");
+    ASSERT_EQ(carried.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const uint8_t* srd = scte104o_get_data(scte104m_get_op(carried[i].data.data(), 0));
+        EXPECT_EQ(scte104srd_get_insert_type(srd), cases[i].wireType) << i;
+        EXPECT_EQ(scte104srd_get_break_duration(srd), cases[i].wireBreak) << i;
+        EXPECT_EQ(scte104srd_get_pre_roll_time(srd), cases[i].wirePreroll) << i;
+    }
+    EXPECT_TRUE(Logged("beyond 16 bits"));
+}
+
+TEST_F(SCTESender, ALateSpliceGoesOutAtOnceWithAShorterPrerollUnlessTooLate) {
+    Make();
+    sender->SetTimeOffset(0);
+    // The first frame a message can go on is two frames after the one being rendered.
+    const int64_t first = Render() + 2;
+    ASSERT_TRUE(sender->SpliceRequest(Splice(), TimeOf(first - 40)));
+    EXPECT_FALSE(sender->SpliceRequest(Splice(), TimeOf(first - 125)));
+    EXPECT_TRUE(Logged("SCTE message delayed too much - can't shift it later: preroll=4000ms, delay=5000ms"));
+    board->StepFrames(10);
+    const std::vector<Carried> carried = CarriedOf("SCTE104");
+    ASSERT_EQ(carried.size(), 1u);
+    EXPECT_EQ(carried[0].frame, first);
+    const uint8_t* srd = scte104o_get_data(scte104m_get_op(carried[0].data.data(), 0));
+    EXPECT_EQ(scte104srd_get_pre_roll_time(srd), 2400);
+}
+
+TEST_F(SCTESender, MessageNumbersStartAtTwoAndWrapAfter255) {
+    Make();
+    sender->SetTimeOffset(0);
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(sender->SpliceRequest(Splice(), TimeOf(Render() + 5)));
+        board->StepFrames(1);
+    }
+    board->StepFrames(10);
+    const std::vector<Carried> carried = CarriedOf("SCTE104");
+    ASSERT_EQ(carried.size(), 300u);
+    for (size_t i = 0; i < carried.size(); ++i) {
+        EXPECT_EQ(scte104m_get_message_number(carried[i].data.data()), (i + 2) % 256) << i;
+    }
+}
+
+TEST_F(SCTESender, AliveRequestsKeepTheirCadenceAndCarryTheTimeOfTheirFrame) {
+    Make(ProgrammeBoard(), 10);  // 250 frames
+    std::vector<int64_t> sentAt;
+    for (int i = 0; i < 800; ++i) {
+        if (sender->SendAlive()) {
+            sentAt.push_back(Render());
+        }
+        board->StepFrames(1);
+    }
+    board->StepFrames(5);
+    const std::vector<Carried> carried = CarriedOf("SCTE104");
+    ASSERT_EQ(carried.size(), 3u);
+    EXPECT_EQ(carried[1].frame - carried[0].frame, 251);
+    EXPECT_EQ(carried[2].frame - carried[1].frame, 251);
+    for (const Carried& alive : carried) {
+        const uint8_t* m = alive.data.data();
+        ASSERT_EQ(alive.data.size(), 21u);
+        EXPECT_EQ(scte104_get_opid(m), 0x0003);
+        EXPECT_EQ(scte104_get_size(m), 21);
+        ASSERT_TRUE(scte104s_validate(m));
+        EXPECT_EQ(scte104s_get_result(m), 0xFFFF);
+        EXPECT_EQ(scte104s_get_result_extension(m), 0xFFFF);
+        EXPECT_EQ(scte104s_get_protocol(m), 0);
+        uint16_t size = 0;
+        const uint8_t* time = scte104s_get_data(m, &size);
+        EXPECT_EQ(size, 17);
+        const int64_t since = TimeOf(alive.frame) - kAliveEpoch;
+        EXPECT_EQ((uint32_t(time[0]) << 24) | (time[1] << 16) | (time[2] << 8) | time[3], since / 10'000'000);
+        EXPECT_EQ((uint32_t(time[4]) << 24) | (time[5] << 16) | (time[6] << 8) | time[7],
+                  (since / 10) % 1'000'000);
+    }
+    EXPECT_EQ(scte104s_get_message_number(carried[0].data.data()), 2);
+
+    // A splice counts as a message sent: the next alive request waits its interval from there.
+    Make(ProgrammeBoard(), 10);
+    sender->SetTimeOffset(0);
+    board->StepFrames(300);
+    ASSERT_TRUE(sender->SpliceRequest(Splice(), TimeOf(Render() + 2)));
+    while (!sender->SendAlive()) {
+        board->StepFrames(1);
+    }
+    board->StepFrames(5);
+    const std::vector<Carried> afterSplice = CarriedOf("SCTE104");
+    ASSERT_EQ(afterSplice.size(), 2u);
+    EXPECT_EQ(scte104_get_opid(afterSplice[1].data.data()), 0x0003);
+    EXPECT_EQ(afterSplice[1].frame - afterSplice[0].frame, 251);
+}
+
+TEST_F(SCTESender, NoAliveRequestWithoutATimeout) {
+    Make(ProgrammeBoard(), 0);
+    for (int i = 0; i < 600; ++i) {
+        EXPECT_FALSE(sender->SendAlive());
+        board->StepFrames(1);
+    }
+    EXPECT_TRUE(CarriedOf("SCTE104").empty());
+}
+
+TEST_F(SCTESender, ANormProfileGoesOnItsFrameAsTextWithItsLineEnd) {
+    Make();
+    sender->SetTimeOffset(0);
+    std::ofstream(folder.Path() / "EBU R128.KR128", std::ios::binary)
+        << "LEVEL=-23;GATE=\x80\r\nsecond line\n";
+    const int64_t due = Render() + 12;
+    ASSERT_TRUE(sender->SetNormProfile("EBU R128", TimeOf(due)));
+    // Due in the past: on the first frame it can go on.
+    ASSERT_TRUE(sender->SetNormProfile("EBU R128", TimeOf(Render() - 50)));
+    EXPECT_TRUE(Logged("SetNormProfile delayed - shift it later on"));
+    const int64_t late = Render() + 4;
+    board->StepFrames(20);
+    const std::vector<Carried> carried = CarriedOf("SoundLevelerConfig");
+    ASSERT_EQ(carried.size(), 2u);
+    EXPECT_EQ(carried[0].frame, late);
+    EXPECT_EQ(carried[1].frame, due);
+    EXPECT_EQ(carried[1].text, u"LEVEL=-23;GATE=\u20AC\r\n");
+    EXPECT_TRUE(CarriedOf("SCTE104").empty());
+}
+
+TEST_F(SCTESender, CutOrCorruptProfilesAndNamesOutsideTheFolderAreRefused) {
+    Make();
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"empty", ""},
+        {"cut", "LEVEL=-23;GATE="},
+        {"long", std::string(3000, 'x') + "\n"},
+        {"nul", std::string("LEVEL\0=-23\n", 11)},
+        {"undefined", "LEVEL=\x81\n"},
+    };
+    for (const auto& [name, text] : files) {
+        std::ofstream(folder.Path() / (name + ".KR128"), std::ios::binary) << text;
+    }
+    std::filesystem::create_directories(folder.Path() / "sub");
+    std::ofstream(folder.Path() / "outside.KR128") << "LEVEL\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty", "the profile file is empty"},
+        {"cut", "the first line has no line end"},
+        {"long", "longer than 2047 characters"},
+        {"nul", "holds a NUL byte"},
+        {"undefined", "stands for no character"},
+        {"missing", "there is no the profile file"},
+        {"sub/../outside", "there is no the profile file"},
+        {(folder.Path() / "outside").string(), "there is no the profile file"},
+    };
+    for (const auto& [name, reason] : cases) {
+        EXPECT_FALSE(sender->SetNormProfile(name, TimeOf(Render() + 10))) << name;
+        EXPECT_TRUE(Logged(reason)) << name;
+    }
+    EXPECT_TRUE(board->Calls("PutCustomText").empty());
+}
+
+TEST_F(SCTESender, ABoardWithoutProfilesStillSendsSCTEButNoProfile) {
+    Make(ProgrammeBoard({"SCTE104"}));
+    ASSERT_TRUE(sender);
+    EXPECT_TRUE(Logged("CHBSCTESender::Init #14 Board don't support SoundLevelerConfig !!!"));
+    std::ofstream(folder.Path() / "p.KR128") << "LEVEL\n";
+    EXPECT_FALSE(sender->SetNormProfile("p", TimeOf(Render() + 10)));
+    EXPECT_TRUE(sender->SpliceRequest(Splice(), TimeOf(Render() + 10)));
+    EXPECT_FALSE(sender->SetAC3Profile("x", 0));
+
+    Make(ProgrammeBoard({"SoundLevelerConfig"}));
+    EXPECT_FALSE(sender);
+    EXPECT_TRUE(Logged("CHBSCTESender::Init #13 Board don't support SCTE events !!!"));
+}
+
+TEST_F(SCTESender, TimesComeFromTheOutputAndTheOffsetIsInWholeFrames) {
+    Make();
+    EXPECT_EQ(sender->GetTimeOffset(), 6 * kFrame);
+    EXPECT_EQ(sender->GetShowTime(), TimeOf(board->ShowFrame("PGM")));
+    EXPECT_EQ(sender->GetRenderTime(), TimeOf(Render() - 6));
+    EXPECT_EQ(sender->SetTimeOffset(1'000'000), 2 * kFrame);
+    EXPECT_EQ(sender->SetTimeOffset(1'100'000), 3 * kFrame);
+    EXPECT_EQ(sender->GetRenderTime(), TimeOf(Render() - 3));
+    sender->Close();
+    EXPECT_EQ(sender->GetRenderTime(), 0);
+    EXPECT_FALSE(sender->SpliceRequest(Splice(), 0));
+}
+
+TEST(NormProfile, TheFirstLineIsTheProfile) {
+    std::u16string line;
+    std::string error;
+    ASSERT_TRUE(ParseNormProfile("A=1\nB=2\n", line, error));
+    EXPECT_EQ(line, u"A=1\n");
+    ASSERT_TRUE(ParseNormProfile(std::string(2046, 'x') + "\n", line, error));
+    EXPECT_EQ(line.size(), 2047u);
+    EXPECT_FALSE(ParseNormProfile(std::string(2047, 'x') + "\n", line, error));
+    EXPECT_TRUE(line.empty());
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// The demuxer's and the reader's inner rules: name checks, label and format tables, the pixel-format
+// order, and files cut short or damaged read through the demuxer with its waits stepped.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "MCReader.h"
+#include "ReaderTestSupport.h"
+#include "TestFolder.h"
+#include "mc/kr_bmx_demuxer.h"
+
+namespace {
+
+using Reelkit::kr_bmx_demuxer;
+using Reelkit::kr_demuxer;
+
+TEST(KrDemuxer, OnlyMxfNamesAreOpened) {
+    const struct {
+        const char* name;
+        bool mxf;
+    } cases[] = {
+        {"/srv/clip.mxf", true},
+        {"/srv/CLIP.MXF", true},
+        {"clip.Mxf", true},
+        {"C:\\media\\a.mxf", true},
+        {"clip.mxf:stream", true},
+        {"/srv/clip.mxf.part", false},
+        {"/srv/clip.mx", false},
+        {"/srv/clip", false},
+        {"/srv/.mxf", false},
+        {"/srv/dir.mxf/clip", false},
+        {"..", false},
+        {"", false},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(kr_demuxer::HasMxfExtension(test.name), test.mxf) << test.name;
+    }
+}
+
+TEST(KrDemuxer, OperationalPatternCodes) {
+    auto label = [](uint8_t version, uint8_t items, uint8_t packages) {
+        return mxfl::MakeUL(0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, version, 0x0D, 0x01, 0x02, 0x01, items,
+                            packages, 0x01, 0x00);
+    };
+    EXPECT_EQ(kr_bmx_demuxer::OperationalPatternCode(label(1, 1, 1)), 2);
+    EXPECT_EQ(kr_bmx_demuxer::OperationalPatternCode(label(2, 1, 3)), 4);
+    EXPECT_EQ(kr_bmx_demuxer::OperationalPatternCode(label(1, 2, 1)), 5);
+    EXPECT_EQ(kr_bmx_demuxer::OperationalPatternCode(label(1, 3, 3)), 10);
+    EXPECT_EQ(kr_bmx_demuxer::OperationalPatternCode(label(1, 0x10, 7)), 1);
+    EXPECT_EQ(kr_bmx_demuxer::OperationalPatternCode(label(1, 4, 1)), 0);
+    mxfl::UL other = label(1, 1, 1);
+    other.b[9] = 0x02;
+    EXPECT_EQ(kr_bmx_demuxer::OperationalPatternCode(other), 0);
+}
+
+TEST(KrDemuxer, SoundFormatsFromTrackInformation) {
+    const struct {
+        int32_t rateNum, rateDen;
+        uint32_t bits, channels;
+        AudioFormat expected;
+    } cases[] = {
+        {48000, 1, 24, 2, {2, 48000, 0, kSampleFormatS24}},
+        {48000, 1, 20, 1, {1, 48000, 0, kSampleFormatS24}},
+        {48000, 1, 16, 4, {4, 48000, 0, kSampleFormatS16}},
+        {48000, 1, 64, 2, {2, 48000, 0, kSampleFormatNone}},
+        {48000, 0, 16, 2, {2, 0, 0, kSampleFormatS16}},  // a corrupt rate is no rate, never a division by 0
+    };
+    for (const auto& test : cases) {
+        mxfl::MXFSoundTrackInfo info;
+        info.sampling_rate = {test.rateNum, test.rateDen};
+        info.bits_per_sample = test.bits;
+        info.channel_count = test.channels;
+        const AudioFormat format = kr_bmx_demuxer::SoundTrackFormat(&info);
+        EXPECT_EQ(format.channels, test.expected.channels);
+        EXPECT_EQ(format.sampleRate, test.expected.sampleRate);
+        EXPECT_EQ(format.channelLayout, 0);
+        EXPECT_EQ(format.sampleFormat, test.expected.sampleFormat) << test.bits;
+    }
+}
+
+TEST(KrDemuxer, LogLevelNames) {
+    EXPECT_STREQ(kr_bmx_demuxer::BmxLogLevelName(1), "Info    ");
+    EXPECT_STREQ(kr_bmx_demuxer::BmxLogLevelName(2), "Warning ");
+    EXPECT_STREQ(kr_bmx_demuxer::BmxLogLevelName(3), "ERROR   ");
+    EXPECT_STREQ(kr_bmx_demuxer::BmxLogLevelName(0), "");
+}
+
+TEST(MCReaderRules, PixelFormatOrder) {
+    const struct {
+        int32_t in[4];
+        std::array<int32_t, 4> out;
+    } cases[] = {
+        {{0, 0, 0, 0}, {0, 0, 0, 0}},   {{8, 0, 5, -1}, {5, 0, 8, -1}}, {{5, -1, -1, -1}, {5, -1, -1, -1}},
+        {{7, 8, 0, 30}, {30, 0, 8, 7}}, {{-1, 0, 0, 0}, {-1, 0, 0, 0}},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(Reelkit::MCReader::BuildPixelFormatOrder(test.in), test.out);
+    }
+}
+
+// The demuxer with its waits counted instead of slept.
+class SteppedDemuxer : public kr_bmx_demuxer {
+public:
+    SteppedDemuxer() : kr_bmx_demuxer(nullptr) {}
+    int waits = 0;
+
+protected:
+    void Wait(int) override { ++waits; }
+};
+
+class DamagedFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        source = folder / "source.mxf";
+        const std::string command =
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x576:rate=25:duration=0.4 -f lavfi -i "
+            "sine=r=48000:duration=0.4 -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le -f mxf " +
+            readertest::Quote(source);
+        ASSERT_EQ(readertest::Run(command), 0);
+        std::ifstream in(source, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+        ASSERT_GT(bytes.size(), 100000u);
+    }
+
+    // Opens `data` as a file and plays it to its end; answers the frames delivered.
+    int Play(const std::vector<char>& data, const std::string& label) {
+        const std::string path = folder / "damaged.mxf";
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        }
+        SteppedDemuxer demuxer;
+        kr::Error err;
+        MovieOpenParams open{};
+        open.channelsPerGroup = 2;
+        open.demuxerKind = 1;
+        try {
+            if (!demuxer.OpenFile(kr::MakeView(path), open, err)) {
+                return 0;
+            }
+        } catch (const kr::Exception&) {
+            EXPECT_EQ(demuxer.waits, kr_bmx_demuxer::kOpenAttempts - 1) << label;
+            return 0;
+        }
+        if (!demuxer.CreateVideoStream(Reelkit::kFourccUyvy, false, err)) {
+            return 0;
+        }
+        int delivered = 0;
+        demuxer.SetGlobalPosition(0, err);
+        demuxer.SetPosVideo(0, 0, err);
+        for (int i = 0; i < 20; ++i) {
+            const VideoFrame frame = demuxer.GetVideoFrame(err);
+            if (frame.status != kFrameDelivered) {
+                break;
+            }
+            ++delivered;
+            if (demuxer.IncrementVideoFrame((i + 1) * 400'000LL, err) != 0) {
+                break;
+            }
+        }
+        return delivered;
+    }
+
+    TestFolder folder;
+    std::string source;
+    std::vector<char> bytes;
+};
+
+TEST_F(DamagedFiles, CutShortAnywhere) {
+    for (const double share : {0.0, 0.001, 0.01, 0.1, 0.3, 0.5, 0.7, 0.9, 0.99, 0.9999}) {
+        std::vector<char> cut(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(bytes.size() * share));
+        EXPECT_LE(Play(cut, std::to_string(share)), 10) << share;
+    }
+}
+
+TEST_F(DamagedFiles, OverwrittenBytes) {
+    for (const double share : {0.0, 0.02, 0.2, 0.5, 0.97}) {
+        std::vector<char> damaged = bytes;
+        const size_t at = static_cast<size_t>(bytes.size() * share);
+        for (size_t i = at; i < std::min(bytes.size(), at + 4096); ++i) {
+            damaged[i] = static_cast<char>(0xFF ^ (i * 31));
+        }
+        EXPECT_LE(Play(damaged, std::to_string(share)), 10) << share;
+    }
+    EXPECT_EQ(Play(bytes, "whole"), 10);
+}
+
+}  // namespace
