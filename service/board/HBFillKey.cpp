@@ -10,6 +10,8 @@
 #include "com/Bstr.h"
 #include "com/ClassRegistry.h"
 #include "common/Logging.h"
+#include "common/TextCase.h"
+#include "common/TextConversion.h"
 
 using com::ComPtr;
 using hbsdk::IHBCapture;
@@ -25,21 +27,6 @@ constexpr int32_t kObjTypeVideoMixSrc = 2;
 constexpr auto kIdlePoll = std::chrono::milliseconds(5);
 
 enum eTransition : int32_t { eCut = 0, eFade = 1, eMix = 2 };
-
-std::string NarrowLowBytes(std::u16string_view text, size_t limit) {
-    std::string narrow;
-    for (size_t i = 0; i < text.size() && i < limit; ++i) {
-        narrow.push_back(static_cast<char>(text[i] & 0xFF));
-    }
-    return narrow;
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 // 5 for a top field first, 6 for a bottom field first, 0 for progressive pictures.
 int32_t FieldCode(double firstFieldValue, double secondFieldValue) {
@@ -179,11 +166,11 @@ bool HBFillKey::Init(const std::string& fillName, const std::string& keyName, co
             return false;
         }
         const std::string name = NarrowLowBytes(fullName.View(), kNarrowName);
-        if (!fillIsTarget && EqualIgnoringCase(name, fillName)) {
+        if (!fillIsTarget && EqualsNoCase(name, fillName)) {
             fillIsTarget = true;
             fillTarget = desc;
         }
-        if (!output && EqualIgnoringCase(name, outputName)) {
+        if (!output && EqualsNoCase(name, outputName)) {
             hr = manager->get_HBObjectByIndex(counter - 1, hbsdk::HBObjType_TitleTarget,
                                               output.ReleaseAndGetAddressOf());
             if (com::Failed(hr) || !output) {
@@ -321,8 +308,8 @@ bool HBFillKey::FindCaptures(hbsdk::IHBExtMgr* manager, const std::string& fillN
                     return false;
                 }
                 const std::string name = NarrowLowBytes(fullName.View(), kNarrowName);
-                const bool isFill = !m_pFill && EqualIgnoringCase(name, fillName);
-                const bool isKey = !keyName.empty() && !m_pKey && EqualIgnoringCase(name, keyName);
+                const bool isFill = !m_pFill && EqualsNoCase(name, fillName);
+                const bool isKey = !keyName.empty() && !m_pKey && EqualsNoCase(name, keyName);
                 if (!isFill && !isKey) {
                     continue;
                 }
@@ -662,7 +649,7 @@ bool HBFillKey::IsShown() {
 }
 
 bool HBFillKey::SetAudioRoute(const std::string& routeName, int64_t time) {
-    const bool stereo = routeName.size() >= 6 && EqualIgnoringCase(routeName.substr(0, 6), "stereo");
+    const bool stereo = StartsWithNoCase(routeName, "stereo");
     const int32_t route = stereo ? eRoute_StereoOnly : eRoute_Normal;
     std::lock_guard lock(m_routeLock);
     for (sRouteChange& change : m_routes) {

@@ -19,6 +19,7 @@
 #include "com/Bstr.h"
 #include "com/ClassRegistry.h"
 #include "common/Logging.h"
+#include "common/TextCase.h"
 #include "common/TextConversion.h"
 #include "hbsdk/BoardClock.h"
 
@@ -58,21 +59,6 @@ Rational RateOf(double fps) {
         return {static_cast<int32_t>(ntsc) * 1000, 1001};
     }
     return {static_cast<int32_t>(std::lround(fps * 1000.0)), 1000};
-}
-
-std::string NarrowLowBytes(std::u16string_view text, size_t limit) {
-    std::string narrow;
-    for (size_t i = 0; i < text.size() && i < limit; ++i) {
-        narrow.push_back(static_cast<char>(text[i] & 0xFF));
-    }
-    return narrow;
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 // Local time of day of a board time, in 100-ns units since local midnight.
@@ -217,7 +203,7 @@ bool HBRecorder::FindCapture(const std::shared_ptr<ILogger>& channelLogger) {
                      "CHBRecorder::Init #2 GetObjectFullName() ERROR = 0x%X\n", static_cast<unsigned>(hr));
             return false;
         }
-        if (EqualIgnoringCase(NarrowLowBytes(fullName.View(), kNarrowTargetName), m_settings.inputName)) {
+        if (EqualsNoCase(NarrowLowBytes(fullName.View(), kNarrowTargetName), m_settings.inputName)) {
             found = true;
             break;
         }
@@ -297,6 +283,8 @@ int32_t HBRecorder::PrepareFile(std::filesystem::path path, int64_t duration) {
     // 2.
     SetState(2);
     StopLocal();
+    // A capture that ended during the stop stored its own result: this is a preparation again.
+    SetState(2);
     m_nRecordedFrames = 0;
     m_nFrameLimit = 0;
     m_nStartFrame = 0;

@@ -18,16 +18,6 @@ constexpr size_t kNarrowTargetName = 256;
 constexpr size_t kNarrowRegionName = 255;
 constexpr int32_t kListCapacity = 64;
 
-// The board's names are compared by the low byte of each unit, as the board's own
-// tools do.
-std::string NarrowLowBytes(std::u16string_view text, size_t limit) {
-    std::string narrow;
-    for (size_t i = 0; i < text.size() && i < limit; ++i) {
-        narrow.push_back(static_cast<char>(text[i] & 0xFF));
-    }
-    return narrow;
-}
-
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;

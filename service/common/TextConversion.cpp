@@ -43,3 +43,11 @@ size_t Utf8PrefixLength(std::string_view text, size_t maxBytes) {
     }
     return end > 0 ? end - 1 : 0;
 }
+
+std::string NarrowLowBytes(std::u16string_view text, size_t limit) {
+    std::string narrow;
+    for (size_t i = 0; i < text.size() && i < limit; ++i) {
+        narrow.push_back(static_cast<char>(text[i] & 0xFF));
+    }
+    return narrow;
+}

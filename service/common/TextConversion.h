@@ -12,3 +12,7 @@ std::string WideToUtf8(std::wstring_view text);
 // The longest prefix of `text` of at most `maxBytes` bytes that does not end inside a
 // UTF-8 sequence.
 size_t Utf8PrefixLength(std::string_view text, size_t maxBytes);
+
+// A board name as the board's own tools compare it: the low byte of each UTF-16 unit, at most
+// `limit` of them.
+std::string NarrowLowBytes(std::u16string_view text, size_t limit);

@@ -10,6 +10,8 @@
 #include "com/Bstr.h"
 #include "com/ClassRegistry.h"
 #include "common/Logging.h"
+#include "common/TextCase.h"
+#include "common/TextConversion.h"
 #include "protocol/TimedCommands.h"
 #include "scte/NormProfile.h"
 #include "scte/Scte104Message.h"
@@ -27,21 +29,6 @@ constexpr size_t kEmptyShotBytes = 64;
 constexpr uint16_t kMaxField = 0xFFFF;
 // Bytes of a profile file read: the longest line and a little more, to tell an over-long one.
 constexpr size_t kProfileReadBytes = kMaxNormProfileLine + 2;
-
-std::string NarrowLowBytes(std::u16string_view text, size_t limit) {
-    std::string narrow;
-    for (size_t i = 0; i < text.size() && i < limit; ++i) {
-        narrow.push_back(static_cast<char>(text[i] & 0xFF));
-    }
-    return narrow;
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 uint8_t WireInsertType(int type) {
     switch (type) {
@@ -118,7 +105,7 @@ bool HBSCTESender::Init(const std::string& outputName, const std::filesystem::pa
                      static_cast<unsigned>(hr));
             return false;
         }
-        if (!EqualIgnoringCase(NarrowLowBytes(name.View(), kNarrowName), outputName)) {
+        if (!EqualsNoCase(NarrowLowBytes(name.View(), kNarrowName), outputName)) {
             continue;
         }
         ComPtr<com::IUnknown> object;
@@ -206,9 +193,9 @@ bool HBSCTESender::Init(const std::string& outputName, const std::filesystem::pa
             return false;
         }
         const std::string typeName = NarrowLowBytes(name.View(), kNarrowName);
-        if (EqualIgnoringCase(typeName, "SCTE104")) {
+        if (EqualsNoCase(typeName, "SCTE104")) {
             m_nScteType = i;
-        } else if (EqualIgnoringCase(typeName, "SoundLevelerConfig")) {
+        } else if (EqualsNoCase(typeName, "SoundLevelerConfig")) {
             m_nProfileType = i;
         }
     }
@@ -518,35 +505,29 @@ bool HBSCTESender::SetAC3Profile(const std::string&, int64_t) {
 }
 
 int64_t HBSCTESender::GetRenderTime() {
-    std::lock_guard lock(m_lock);
-    int64_t referenceFrame = 0;
-    int64_t referenceTime = 0;
-    int64_t hostTime = 0;
-    int64_t captureTime = 0;
-    int64_t render = 0;
-    int64_t show = 0;
-    if (!m_pTitleTimes ||
-        com::Failed(m_pTitleTimes->GetTimes(&referenceFrame, &referenceTime, &hostTime, &captureTime)) ||
-        com::Failed(m_pTitleTimes->GetCurrentFrames(&render, &show))) {
-        return 0;
-    }
-    return referenceTime + DurationOf(render - m_nFrameOffset - referenceFrame);
+    return OutputTime(true);
 }
 
 int64_t HBSCTESender::GetShowTime() {
+    return OutputTime(false);
+}
+
+int64_t HBSCTESender::OutputTime(bool render) {
     std::lock_guard lock(m_lock);
     int64_t referenceFrame = 0;
     int64_t referenceTime = 0;
     int64_t hostTime = 0;
     int64_t captureTime = 0;
-    int64_t render = 0;
-    int64_t show = 0;
+    int64_t renderFrame = 0;
+    int64_t showFrame = 0;
     if (!m_pTitleTimes ||
         com::Failed(m_pTitleTimes->GetTimes(&referenceFrame, &referenceTime, &hostTime, &captureTime)) ||
-        com::Failed(m_pTitleTimes->GetCurrentFrames(&render, &show))) {
+        com::Failed(m_pTitleTimes->GetCurrentFrames(&renderFrame, &showFrame))) {
         return 0;
     }
-    return referenceTime + DurationOf(show - referenceFrame);
+    // The frame being rendered is counted back by the frames the output lags the counter.
+    const int64_t frame = render ? renderFrame - m_nFrameOffset : showFrame;
+    return referenceTime + DurationOf(frame - referenceFrame);
 }
 
 int64_t HBSCTESender::SetTimeOffset(int64_t offset) {

@@ -49,6 +49,8 @@ private:
     // and time; false when the board does not answer.
     bool ReadFrames(int index, int64_t& played, int64_t& current, int64_t& referenceFrame,
                     int64_t& referenceTime);
+    // The board time of the frame being rendered (less the frame offset) or shown.
+    int64_t OutputTime(bool render);
     int64_t FramesOf(int64_t duration) const;
     int64_t DurationOf(int64_t frames) const;
     uint8_t NextMessageNumber();

@@ -2,6 +2,8 @@
 // stream detection, reading and key frames.
 #include "mc/kr_bmx_demuxer.h"
 
+#include "mc/GrowingEssenceReader.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -108,6 +108,7 @@ protected:
     int64_t EditUnitsToTime(int64_t edit_units);
 
     std::unique_ptr<mxfl::MXFFileReader> reader;
+    // Files are opened as growing files: a recording still being written is followed as it grows.
     GrowingMXFFileFactory file_factory;
     std::map<int32_t, StreamAttachRecord> track_sinks;
 };

@@ -93,7 +93,7 @@ TEST_F(ManagerChannels, TheStartFailsWhenNoChannelIsLeft) {
     EXPECT_TRUE(logged);
 }
 
-TEST_F(ManagerChannels, WithoutComponentsEveryChannelIsDroppedAndSaysWhy) {
+TEST_F(ManagerChannels, WithoutABoardEveryChannelIsDroppedAndSaysWhy) {
     WriteConfig(
         R"({"ChannelBox": [{"name": "A", "interface": "127.0.0.1", "port": 4002, "media": "/m", "Main": "MAIN"}]})");
     CManager manager;
@@ -101,8 +101,8 @@ TEST_F(ManagerChannels, WithoutComponentsEveryChannelIsDroppedAndSaysWhy) {
     EXPECT_FALSE(manager.Start(folder, folder, folder + "Logs", 0));
     bool logged = false;
     for (const logservice::LogRecord& record : m_sink->Records()) {
-        logged |= record.text.find("CHBPlayer::Create(Player1) ERROR - no board player in this build") !=
-                  std::string::npos;
+        logged |=
+            record.text.find("CHBPlayer::Init #1 CoCreateInstance(CLSID_HBExtMgr)") != std::string::npos;
     }
     EXPECT_TRUE(logged);
 }

@@ -7,7 +7,9 @@ allowed_of() {
     case $1 in
         common) echo "" ;;
         protocol) echo "common" ;;
-        board | graphics | scte | teletext) echo "protocol common" ;;
+        board) echo "protocol common" ;;
+        # The output player's interface is what the other components time themselves against.
+        graphics | scte | teletext) echo "board protocol common" ;;
         channel) echo "protocol common board graphics scte teletext" ;;
         host) echo "channel protocol common board graphics scte teletext" ;;
         *) echo "" ;;

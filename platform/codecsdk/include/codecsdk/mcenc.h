@@ -34,7 +34,6 @@ enum : int32_t {
 };
 
 // The data of kAuxEncoderRecord (kEncoderRecordSize bytes): what the muxer needs to label the stream.
-#pragma pack(push, 1)
 struct EncoderRecord {
     int32_t mediaType;
     int32_t width;   // coded picture width (1440 for AVC-Intra 50 at 1080)
@@ -56,7 +55,6 @@ struct EncoderRecord {
     int32_t bitsPerSample;
     uint8_t reserved[kEncoderRecordSize - 19 * 4];
 };
-#pragma pack(pop)
 static_assert(sizeof(EncoderRecord) == kEncoderRecordSize);
 
 // The data of kAuxSampleInfo (kSampleInfoSize bytes): one coded unit, sent after its bytes.

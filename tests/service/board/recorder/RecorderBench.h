@@ -79,7 +79,10 @@ protected:
                                            uint16_t stereo, const std::string& timecode, int32_t offset,
                                            bool wrec, uint16_t fifo, std::shared_ptr<ILogger> logger) {
             const sRecorderSettings settings{input, number, profile, stereo, timecode, offset, wrec, fifo};
-            std::shared_ptr<IRecorder> made = HBRecorder::Create(settings, WritersOf(studio), logger);
+            std::shared_ptr<IRecorder> made = useLibrary
+                                                  ? CHBRecorder::Create(input, number, profile, stereo,
+                                                                        timecode, offset, wrec, fifo, logger)
+                                                  : HBRecorder::Create(settings, WritersOf(studio), logger);
             recorder[number - 1] = made;
             return made;
         };
@@ -234,6 +237,8 @@ protected:
 
     TestFolder folder;
     WriterStudio studio;
+    // The recorders write through the media library, as the channel's own do.
+    bool useLibrary = false;
     sChannelBoxConfig config;
     std::unique_ptr<hbsdk::VirtualBoard> board;
     std::shared_ptr<IRecorder> recorder[2];

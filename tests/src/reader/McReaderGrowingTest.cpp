@@ -1,0 +1,133 @@
+// A recording still being written, played through the library's binary contract as the service plays it:
+// the bytes of an ffmpeg-written MXF file reach the disk in pieces while the reader plays it, and every
+// picture matches the one the reader shows from the finished file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "ReaderTestSupport.h"
+#include "TestFolder.h"
+
+namespace {
+
+constexpr int kFrames = 560;
+constexpr int32_t kUyvy = 0;
+
+MovieOpenParams OpenParams() {
+    MovieOpenParams open{};
+    open.targetFrameRate = Rational{25, 1};
+    open.timeBase = 10'000'000;
+    open.channelsPerGroup = 2;
+    open.demuxerKind = 1;
+    return open;
+}
+
+// Opens a reader on the file and prepares its video; null on failure (with the test failed).
+IKRMovieReader* OpenAndPrepare(readertest::Library& library, const std::string& path) {
+    IKRMovieReader* reader = library.CreateReader();
+    EXPECT_NE(reader, nullptr);
+    if (!reader)
+        return nullptr;
+    kr::Error err;
+    const bool opened = reader->Init(kr::MakeView(path), OpenParams(), err);
+    EXPECT_TRUE(opened) << kr::ToString(err.GetFullText());
+    const MovieInfo info = reader->GetInfo(err);
+    PrepareParams params{};
+    params.fieldOrder = info.video.fieldOrder;
+    params.preferredPixelFormats[0] = kUyvy;
+    params.preferredPixelFormats[1] = params.preferredPixelFormats[2] = params.preferredPixelFormats[3] = -1;
+    const bool prepared = opened && reader->Prepare(params, err);
+    EXPECT_TRUE(prepared) << kr::ToString(err.GetFullText());
+    if (!prepared) {
+        reader->Release();
+        return nullptr;
+    }
+    return reader;
+}
+
+std::string PictureBytes(const VideoFrame& frame) {
+    return std::string(reinterpret_cast<const char*>(frame.planes[0]),
+                       static_cast<size_t>(frame.strides[0]) * static_cast<size_t>(frame.format.height));
+}
+
+TEST(McReaderGrowing, PlaysARecordingWhileItIsWrittenToItsFooter) {
+    readertest::Library library;
+    ASSERT_TRUE(library.IsLoaded()) << library.LastError();
+    TestFolder folder;
+    const std::string finished = (folder.Path() / "finished.mxf").string();
+    const std::string growing = (folder.Path() / "growing.mxf").string();
+    const std::string command =
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v " + std::to_string(kFrames) +
+        " -c:v mpeg2video -g 10 -bf 0 -pix_fmt yuv422p -f mxf " + readertest::Quote(finished);
+    ASSERT_EQ(readertest::Run(command), 0) << command;
+
+    std::vector<std::string> expected;
+    {
+        IKRMovieReader* reader = OpenAndPrepare(library, finished);
+        ASSERT_NE(reader, nullptr);
+        readertest::Releaser<IKRMovieReader> release{reader};
+        kr::Error err;
+        for (int i = 0; i < kFrames; ++i) {
+            const VideoFrame frame = reader->GetFrameAndNext(err);
+            ASSERT_EQ(frame.status, kFrameDelivered) << "frame " << i;
+            expected.push_back(PictureBytes(frame));
+        }
+    }
+
+    // The writer: the file up to its second body partition (the first index), then the rest in pieces.
+    std::ifstream in(finished, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    static const std::string kBodyPartition("\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x03", 14);
+    const size_t first_body = bytes.find(kBodyPartition);
+    ASSERT_NE(first_body, std::string::npos);
+    const size_t second_body = bytes.find(kBodyPartition, first_body + 1);
+    ASSERT_NE(second_body, std::string::npos);
+    const size_t first_part = second_body + 4096;
+    {
+        std::ofstream out(growing, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(first_part));
+    }
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::ofstream out(growing, std::ios::binary | std::ios::app);
+        for (size_t at = first_part; at < bytes.size() && !stop.load(); at += 4096) {
+            out.write(bytes.data() + at,
+                      static_cast<std::streamsize>(std::min<size_t>(4096, bytes.size() - at)));
+            out.flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+
+    IKRMovieReader* reader = OpenAndPrepare(library, growing);
+    if (!reader) {
+        stop = true;
+        writer.join();
+        FAIL();
+    }
+    readertest::Releaser<IKRMovieReader> release{reader};
+    kr::Error err;
+    int delivered = 0;
+    bool saw_growing = false;
+    while (delivered < kFrames) {
+        saw_growing = saw_growing || reader->GetInfo(err).growing;
+        const VideoFrame frame = reader->GetFrameAndNext(err);
+        ASSERT_TRUE(err.IsOk()) << kr::ToString(err.GetFullText());
+        if (frame.status == kFrameNotReady)
+            continue;  // the same frame again once it is written
+        ASSERT_EQ(frame.status, kFrameDelivered) << "frame " << delivered;
+        ASSERT_EQ(frame.frameNumber, delivered);
+        ASSERT_TRUE(PictureBytes(frame) == expected[static_cast<size_t>(delivered)]) << "frame " << delivered;
+        ++delivered;
+    }
+    writer.join();
+    EXPECT_TRUE(saw_growing);
+    // The footer is there: the file is finished at its final duration.
+    const MovieInfo info = reader->GetInfo(err);
+    EXPECT_FALSE(info.growing);
+    EXPECT_EQ(info.durationFrames, kFrames);
+    EXPECT_EQ(reader->GetFrameAndNext(err).status, kFrameMarkOut);
+}
+
+}  // namespace
