@@ -12,6 +12,7 @@
 #include "com/ClassRegistry.h"
 #include "com/ComPtr.h"
 #include "common/Logging.h"
+#include "common/TextCase.h"
 #include "hbsdk/HBSdk.h"
 #include "teletext/ITeletextPlayer.h"
 #include "teletext/TeletextDataField.h"
@@ -35,13 +36,6 @@ std::string NarrowLowBytes(std::u16string_view text, size_t limit) {
         narrow.push_back(static_cast<char>(text[i] & 0xFF));
     }
     return narrow;
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 class TTPlayer final : public CTTPlayer {
@@ -130,7 +124,7 @@ bool TTPlayer::Init(const std::string& outputName, const std::string& secondOutp
                          static_cast<unsigned>(hr));
                 return false;
             }
-            if (!EqualIgnoringCase(NarrowLowBytes(name.View(), kNarrowName), *names[i])) {
+            if (!EqualsNoCase(NarrowLowBytes(name.View(), kNarrowName), *names[i])) {
                 continue;
             }
             ComPtr<com::IUnknown> object;
@@ -250,7 +244,7 @@ bool TTPlayer::Init(const std::string& outputName, const std::string& secondOutp
                          static_cast<unsigned>(hr));
                 return false;
             }
-            if (EqualIgnoringCase(NarrowLowBytes(name.View(), kNarrowName), "Teletext DVB")) {
+            if (EqualsNoCase(NarrowLowBytes(name.View(), kNarrowName), "Teletext DVB")) {
                 m_typeIndex[i] = type;
             }
         }

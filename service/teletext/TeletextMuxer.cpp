@@ -1,6 +1,8 @@
 #include "teletext/TeletextMuxer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +12,7 @@
 #include <system_error>
 
 #include "common/Logging.h"
+#include "teletext/MainPageSource.h"
 #include "teletext/StlConverter.h"
 #include "teletext/TeletextPacket.h"
 
@@ -68,6 +71,8 @@ bool IsRegularFile(const std::filesystem::path& path) {
     }
     return std::filesystem::is_regular_file(status);
 }
+
+std::unique_ptr<ITeletextMainPageReader> MakePageSource(const std::filesystem::path& path);
 
 class TeletextMuxer final : public CTeletextMuxer {
 public:
@@ -142,6 +147,8 @@ private:
     std::atomic<uint8_t> m_headerMode{1};
 
     std::filesystem::path m_teletextFolder;
+    std::unique_ptr<ITeletextMainPageReader> m_pageSource;
+    std::deque<sTeletextPacketData> m_mainPageQueue;
     int32_t m_mainPageIndex = -1;
     int32_t m_mainPageCount = 0;
 
@@ -174,6 +181,7 @@ TeletextMuxer::TeletextMuxer(const sTeletextConfig& config)
     for (auto& packet : m_scratch) {
         m_scratchPointers.push_back(&packet);
     }
+    m_pageSource = MakePageSource(m_teletextFolder);
 }
 
 TeletextMuxer::~TeletextMuxer() {
@@ -294,8 +302,35 @@ void TeletextMuxer::ChoosePacketLocked(sTeletextPacketData& packet) {
                                 static_cast<int>(utc / kSecondsPerDay + kMjdOfEpoch), second, m_caption);
         return;
     }
-    // No main-page source in this build: the time-filling header fills the line.
-    packet = m_fillerHeader;
+    if (m_mainPageQueue.empty() && m_pageSource) {
+        const int32_t count = m_pageSource->GetNextPage(m_mainPageIndex, m_mainPageCount, m_scratchPointers);
+        m_mainPageQueue.insert(m_mainPageQueue.end(), m_scratch.begin(),
+                               m_scratch.begin() + std::max(count, 0));
+    }
+    if (m_mainPageQueue.empty()) {
+        packet = m_fillerHeader;
+        return;
+    }
+    packet = m_mainPageQueue.front();
+    m_mainPageQueue.pop_front();
+}
+
+std::unique_ptr<ITeletextMainPageReader> MakePageSource(const std::filesystem::path& path) {
+    if (path.empty()) {
+        return nullptr;
+    }
+    std::string extension = path.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == ".etp") {
+        DebugPrint("CTeletextMuxer: '.etp' page folders are not supported - no main pages from '%s'\n",
+                   path.c_str());
+        return nullptr;
+    }
+    auto source = std::make_unique<CMainPageFile>(extension == ".att" ? CMainPageFile::eFormat::Att
+                                                                      : CMainPageFile::eFormat::Raw);
+    source->Open(path);
+    return source;
 }
 
 void TeletextMuxer::ExpandClock(sTeletextPacketData& packet) {
@@ -344,6 +379,7 @@ std::vector<std::pair<std::string, std::string>> TeletextMuxer::GetStatus() {
                   shown % 60, m_utcOffsetHalfHours < 0 ? '-' : '+', offset / 2, (offset % 2) ? ":30" : ":00");
     status.emplace_back("UTC time", utc);
     status.emplace_back("--- Subtitle Generator ---", "");
+    std::string pageIndex;
     {
         std::lock_guard frameLock(m_frameMutex);
         std::lock_guard lock(m_inserterMutex);
@@ -353,11 +389,11 @@ std::vector<std::pair<std::string, std::string>> TeletextMuxer::GetStatus() {
         status.emplace_back("LastLoadID", m_lastLoadId);
         status.emplace_back("  with result:", m_lastLoadResult);
         status.emplace_back("STL page size", std::to_string(m_lastPageSize));
+        pageIndex = std::to_string(m_mainPageIndex) + "/" + std::to_string(m_mainPageCount);
     }
     status.emplace_back("--- Teletext Generator ---", "");
     status.emplace_back("Main pages from", m_teletextFolder.string());
-    status.emplace_back("Main page index",
-                        std::to_string(m_mainPageIndex) + "/" + std::to_string(m_mainPageCount));
+    status.emplace_back("Main page index", pageIndex);
     std::lock_guard lock(m_headerMutex);
     status.emplace_back("Last header:", m_lastHeader.substr(0, 63));
     return status;

@@ -253,3 +253,45 @@ TEST(TeletextPlayer, WritesTheGeneratorsPacketsAsCustomDataOnTheOutputFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TeletextMainPages, GoOutBetweenSubtitlesWithTheClockInTheirHeader) {
+    const fs::path path = fs::temp_directory_path() / ("main-pages-" + std::to_string(::getpid()) + ".tjr");
+    {
+        sHeaderFields fields;
+        fields.pageNumber = 100;
+        fields.magazine = 1;
+        const std::vector<sTeletextPacketData> packets = {BuildHeader(fields),
+                                                          BuildDisplayRow(100, 1, "News")};
+        std::ofstream file(path, std::ios::binary);
+        for (const auto& packet : packets) {
+            file.put(0);
+            file.write(reinterpret_cast<const char*>(packet.bytes.data()), 43);
+        }
+    }
+    sTeletextConfig config;
+    config.teletext_folder = path.string();
+    auto muxer = CTeletextMuxer::Create(config);
+    ASSERT_TRUE(muxer);
+    // The reader thread loads the file at once; wait for its page to come round.
+    bool headerSeen = false;
+    for (int call = 0; call < 2000 && !headerSeen; ++call) {
+        sTeletextPacketData packet;
+        muxer->GetFramePackets(0, 0, 0, 0, 0, packet);
+        const sPacketAddress address = DecodeAddress(&packet.bytes[1]);
+        headerSeen = address.magazine == 1 && address.row == 0;
+        if (!headerSeen) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_TRUE(headerSeen);
+    const auto status = muxer->GetStatus();
+    EXPECT_EQ(status[10].first, "Main page index");
+    EXPECT_EQ(status[10].second, "0/1");
+    EXPECT_NE(status[11].second.find("page:100]"), std::string::npos) << status[11].second;
+    muxer.reset();
+    fs::remove(path);
+}
+
+}  // namespace
