@@ -7,21 +7,9 @@
 #include <string>
 #include <vector>
 
-class ILogger;
+#include "teletext/TeletextConfig.h"
 
-struct sTeletextConfig {
-    double frameRate = 25.0;  // replaced by the channel from its output
-    uint8_t linesPerFrame = 2;
-    std::string subtitle_folder;
-    uint16_t subtitle_page_number = 888;
-    std::string teletext_folder;
-    uint16_t teletext_default_page = 100;
-    uint8_t teletext_network_id = 1;
-    int8_t teletext_utc_offset = 6;  // half-hours
-    std::string teletext_caption;
-    std::string teletext_header_format = "%pp   %YYYY-%MM-%DD %cY%hh:%mm";
-    int32_t teletext_header_alignment = 1;
-};
+class ILogger;
 
 struct sChannelBoxConfig {
     std::string name;

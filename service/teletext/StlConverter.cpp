@@ -359,6 +359,22 @@ void STLtoTeletextConverter::SetPageNumber(int pageNumber) {
     m_units = static_cast<uint8_t>(pageNumber % 10);
 }
 
+void STLtoTeletextConverter::TakeOver(STLtoTeletextConverter& other) {
+    if (&other == this) {
+        return;
+    }
+    std::scoped_lock lock(m_mutex, other.m_mutex);
+    m_packets = std::move(other.m_packets);
+    m_events = std::move(other.m_events);
+    m_index = std::move(other.m_index);
+    m_step = other.m_step;
+    m_frameRate = other.m_frameRate;
+    m_frameCount = other.m_frameCount.exchange(0);
+    other.m_packets.clear();
+    other.m_events.clear();
+    other.m_index.clear();
+}
+
 void STLtoTeletextConverter::Clear() {
     std::lock_guard lock(m_mutex);
     m_frameCount = 0;

@@ -45,6 +45,8 @@ public:
     explicit STLtoTeletextConverter(int32_t packetsPerFrame);
 
     void SetPageNumber(int pageNumber);
+    // Moves another converter's loaded subtitle into this one and leaves the other empty.
+    void TakeOver(STLtoTeletextConverter& other);
 
     void Clear() override;
     int32_t Load(const std::string& path, int kind, double outputFps, double markInSeconds,

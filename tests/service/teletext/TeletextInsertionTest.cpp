@@ -1,0 +1,255 @@
+// The teletext generator and subtitle inserter on its own, and with the output player on a
+// stepped virtual board: what goes into each teletext line, and what each output frame carries.
+
+#include <gtest/gtest.h>
+#include <libzvbi.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/ClassRegistry.h"
+#include "hbsdk/VirtualBoard.h"
+#include "teletext/ITeletextPlayer.h"
+#include "teletext/TeletextConfig.h"
+#include "teletext/TeletextDataField.h"
+#include "teletext/TeletextMuxer.h"
+#include "teletext/TeletextPacket.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One EBU STL file with one subtitle "Hello" on row 20 from 00:00:02:00 to 00:00:04:00.
+std::vector<uint8_t> HelloStl() {
+    std::vector<uint8_t> file(1024, ' ');
+    std::memcpy(&file[0], "850", 3);
+    std::memcpy(&file[3], "STL25.01", 8);
+    std::memcpy(&file[14], "09", 2);
+    std::vector<uint8_t> block(128, 0x8F);
+    block[0] = 0;
+    block[1] = 1;
+    block[2] = 0;
+    block[3] = 0xFF;
+    block[4] = 0;
+    const uint8_t in[4] = {0, 0, 2, 0};
+    const uint8_t out[4] = {0, 0, 4, 0};
+    std::memcpy(&block[5], in, 4);
+    std::memcpy(&block[9], out, 4);
+    block[13] = 20;
+    block[14] = 0;
+    block[15] = 0;
+    std::memcpy(&block[16], "Hello", 5);
+    file.insert(file.end(), block.begin(), block.end());
+    return file;
+}
+
+// What libzvbi reads from a stored packet (bytes are kept bit-reversed, as on air).
+struct sDecoded {
+    int magazine;
+    int row;
+};
+sDecoded Decode(const uint8_t* packet43) {
+    const int address =
+        vbi_unham16p(std::vector<uint8_t>{ReverseBits(packet43[1]), ReverseBits(packet43[2])}.data());
+    return {address & 7, address >> 3};
+}
+std::string Text(const sTeletextPacketData& packet) {
+    std::string text;
+    for (size_t i = 3; i < packet.bytes.size(); ++i) {
+        text += static_cast<char>(StripParity(packet.bytes[i]));
+    }
+    return text;
+}
+
+class TeletextInserter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_folder =
+            fs::temp_directory_path() / ("teletext-test-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(m_folder / "inner");
+        const auto stl = HelloStl();
+        std::ofstream(m_folder / "hello.stl", std::ios::binary)
+            .write(reinterpret_cast<const char*>(stl.data()), static_cast<std::streamsize>(stl.size()));
+        std::ofstream(m_folder / "inner" / "nested.stl", std::ios::binary)
+            .write(reinterpret_cast<const char*>(stl.data()), static_cast<std::streamsize>(stl.size()));
+        m_config.subtitle_folder = (m_folder / "inner").string();
+        m_config.linesPerFrame = 2;
+        m_muxer = CTeletextMuxer::Create(m_config);
+        ASSERT_TRUE(m_muxer);
+    }
+    void TearDown() override {
+        m_muxer.reset();
+        fs::remove_all(m_folder);
+    }
+
+    sTeletextPacketData Next(int mode = 0, int seconds = 0, int frames = 0) {
+        sTeletextPacketData packet;
+        m_muxer->GetFramePackets(0, 0, seconds, frames, mode, packet);
+        return packet;
+    }
+
+    fs::path m_folder;
+    sTeletextConfig m_config;
+    std::shared_ptr<CTeletextMuxer> m_muxer;
+};
+
+TEST_F(TeletextInserter, StartsByErasingTheSubtitlePageThenSendsServiceDataAndFillers) {
+    const auto erase = Next();
+    EXPECT_EQ(Decode(erase.bytes.data()).row, 0);
+    EXPECT_EQ(Hamming84Decode(erase.bytes[6]) & 8, 8);  // erase page
+    EXPECT_EQ(Decode(Next().bytes.data()).row, 0);      // the end header
+    const auto serviceData = Next();
+    EXPECT_EQ(Decode(serviceData.bytes.data()).row, 30);
+    EXPECT_EQ(Decode(serviceData.bytes.data()).magazine, 0);
+    // Nothing else waiting: the time-filling header, unless a new UTC second brought 8/30.
+    for (int i = 0; i < 4; ++i) {
+        const auto packet = Next();
+        const int row = Decode(packet.bytes.data()).row;
+        EXPECT_TRUE(row == 0 || row == 30) << row;
+    }
+}
+
+TEST_F(TeletextInserter, LoadsOnlyFilesInsideTheSubtitleFolder) {
+    struct sCase {
+        std::string name;
+        int32_t status;
+        std::string message;
+        bool loaded;
+    };
+    const std::vector<sCase> cases = {
+        {"", eSubFile_None, "", false},
+        {"nested", eSubFile_Loaded, "STL-file with frames = 101", true},
+        {"missing", eSubFile_NotFound, "There is no STL file", false},
+        {"../hello", eSubFile_NotFound, "There is no STL file", false},
+        {(m_folder / "hello").string(), eSubFile_NotFound, "There is no STL file", false},
+        {"a/../../hello", eSubFile_NotFound, "There is no STL file", false},
+    };
+    for (const auto& c : cases) {
+        std::string message = "unchanged";
+        std::unique_ptr<sSubtitleFile> record;
+        EXPECT_EQ(m_muxer->LoadFile(c.name, 0.0, true, false, false, message, record), c.status) << c.name;
+        EXPECT_TRUE(record) << c.name;
+        EXPECT_EQ(message, c.message) << c.name;
+        m_muxer->SetSubtitle(record);
+        EXPECT_FALSE(record);
+        std::string current;
+        EXPECT_EQ(m_muxer->GetCurrentFile(current), c.loaded ? eSubFile_Loaded : eSubFile_None) << c.name;
+        EXPECT_EQ(current, c.loaded ? c.name : "") << c.name;
+    }
+}
+
+TEST_F(TeletextInserter, ReportsAMissingOrWrongSubtitleFolder) {
+    for (const auto& [folder, message] : std::vector<std::pair<std::string, std::string>>{
+             {"", "Root folder was not specified"},
+             {(m_folder / "hello.stl").string(), "Root path is not a folder"}}) {
+        sTeletextConfig config;
+        config.subtitle_folder = folder;
+        auto muxer = CTeletextMuxer::Create(config);
+        std::string text;
+        EXPECT_EQ(muxer->SetNewFile("hello", 0.0, true, false, false, text), eSubFile_NoFolder);
+        EXPECT_EQ(text, message);
+        std::string current;
+        EXPECT_EQ(muxer->GetCurrentFile(current), eSubFile_NoFolder);
+    }
+}
+
+TEST_F(TeletextInserter, SendsTheSubtitlePageOnItsTimeCode) {
+    std::string message;
+    ASSERT_EQ(m_muxer->SetNewFile("nested", 0.0, true, false, false, message), eSubFile_Loaded) << message;
+    // 00:00:01:20 is the page's frame 45: nothing yet but the start erase; then the frame of the
+    // page (two frames before the subtitle's 2 s) brings it line by line.
+    std::vector<sTeletextPacketData> sent;
+    for (int frame = 45; frame <= 49; ++frame) {
+        for (int line = 0; line < 2; ++line) {
+            sent.push_back(Next(2, frame / 25, frame % 25));
+        }
+    }
+    bool hello = false;
+    for (const auto& packet : sent) {
+        const auto decoded = Decode(packet.bytes.data());
+        if (decoded.magazine == 0 && decoded.row == 20) {
+            EXPECT_NE(Text(packet).find("Hello"), std::string::npos) << Text(packet);
+            hello = true;
+        }
+    }
+    EXPECT_TRUE(hello);
+    const auto status = m_muxer->GetStatus();
+    ASSERT_GE(status.size(), 8u);
+    EXPECT_EQ(status[2].first, "MediaID");
+    EXPECT_EQ(status[2].second, "nested");
+    EXPECT_EQ(status[4].second, "48");  // the text frame
+}
+
+const char* kBoardJson = R"({
+  "renderLead": 2,
+  "historyFrames": 40,
+  "boards": [{"name": "HB-Test", "number": 0, "teletextLines": 384}],
+  "titleTargets": [{"name": "PGM", "width": 64, "height": 36, "frameRate": 25, "location": [0, 0]}]
+})";
+
+TEST(TeletextPlayer, WritesTheGeneratorsPacketsAsCustomDataOnTheOutputFrames) {
+    auto clock = std::make_shared<hbsdk::SteppedClock>();
+    hbsdk::VirtualBoard board(hbsdk::BoardConfig::Parse(kBoardJson), clock);
+    auto registrations = board.Register();
+
+    EXPECT_FALSE(CTTPlayer::Create("NoSuchOutput", "", -32000, nullptr));
+    auto player = CTTPlayer::Create("pgm", "", -32000, nullptr);
+    ASSERT_TRUE(player);
+    double frameRate = 0;
+    uint8_t lines = 0;
+    player->GetOutputFormat(frameRate, lines);
+    EXPECT_EQ(frameRate, 25.0);
+    EXPECT_EQ(lines, 4);  // lines 7 and 8 of both fields
+
+    sTeletextConfig config;
+    config.linesPerFrame = lines;
+    auto muxer = CTeletextMuxer::Create(config);
+    ASSERT_TRUE(muxer);
+    player->Start(muxer, 4 * 400'000, 0);
+
+    // The thread keeps a few frames ahead of the output; step the board while it writes.
+    std::vector<hbsdk::CustomDataView> carried;
+    for (int step = 0; step < 200 && carried.size() < 6; ++step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        board.StepFrames(1);
+        carried.clear();
+        for (const auto& frame : board.Monitor("PGM")) {
+            if (const auto* region = frame.Region("Teletext")) {
+                for (const auto& data : region->customData) {
+                    carried.push_back(data);
+                }
+            }
+        }
+    }
+    player->Stop();
+    ASSERT_GE(carried.size(), 3u);
+    std::vector<sDecoded> packets;
+    for (const auto& data : carried) {
+        EXPECT_EQ(data.typeName, "Teletext DVB");
+        ASSERT_EQ(data.data.size(), TeletextDataFieldSize(4));
+        EXPECT_EQ(data.data.size(), 323u);
+        EXPECT_EQ(data.data[0], 0x10);
+        EXPECT_EQ(data.data[1], 0x02);
+        EXPECT_EQ(data.data[2], 0x2C);
+        EXPECT_EQ(data.data[3], 0xE0 + 7);
+        EXPECT_EQ(data.data[1 + 46 + 2], 0xE0 + 8);
+        EXPECT_EQ(data.data[1 + 2 * 46 + 2], 0xC0 + 7);
+        EXPECT_EQ(data.data[1 + 3 * 46 + 2], 0xC0 + 8);
+        EXPECT_EQ(data.data[4], kTeletextFraming);
+        EXPECT_EQ(data.data.back(), 0xFF);
+        packets.push_back(Decode(&data.data[4]));
+        packets.push_back(Decode(&data.data[4 + 46]));
+    }
+    // The first frame written carries the erase of the subtitle page and its end header.
+    EXPECT_EQ(packets[0].row, 0);
+    EXPECT_EQ(packets[0].magazine, 0);
+    EXPECT_EQ(packets[1].row, 0);
+}
+
+}  // namespace
