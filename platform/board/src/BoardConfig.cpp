@@ -148,6 +148,11 @@ void ReadConnector(const json& object, const std::string& where, ConnectorConfig
         Read(*it, "audioCodec", connector.audioCodec, at);
         Read(*it, "videoBitRate", connector.videoBitRate, at);
         ReadInt(*it, "queueFrames", connector.queueFrames, at, 1, 1000);
+        ReadInt(*it, "width", connector.width, at, 0, 8192);
+        ReadInt(*it, "height", connector.height, at, 0, 8192);
+        if (connector.width % 2 != 0 || (connector.width == 0) != (connector.height == 0)) {
+            Fail(at + ".width", "an even width and a height, or neither");
+        }
         if (connector.videoBitRate < 1000) {
             Fail(at + ".videoBitRate", "out of range");
         }

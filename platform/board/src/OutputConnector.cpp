@@ -78,12 +78,12 @@ private:
             throw std::runtime_error("no video encoder '" + connector.videoCodec + "'");
         }
         m_video.reset(avcodec_alloc_context3(codec));
-        m_video->width = m_target.width;
-        m_video->height = m_target.height;
+        m_video->width = m_width;
+        m_video->height = m_height;
         m_video->time_base = AVRational{m_target.rate.den, m_target.rate.num};
         m_video->framerate = AVRational{m_target.rate.num, m_target.rate.den};
         m_video->sample_aspect_ratio =
-            av_div_q(AVRational{m_target.aspectX, m_target.aspectY}, AVRational{m_target.width, m_target.height});
+            av_div_q(AVRational{m_target.aspectX, m_target.aspectY}, AVRational{m_width, m_height});
         m_video->pix_fmt = ChooseFormat(codec);
         m_video->bit_rate = connector.videoBitRate;
         m_video->gop_size = 12;
@@ -104,9 +104,9 @@ private:
         m_videoStream->time_base = m_video->time_base;
         Check(avcodec_parameters_from_context(m_videoStream->codecpar, m_video.get()),
               "cannot describe the video stream");
-        if (m_video->pix_fmt != AV_PIX_FMT_UYVY422) {
-            m_scale.reset(sws_getContext(m_target.width, m_target.height, AV_PIX_FMT_UYVY422, m_target.width,
-                                         m_target.height, m_video->pix_fmt, SWS_BILINEAR, nullptr, nullptr,
+        if (m_video->pix_fmt != AV_PIX_FMT_UYVY422 || m_width != m_target.width || m_height != m_target.height) {
+            m_scale.reset(sws_getContext(m_target.width, m_target.height, AV_PIX_FMT_UYVY422, m_width,
+                                         m_height, m_video->pix_fmt, SWS_BILINEAR, nullptr, nullptr,
                                          nullptr));
             if (!m_scale) {
                 throw std::runtime_error("no conversion from UYVY to the encoder's pictures");
@@ -114,8 +114,8 @@ private:
         }
         m_picture.reset(av_frame_alloc());
         m_picture->format = m_video->pix_fmt;
-        m_picture->width = m_target.width;
-        m_picture->height = m_target.height;
+        m_picture->width = m_width;
+        m_picture->height = m_height;
         Check(av_frame_get_buffer(m_picture.get(), 0), "no memory for a picture");
     }
 
@@ -277,6 +277,9 @@ private:
     }
 
     const TitleTargetConfig& m_target;
+    // The size sent: the output's own unless the connector asks for a smaller one.
+    const int32_t m_width = m_target.connector.width > 0 ? m_target.connector.width : m_target.width;
+    const int32_t m_height = m_target.connector.height > 0 ? m_target.connector.height : m_target.height;
     OutputFormatPtr m_format;
     CodecContextPtr m_video;
     CodecContextPtr m_sound;

@@ -64,6 +64,7 @@ TEST(BoardConfig, RefusesBadFilesWithTheReason) {
         {R"({"titleTargets": [{"name": "A", "connector": 5}]})", "an address or an object"},
         {R"({"titleTargets": [{"name": "A", "connector": {"format": "nut"}}]})", "connector.url: missing"},
         {R"({"titleTargets": [{"name": "A", "connector": {"url": "x.ts", "queueFrames": 0}}]})", "out of range"},
+        {R"({"titleTargets": [{"name": "A", "connector": {"url": "x.ts", "width": 320}}]})", "or neither"},
         {R"({"titleTargets": [{"name": "A"}], "videoSources": [{"name": "L", "loopback": "A", "connector": "x.ts"}]})",
          "a loopback input shows its output"},
     };

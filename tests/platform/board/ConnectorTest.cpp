@@ -112,11 +112,12 @@ TEST(BoardConnector, AnInputShowsItsClipFrameByFrameAndLoops) {
     }
 }
 
-TEST(BoardConnector, ByDefaultAnOutputIsMpeg2WithMp2SoundThatFfprobeReads) {
+TEST(BoardConnector, ByDefaultAnOutputIsMpeg2WithMp2SoundThatFfprobeReadsAtTheSizeAsked) {
     TestFolder folder;
     const std::string out = folder / "main.ts";
     std::string json = BoardJson("", "");
-    json.replace(json.find(R"("fieldOrder": "progressive", "liveRegions")"), 0, R"("connector": ")" + out + R"(", )");
+    json.replace(json.find(R"("fieldOrder": "progressive", "liveRegions")"), 0,
+                 R"("connector": {"url": ")" + out + R"(", "width": 32, "height": 18}, )");
     {
         VirtualBoard board(BoardConfig::Parse(json), std::make_shared<SteppedClock>());
         board.StepFrames(25);
@@ -125,7 +126,7 @@ TEST(BoardConnector, ByDefaultAnOutputIsMpeg2WithMp2SoundThatFfprobeReads) {
     const std::string streams = RunCommand("ffprobe -v error -count_frames -show_entries "
                                            "stream=codec_name,width,nb_read_frames -of csv=p=0 '" +
                                            out + "'");
-    EXPECT_NE(streams.find("mpeg2video,64,"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("mpeg2video,32,"), std::string::npos) << streams;
     EXPECT_NE(streams.find("mp2"), std::string::npos) << streams;
 }
 

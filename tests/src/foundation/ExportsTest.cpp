@@ -72,15 +72,13 @@ TEST_F(ExportsTest, EmptyFFmpegReaderThroughTheVtable) {
     EXPECT_EQ(reader->Release(), 0u);
 }
 
-TEST_F(ExportsTest, ObjectsNotYetInThisBuildGiveNull) {
+TEST_F(ExportsTest, TheReaderAndWriterFactoriesGiveUsableUnknowns) {
     for (const char* name : {"CreateFFMpegWriter", "CreateMCReader", "CreateMCWriter"}) {
         kr::IKRUnknown* unknown = Factory(name)();
-        if (unknown) {
-            // Once the object exists, the factory must hand out a usable unknown.
-            void* out = nullptr;
-            ASSERT_EQ(unknown->QueryInterface(kr::IID_IUnknown, &out), kr::S_OK) << name;
-            EXPECT_EQ(static_cast<kr::IKRUnknown*>(out)->Release(), 0u) << name;
-        }
+        ASSERT_NE(unknown, nullptr) << name;
+        void* out = nullptr;
+        ASSERT_EQ(unknown->QueryInterface(kr::IID_IUnknown, &out), kr::S_OK) << name;
+        EXPECT_EQ(static_cast<kr::IKRUnknown*>(out)->Release(), 0u) << name;
     }
 }
 

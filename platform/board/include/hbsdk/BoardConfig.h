@@ -55,6 +55,9 @@ struct ConnectorConfig {
     std::string videoCodec = "mpeg2video";
     std::string audioCodec = "mp2";
     int64_t videoBitRate = 8'000'000;
+    // The picture size sent (scaled from the output's); 0: the output's own.
+    int32_t width = 0;
+    int32_t height = 0;
     // Frames that may wait for the encoder (output) or ahead of the board (input); beyond
     // them an output drops frames rather than hold back the board's clock.
     int32_t queueFrames = 25;
