@@ -253,7 +253,10 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
                      [](const RegionState* a, const RegionState* b) { return a->layer < b->layer; });
     for (RegionState* region : byLayer) {
         RegionView shown = RenderRegion(output, index, *region, frame);
-        if (shown.runState != HBRunState_Idle && shown.level >= 128 && region->current &&
+        // A region mixed in at a low level is see-through: it carries data (custom data, sound),
+        // not a picture.
+        const bool seeThrough = region->mixActive != 0 && region->mix < 128;
+        if (shown.runState != HBRunState_Idle && shown.level >= 128 && region->current && !seeThrough &&
             region->layer >= topLayer) {
             topLayer = region->layer;
             composed.shot = region->current;

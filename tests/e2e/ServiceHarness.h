@@ -1,0 +1,290 @@
+#pragma once
+// The built service as an operator runs it: its own registry and folders, a board.json whose
+// program output goes to a file, a channel on a free loopback port, and automation clients
+// that talk to it over TCP the way a playout automation does.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "TestFolder.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs a shell command and gives its standard output.
+inline std::string Shell(const std::string& command) {
+    std::string output;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) {
+        return output;
+    }
+    char buffer[65536];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) {
+        output.append(buffer, got);
+    }
+    return output;
+}
+
+// A loopback port nobody listens on now.
+inline uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// An automation client: sends one JSON object per command and collects the answers, which
+// it cuts out of the byte stream by brace depth as the service's own reader does.
+class Client {
+public:
+    explicit Client(uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~Client() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool Connected() const { return m_fd >= 0; }
+
+    void Send(const json& command) {
+        const std::string text = command.dump();
+        ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+
+    // The answer with `id`, waiting at most `limit`; answers to other ids are kept.
+    std::optional<json> Answer(const std::string& id, std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (auto it = m_answers.begin(); it != m_answers.end(); ++it) {
+                if (it->value("_id", json()) == json(id)) {
+                    json found = std::move(*it);
+                    m_answers.erase(it);
+                    return found;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !Receive(left)) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    // Sends a command with `id` and waits for its answer.
+    std::optional<json> Request(const std::string& id, const std::string& type, json params = json::object(),
+                                std::chrono::milliseconds limit = 20s) {
+        Send({{"_id", id}, {"type", type}, {"params", std::move(params)}});
+        return Answer(id, limit);
+    }
+
+private:
+    bool Receive(std::chrono::milliseconds limit) {
+        pollfd wanted{m_fd, POLLIN, 0};
+        if (::poll(&wanted, 1, static_cast<int>(limit.count())) <= 0) {
+            return false;
+        }
+        char buffer[65536];
+        const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            return false;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            Take(buffer[i]);
+        }
+        return true;
+    }
+
+    void Take(char c) {
+        if (m_depth == 0 && c != '{') {
+            return;
+        }
+        m_pending += c;
+        if (m_inString) {
+            if (m_escaped) {
+                m_escaped = false;
+            } else if (c == '\\') {
+                m_escaped = true;
+            } else if (c == '"') {
+                m_inString = false;
+            }
+            return;
+        }
+        if (c == '"') {
+            m_inString = true;
+        } else if (c == '{') {
+            ++m_depth;
+        } else if (c == '}' && --m_depth == 0) {
+            m_answers.push_back(json::parse(m_pending, nullptr, false));
+            m_pending.clear();
+        }
+    }
+
+    int m_fd = -1;
+    std::string m_pending;
+    int m_depth = 0;
+    bool m_inString = false;
+    bool m_escaped = false;
+    std::vector<json> m_answers;
+};
+
+// The service with one channel "E2E" on a free port, its folders in a test folder.
+class Service {
+public:
+    Service() {
+        std::filesystem::create_directories(Settings());
+        std::filesystem::create_directories(Media());
+        std::filesystem::create_directories(Recordings());
+        std::filesystem::create_directories(m_folder.Path() / "lock");
+        std::filesystem::create_directories(m_folder.Path() / "data");
+        json registry;
+        registry["HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnwell-VRD\\KRCommon"] = {
+            {"DefaultDir", (m_folder.Path() / "data").string()}, {"SettingsDir", (m_folder.Path() / "settings").string()}};
+        registry["HKEY_CLASSES_ROOT\\AppID\\{375e207b-1095-45e4-9937-f05dbb19101c}_CorvaneW"] = json::object();
+        WriteFile(m_folder.Path() / "registry.json", registry.dump(2));
+
+        channel = {{"name", "E2E"},
+                   {"interface", "127.0.0.1"},
+                   {"port", m_port},
+                   // The last part of the folder lends every movie its extension.
+                   {"media", (Media() / "*.mxf").string()},
+                   {"Main", "Main"},
+                   {"PST", "Preview"},
+                   {"PGM", "Main"},
+                   {"delay4play_in_sec", 1},
+                   {"delay4rec_in_sec", 1},
+                   {"rec_folder", Recordings().string() + "/"},
+                   {"rec_profile_name", "XDCAM_HD_422_1920"},
+                   {"teletext_folder", (m_folder.Path() / "teletext").string() + "/"},
+                   {"subtitle_folder", (m_folder.Path() / "subtitles").string() + "/"}};
+        const json live = json::array({{{"name", "Input1"}, {"input", "Input1"}, {"layer", 101}},
+                                       {{"name", "Input2"}, {"input", "Input2"}, {"layer", 102}}});
+        board = {{"titleTargets",
+                  json::array({{{"name", "Main"},
+                                {"location", {0, 0}},
+                                {"liveRegions", live},
+                                {"connector",
+                                 {{"url", ProgramFile().string()}, {"format", "mpegts"}, {"width", 320}, {"height", 180}}}},
+                               {{"name", "Preview"}, {"location", {0, 1}}, {"liveRegions", live}}})},
+                 // The recorders capture the input at the program output's place, Input1.
+                 {"videoSources",
+                  json::array({{{"name", "Input1"}, {"location", {0, 0}}},
+                               {{"name", "Input2"}, {"location", {1, 1}}},
+                               {{"name", "Main Loopback"}, {"location", {2, 0}}, {"loopback", "Main"}},
+                               {{"name", "Preview Loopback"}, {"location", {0, 1}}, {"loopback", "Preview"}}})}};
+    }
+
+    ~Service() { Stop(); }
+
+    // Writes the configuration and starts the program; true once the channel's port answers.
+    bool Start() {
+        WriteFile(Settings() / "config.json", json{{"ChannelBox", json::array({channel})}}.dump(2));
+        WriteFile(Settings() / "board.json", board.dump(2));
+        m_process = std::make_unique<ChildProcess>(
+            std::vector<std::string>{},
+            std::map<std::string, std::string>{{"CORVANEW_REGISTRY", (m_folder.Path() / "registry.json").string()},
+                                               {"CORVANEW_LOCK_DIR", (m_folder.Path() / "lock").string()}},
+            m_folder.Path() / "stderr.txt");
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            Client probe(m_port);
+            if (probe.Connected()) {
+                return true;
+            }
+            if (m_process->WaitExit(0ms)) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // SIGTERM, then the exit code (nothing when the program did not end in time).
+    std::optional<int> Stop() {
+        if (!m_process) {
+            return std::nullopt;
+        }
+        m_process->Signal(SIGTERM);
+        auto code = m_process->WaitExit(60s);
+        m_process.reset();
+        return code;
+    }
+
+    uint16_t Port() const { return m_port; }
+    std::filesystem::path Settings() const { return m_folder.Path() / "settings" / "CorvaneW"; }
+    std::filesystem::path Media() const { return m_folder.Path() / "media"; }
+    std::filesystem::path Recordings() const { return m_folder.Path() / "recordings"; }
+    std::filesystem::path ProgramFile() const { return m_folder.Path() / "program.ts"; }
+    std::filesystem::path LogFile() const { return m_folder.Path() / "data" / "CorvaneW" / "Logs" / "CorvaneW.log"; }
+    std::string Errors() const { return ReadFile(m_folder.Path() / "stderr.txt"); }
+    // What the service said, for a failed expectation.
+    std::string Diagnostics() const { return "--- stderr\n" + Errors() + "\n--- log\n" + ReadFile(LogFile()); }
+
+    json channel;
+    json board;
+
+private:
+    TestFolder m_folder;
+    uint16_t m_port = FreePort();
+    std::unique_ptr<ChildProcess> m_process;
+};
+
+// The centre luma of every picture of a video file, in order, on the video scale (16 black).
+inline std::vector<int> CentreLumas(const std::filesystem::path& file) {
+    constexpr size_t kFrameBytes = 16 * 8 * 3 / 2;  // 16x8 4:2:0
+    const std::string bytes = Shell("ffmpeg -v error -i '" + file.string() +
+                                    "' -vf scale=16:8 -pix_fmt yuv420p -f rawvideo - 2>/dev/null");
+    std::vector<int> lumas;
+    for (size_t at = 0; at + kFrameBytes <= bytes.size(); at += kFrameBytes) {
+        lumas.push_back(static_cast<unsigned char>(bytes[at + 4 * 16 + 8]));
+    }
+    return lumas;
+}
+
+}  // namespace e2e
