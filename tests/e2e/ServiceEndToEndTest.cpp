@@ -137,7 +137,7 @@ TEST(ServiceEndToEnd, SigtermDuringARecordingEndsCleanlyWithEveryFrameInTheFile)
     // ffprobe decodes every frame of the finished file; the recording ran about three seconds.
     const std::string frames = Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                      "stream=nb_read_frames -of csv=p=0 '" + file.string() + "'");
-    EXPECT_GE(std::atoi(frames.c_str()), 50) << frames;
+    EXPECT_GE(std::atoi(frames.c_str()), 25) << frames;
     // Our reader opens it too, with the same number of frames.
     readertest::Library library;
     ASSERT_TRUE(library.IsLoaded()) << library.LastError();

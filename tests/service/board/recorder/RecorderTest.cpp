@@ -211,6 +211,8 @@ TEST_F(Recorder, AStartBetweenTwoFramesTakesTheEarlierOne) {
         board->StepFrames(1);
     }
     ASSERT_TRUE(WaitFor([&] { return recorder->GetState() == 5; }));
+    // The capture thread works behind the board: stop once the first picture reached the writer.
+    ASSERT_TRUE(WaitFor([&] { return !studio.Files().empty() && !studio.Files()[0].video.empty(); }));
     recorder->Stop(0);
     ASSERT_TRUE(WaitFor([&] { return recorder->GetState() == 7; }));
     const WriterRecord file = studio.Files()[0];
