@@ -138,9 +138,7 @@ HBFillKey::~HBFillKey() {
 bool HBFillKey::Init(const std::string& fillName, const std::string& keyName, const std::string& outputName,
                      int regionLayer, int trackLimit, uint16_t maxStartDelaySec,
                      const std::shared_ptr<ILogger>& channelLogger) {
-    // 1.
     m_pLogger = channelLogger ? channelLogger->CreateLogger(NameOf(m_nId)) : nullptr;
-    // 2.
     ComPtr<hbsdk::IHBExtMgr> manager;
     com::HRESULT hr = com::CoCreateInstance(hbsdk::CLSID_HBExtMgr, nullptr, com::CLSCTX_ALL,
                                             hbsdk::IHBExtMgr::iid, manager.ReleaseAndGetVoidAddress());
@@ -150,7 +148,6 @@ bool HBFillKey::Init(const std::string& fillName, const std::string& keyName, co
                  static_cast<unsigned>(hr));
         return false;
     }
-    // 3.
     int32_t counter = 0;
     hbsdk::HBObjectDesc desc{};
     hbsdk::HBObjectDesc fillTarget{};
@@ -181,18 +178,15 @@ bool HBFillKey::Init(const std::string& fillName, const std::string& keyName, co
             }
         }
     }
-    // 4.
     if (!output || !output.As<hbsdk::IKRTitleSurfaceBackground>()) {
         LogPrint(channelLogger, eLogLevel_Error, "CHBFillKey::Init #4 ERROR - No title target '%s'\n",
                  outputName.c_str());
         return false;
     }
-    // 5.
     if (!FindCaptures(manager.Get(), fillName, keyName, fillIsTarget ? &fillTarget : nullptr,
                       channelLogger)) {
         return false;
     }
-    // 6.
     ComPtr<hbsdk::IKRTitleTarget> target = output.As<hbsdk::IKRTitleTarget>();
     if (!target) {
         LogPrint(channelLogger, eLogLevel_Error,
@@ -214,7 +208,6 @@ bool HBFillKey::Init(const std::string& fillName, const std::string& keyName, co
     m_nFrameDuration = static_cast<int32_t>(kUnitsPerSecond / m_dFrameRate + 0.499);
     m_nDelayFrames = static_cast<int32_t>(m_nDelay * 0.001 * m_dFrameRate + 5.499);
     m_nMaxStartDelay = keyName.empty() ? 0 : static_cast<int32_t>(maxStartDelaySec * m_dFrameRate + 0.499);
-    // 7.
     int step = 0;
     if (keyName.empty()) {
         hr = CreateRgn4UYVY(output.Get(), regionLayer, step);
@@ -251,7 +244,6 @@ bool HBFillKey::Init(const std::string& fillName, const std::string& keyName, co
             return false;
         }
     }
-    // 8.
     hr = InitAudioAndLocals(output.Get(), trackLimit, step);
     if (com::Failed(hr)) {
         LogPrint(channelLogger, eLogLevel_Error,
@@ -259,7 +251,6 @@ bool HBFillKey::Init(const std::string& fillName, const std::string& keyName, co
                  static_cast<unsigned>(hr), step);
         return false;
     }
-    // 9.
     m_bStop = false;
     m_worker = std::thread(&HBFillKey::Work, this);
     return true;
@@ -556,11 +547,9 @@ int HBFillKey::Hide(int64_t time) {
 }
 
 int HBFillKey::ShowLocal(int64_t time, double level, bool show) {
-    // 1.
     if (!m_pTitleTimes || !m_pVideoRegion || !m_pAudioRegion) {
         return 11;
     }
-    // 2.
     int64_t reference = 0;
     int64_t referenceTime = 0;
     int64_t host = 0;
@@ -570,7 +559,6 @@ int HBFillKey::ShowLocal(int64_t time, double level, bool show) {
     m_pTitleTimes->GetTimes(&reference, &referenceTime, &host, &capture);
     m_pTitleTimes->GetCurrentFrames(&render, &shown);
     const int64_t action = time == 0 ? 0 : reference + Frames(time - referenceTime);
-    // 3.
     int64_t start = 0;
     int64_t end = 0;
     double ramp = 0;
@@ -592,7 +580,6 @@ int HBFillKey::ShowLocal(int64_t time, double level, bool show) {
             }
         }
     }
-    // 4.
     if (start > 0) {
         const int64_t ahead = start - render;
         if (ahead < -m_nMaxStartDelay) {
@@ -612,7 +599,6 @@ int HBFillKey::ShowLocal(int64_t time, double level, bool show) {
             return 3;
         }
     }
-    // 5.
     hbsdk::KRTitleRegionParams status{};
     m_pVideoRegion->GetStatus(&status);
     hbsdk::KRTitleRegionParams params{};
@@ -621,7 +607,6 @@ int HBFillKey::ShowLocal(int64_t time, double level, bool show) {
                                                        : start - status.currentFrame + status.playedFrames);
     params.toFrame = static_cast<int32_t>(end == 0 ? status.playedFrames
                                                    : end - status.currentFrame + status.playedFrames);
-    // 6.
     const bool languageZeroToo = m_nTrackCount > 0 && m_tracks[0].language != 0;
     if (params.toFrame > status.playedFrames) {
         m_pVideoRegion->SetParams(hbsdk::HBRegionParam_AnimateLevel, nullptr, &params);
@@ -693,7 +678,6 @@ int64_t HBFillKey::CaptureTimeOf(const hbsdk::HBFrameInfo& info) const {
 // Worker thread
 
 bool HBFillKey::StartWork(int64_t& base, int64_t& next, std::vector<sTrackState>& tracks) {
-    // 2.
     if (m_nVideoMode == 2) {
         com::HRESULT hr =
             com::CoCreateInstance(hbsdk::CLSID_HBImageScaler, nullptr, com::CLSCTX_ALL,
@@ -736,7 +720,6 @@ bool HBFillKey::StartWork(int64_t& base, int64_t& next, std::vector<sTrackState>
             }
         }
     }
-    // 3.
     int64_t current = 0;
     int64_t currentTime = 0;
     hbsdk::HBFrameInfo info{};
@@ -766,7 +749,6 @@ bool HBFillKey::StartWork(int64_t& base, int64_t& next, std::vector<sTrackState>
         track.next = info.frame;
         track.resetNeeded = true;
     }
-    // 5.
     int64_t render = 0;
     int64_t show = 0;
     m_pTitleTimes->GetCurrentFrames(&render, &show);
@@ -817,14 +799,12 @@ void HBFillKey::Work() {
         }
         lastSteady = steadyNow;
         lastSystem = systemNow;
-        // 2.
         int32_t buffered = 0;
         int64_t newest = 0;
         if (com::Failed(m_pFill->GetBufferState(&buffered, &newest)) || newest <= next) {
             std::this_thread::sleep_for(kIdlePoll);
             continue;
         }
-        // 3.
         int64_t oldest = next;
         for (const sTrackState& track : tracks) {
             oldest = std::min(oldest, track.next);
@@ -834,9 +814,7 @@ void HBFillKey::Work() {
             videoSkipped += static_cast<int32_t>(newest - next - 2);
             next = newest - 2;
         }
-        // 5.
         const int32_t route = TakeAudioRoute(next);
-        // 6.
         for (size_t i = 0; i < tracks.size(); ++i) {
             sTrackState& track = tracks[i];
             if (newest > track.next + m_nDelayFrames - 2) {
@@ -861,7 +839,6 @@ void HBFillKey::Work() {
                          NameOf(m_nId), track.driftWhole, track.driftTenth);
             }
         }
-        // 7.
         switch (m_nVideoMode) {
             case 0:
                 PutPlainFrame(next, base, videoSkipped);
@@ -898,7 +875,6 @@ void HBFillKey::Work() {
         fullness.Add(oldest - base - status.playedFrames);
         delayFrames.Add(shownAt - info.frame);
         renderLead.Add(status.currentFrame - reference);
-        // 9.
         if (delayCount == 10) {
             const int64_t average = (delaySum + delayCount / 2) / delayCount;
             if (average > targetDelay + tolerance) {
@@ -923,7 +899,6 @@ void HBFillKey::Work() {
             delaySum = 0;
             delayCount = 0;
         }
-        // 10.
         if (fullness.count >= kStatisticsInterval) {
             std::string trackSkips;
             int64_t skippedTotal = videoSkipped;
@@ -956,18 +931,15 @@ void HBFillKey::Work() {
 }
 
 bool HBFillKey::CopyTrackAudio(int64_t upTo, int64_t base, sTrackState& track, int32_t language) {
-    // 1.
     track.resync = false;
     if (upTo < track.next) {
         return true;
     }
-    // 2.
     int64_t frame = track.next;
     uint32_t bytes = 0;
     com::HRESULT hr =
         m_pFill->HBReadSoundData(m_audioBuffer.data(), static_cast<uint32_t>(m_audioBuffer.size()), &frame,
                                  &bytes, kReadUyvy, track.mask);
-    // 3.
     for (;;) {
         if (com::Failed(hr)) {
             return false;
@@ -1042,13 +1014,11 @@ bool HBFillKey::PutPlainFrame(int64_t& next, int64_t base, int32_t& skipped) {
 }
 
 bool HBFillKey::PutFillKeyFrame(int64_t& next, int64_t base, int32_t& skipped) {
-    // 1.
     void* buffer = nullptr;
     const uint32_t size = static_cast<uint32_t>(m_nWidth) * m_nHeight * 4;
     if (m_pVideoRegion->GetShotBuffer(size, &buffer) != com::S_OK || !buffer) {
         return false;
     }
-    // 2.
     int64_t fill = next;
     const com::HRESULT fillRead = m_pFill->ReadVideoFrame(&fill, buffer, m_nWidth * 4, kReadBgraBottomUp);
     if (fillRead != com::S_OK) {
@@ -1057,7 +1027,6 @@ bool HBFillKey::PutFillKeyFrame(int64_t& next, int64_t base, int32_t& skipped) {
     if (fill < next) {
         return true;
     }
-    // 3.
     int64_t key = next;
     const com::HRESULT keyRead = m_pKey->ReadVideoFrame(&key, m_workBuffer.data(), m_nWidth * 2, kReadUyvy);
     if (keyRead != com::S_OK) {
@@ -1076,27 +1045,23 @@ bool HBFillKey::PutFillKeyFrame(int64_t& next, int64_t base, int32_t& skipped) {
             out[4 * x + 3] = KeyAlpha(keyLine[2 * x + 1]);
         }
     }
-    // 5.
     const int64_t frame = std::max(fill, key);
     const hbsdk::KRTitleShotInfo shot{hbsdk::HBShotFormat_BGRA, static_cast<int32_t>(frame - base), m_nWidth,
                                       m_nHeight};
     if (com::Failed(m_pVideoRegion->SubmitShot(0, size, &shot))) {
         return false;
     }
-    // 6.
     skipped += static_cast<int32_t>(frame - next);
     next = frame + 1;
     return true;
 }
 
 bool HBFillKey::PutScaledFrame(int64_t& next, int64_t base, int32_t& skipped) {
-    // 1.
     void* buffer = nullptr;
     const uint32_t size = static_cast<uint32_t>(m_nWidth) * 2 * m_nHeight;
     if (m_pVideoRegion->GetShotBuffer(size, &buffer) != com::S_OK || !buffer) {
         return false;
     }
-    // 2.
     uint8_t* source = m_workBuffer.data();
     uint8_t* scaled = source + static_cast<size_t>(m_nSourceWidth) * m_nSourceHeight * 2;
     int64_t frame = next;
@@ -1115,7 +1080,6 @@ bool HBFillKey::PutScaledFrame(int64_t& next, int64_t base, int32_t& skipped) {
             return false;
         }
     } else {
-        // 3.
         if (com::Failed(m_pDeinterlacer->PushPicture(source, m_nSourceWidth, m_nSourceHeight,
                                                      m_nSourceWidth * 2, m_nDeinterlaceCode))) {
             return false;
@@ -1142,7 +1106,6 @@ bool HBFillKey::PutScaledFrame(int64_t& next, int64_t base, int32_t& skipped) {
     if (com::Failed(m_pVideoRegion->SubmitShot(0, size, &shot))) {
         return false;
     }
-    // 6.
     skipped += static_cast<int32_t>(frame - next);
     next = frame + 1;
     return true;

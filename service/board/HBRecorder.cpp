@@ -114,11 +114,9 @@ HBRecorder::~HBRecorder() {
 
 bool HBRecorder::Init(const std::shared_ptr<ILogger>& channelLogger) {
     m_pChannelLogger = channelLogger;
-    // 1.
     char name[32];
     std::snprintf(name, sizeof name, "HBRecorder%d", m_settings.recorderNumber);
     m_pLogger = channelLogger ? channelLogger->CreateLogger(name) : nullptr;
-    // 2.
     m_nTimeOffset = static_cast<int64_t>(m_settings.timeOffsetMs) * 10'000;
     m_nProfileIndex = std::min<uint16_t>(m_settings.profileIndex, kRecorderProfiles.size() - 1);
     m_nStereoCount = std::max<uint16_t>(m_settings.stereoCount, 1);
@@ -141,7 +139,6 @@ bool HBRecorder::Init(const std::shared_ptr<ILogger>& channelLogger) {
                  static_cast<unsigned>(hr));
         return false;
     }
-    // 8.
     const hbsdk::HBVideoModeDesc& desc = mode.valid ? mode.mode[0] : mode.mode[1];
     const Rational rate = RateOf(desc.frameRate);
     m_videoFormat.width = desc.width;
@@ -160,7 +157,6 @@ bool HBRecorder::Init(const std::shared_ptr<ILogger>& channelLogger) {
         return false;
     }
     proof->Release();
-    // 10.
     m_bFixedTimecodeValid = false;
     if (!m_settings.startTimecode.empty()) {
         int hours = 0;
@@ -173,9 +169,7 @@ bool HBRecorder::Init(const std::shared_ptr<ILogger>& channelLogger) {
             m_bFixedTimecodeValid = true;
         }
     }
-    // 11.
     m_bUseMarker = m_settings.useMarker;
-    // 12.
     SetState(1);
     return true;
 }
@@ -276,11 +270,9 @@ int64_t HBRecorder::FrameTime(const HBFrameInfo& info) {
 }
 
 int32_t HBRecorder::PrepareFile(std::filesystem::path path, int64_t duration) {
-    // 1.
     if (!m_pCapture) {
         return 10;
     }
-    // 2.
     SetState(2);
     StopLocal();
     // A capture that ended during the stop stored its own result: this is a preparation again.
@@ -291,13 +283,11 @@ int32_t HBRecorder::PrepareFile(std::filesystem::path path, int64_t duration) {
     m_bStartFrameKnown = false;
     m_nStartTimecode = 0;
     const auto begin = Clock::now();
-    // 3.
     ComPtr<IKRMovieWriter> writer = ComPtr<IKRMovieWriter>::Adopt(m_writers ? m_writers() : nullptr);
     if (!writer) {
         return 11;
     }
     const int writerMs = ElapsedMs(begin);
-    // 4.
     m_pathCurrent = path;
     {
         std::lock_guard lock(m_markerLock);
@@ -310,7 +300,6 @@ int32_t HBRecorder::PrepareFile(std::filesystem::path path, int64_t duration) {
     int videoMs = 0;
     int audioMs = 0;
     try {
-        // 5.
         auto stepBegin = Clock::now();
         {
             kr::ThrowError error;
@@ -322,7 +311,6 @@ int32_t HBRecorder::PrepareFile(std::filesystem::path path, int64_t duration) {
         m_pathLast = path;
         createMs = ElapsedMs(stepBegin);
         stepBegin = Clock::now();
-        // 6.
         step = 2;
         ComPtr<hbsdk::IHBCaptureVideoModeInfoEx> modeInfo = m_pCapture.As<hbsdk::IHBCaptureVideoModeInfoEx>();
         if (!modeInfo) {
@@ -348,7 +336,6 @@ int32_t HBRecorder::PrepareFile(std::filesystem::path path, int64_t duration) {
         m_videoFormat.colorTransfer = 2;
         m_videoFormat.colorMatrix = 2;
         m_videoFormat.chromaLocation = 0;
-        // 7.
         step = 4;
         {
             kr::ThrowError error;
@@ -358,7 +345,6 @@ int32_t HBRecorder::PrepareFile(std::filesystem::path path, int64_t duration) {
         }
         videoMs = ElapsedMs(stepBegin);
         stepBegin = Clock::now();
-        // 8.
         int32_t channels = 0;
         int32_t sampleRate = 0;
         if (com::Failed(m_pCapture->GetAudioInfo(&channels, &sampleRate))) {
@@ -372,7 +358,6 @@ int32_t HBRecorder::PrepareFile(std::filesystem::path path, int64_t duration) {
             m_nAudioStreamCount = CaptureFifo::kChannels;
         }
         m_audioFormat = AudioFormat{1, sampleRate, 4, kSampleFormatFloat};
-        // 9.
         step = 6;
         std::fill(std::begin(m_nAudioStreams), std::end(m_nAudioStreams), -1);
         for (int32_t i = 0; i < m_nAudioStreamCount; ++i) {
@@ -388,9 +373,7 @@ int32_t HBRecorder::PrepareFile(std::filesystem::path path, int64_t duration) {
                  exception.what());
         return 11;
     }
-    // 10.
     DebugPrint("PrepareFile times: %d %d %d %d\n", writerMs, createMs, videoMs, audioMs);
-    // 11.
     m_nSamplesPerFrame =
         static_cast<int64_t>(m_videoFormat.rateDen) * m_audioFormat.sampleRate / m_videoFormat.rateNum;
     const int64_t frameSize = static_cast<int64_t>(m_videoFormat.width) * m_videoFormat.height * 2;
@@ -403,9 +386,7 @@ int32_t HBRecorder::PrepareFile(std::filesystem::path path, int64_t duration) {
     m_nLineStride = m_videoFormat.width * 2;
     m_nVideoFrameSize = frameSize;
     m_nAudioBytesPerChannel = (m_nSamplesPerFrame + 10) * 4;
-    // 12.
     m_nFrameLimit = DurationToFrames(duration);
-    // 13.
     std::lock_guard lock(m_stateLock);
     m_pIWriter = std::move(writer);
     m_nState = 3;
@@ -419,21 +400,17 @@ int32_t HBRecorder::Start(int64_t startTime, int64_t startTimecode) {
         if (!m_pIWriter || m_nState != 3) {
             return 10;
         }
-        // 2.
         m_nState = 4;
     }
-    // 3.
     if (m_bUseMarker && !InitWREC()) {
         SetState(8);
         return 8;
     }
-    // 4.
     if (m_bFixedTimecodeValid) {
         startTimecode = m_nFixedTimecode;
     }
     m_nStartTimecode = startTimecode;
     auto stepBegin = Clock::now();
-    // 5.
     try {
         kr::ThrowError error;
         m_pIWriter->SetStartTimeCodeSec(
@@ -446,7 +423,6 @@ int32_t HBRecorder::Start(int64_t startTime, int64_t startTimecode) {
     }
     const int timecodeMs = ElapsedMs(stepBegin);
     stepBegin = Clock::now();
-    // 6.
     try {
         kr::ThrowError error;
         m_pIWriter->BeginWrite(error);
@@ -458,7 +434,6 @@ int32_t HBRecorder::Start(int64_t startTime, int64_t startTimecode) {
     }
     const int beginMs = ElapsedMs(stepBegin);
     stepBegin = Clock::now();
-    // 7.
     {
         std::lock_guard lock(m_stateLock);
         m_nState = 4;
@@ -489,7 +464,6 @@ int32_t HBRecorder::Start(int64_t startTime, int64_t startTimecode) {
         SetState(8);
         return 11;
     }
-    // 9.
     DebugPrint("StartFile times: %d %d %d   startTime=%s, offset=%lldms\n", timecodeMs, beginMs,
                ElapsedMs(stepBegin), FileTimeToText(static_cast<uint64_t>(startTime)).c_str(),
                static_cast<long long>(m_nTimeOffset / 10'000));
@@ -497,10 +471,8 @@ int32_t HBRecorder::Start(int64_t startTime, int64_t startTimecode) {
 }
 
 int32_t HBRecorder::Stop(int64_t duration) {
-    // 1.
     const int64_t limit = duration > 0 ? DurationToFrames(duration) : m_nRecordedFrames.load();
     m_nFrameLimit = limit;
-    // 2.
     std::lock_guard lock(m_stateLock);
     if (m_bRunning) {
         m_nState = 6;
@@ -630,7 +602,6 @@ void HBRecorder::Close() {
 }
 
 void HBRecorder::StopLocal() {
-    // 1.
     m_bRunning = false;
     if (m_captureThread.joinable()) {
         m_captureThread.join();
@@ -658,9 +629,7 @@ void HBRecorder::StopLocal() {
         }
         writer = nullptr;
     }
-    // 3.
     CloseWREC();
-    // 4.
     m_nVideoStream = -1;
     std::fill(std::begin(m_nAudioStreams), std::end(m_nAudioStreams), -1);
     m_pathCurrent.clear();
@@ -682,12 +651,10 @@ void HBRecorder::AfterCloseCheck(const std::filesystem::path& file) {
 
 bool HBRecorder::InitWREC() {
     std::lock_guard lock(m_markerLock);
-    // 1.
     if (m_pathMarker.empty()) {
         return false;
     }
     const std::wstring name = Utf8ToWide(PathText(m_pathMarker));
-    // 2.
     if (m_hMarker < 0) {
         m_hMarker = ::open(m_pathMarker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (m_hMarker < 0) {
@@ -844,7 +811,6 @@ int64_t HBRecorder::FindStartFrame(IHBCapture* capture, int64_t start, bool& fai
 }
 
 int32_t HBRecorder::CaptureWorkLocal(IHBCapture* capture, int64_t start) {
-    // 1.
     m_nRecordedFrames = 0;
     m_nDroppedFrames = 0;
     auto lastStamp = Clock::now();
@@ -854,7 +820,6 @@ int32_t HBRecorder::CaptureWorkLocal(IHBCapture* capture, int64_t start) {
     bool failed = false;
     const int64_t startFrame = FindStartFrame(capture, start, failed);
     int32_t result = failed ? 8 : 7;
-    // 4.
     m_nStartFrame = startFrame;
     if (!failed && m_bRunning) {
         m_bStartFrameKnown = true;
@@ -865,11 +830,9 @@ int32_t HBRecorder::CaptureWorkLocal(IHBCapture* capture, int64_t start) {
             m_nState = 5;
         }
     }
-    // 5.
     int64_t captured = 0;
     int64_t skipped = 0;
     DebugPrint("CHBRecorder::CaptureWorkLocal with fifo size = %d.\n", m_fifo.SlotCount());
-    // 6.
     while (!failed && m_bRunning) {
         const int64_t limit = m_nFrameLimit.load();
         if (limit != 0 && captured + skipped >= limit) {
@@ -985,7 +948,6 @@ void HBRecorder::WriterWork(ComPtr<IKRMovieWriter> writer, std::filesystem::path
 }
 
 bool HBRecorder::WriterWorkLocal(IKRMovieWriter* writer, const std::filesystem::path& file) {
-    // 1.
     VideoFrame video;
     video.strides[0] = m_nLineStride;
     video.format = m_videoFormat;
@@ -996,7 +958,6 @@ bool HBRecorder::WriterWorkLocal(IKRMovieWriter* writer, const std::filesystem::
     audio.status = 2;
     int64_t written = 0;
     bool error = false;
-    // 2.
     while (!m_fifo.IsWritingDone(written) && m_bRunning) {
         const int32_t slot = m_fifo.FilledSlot();
         if (slot < 0) {
@@ -1037,7 +998,6 @@ bool HBRecorder::WriterWorkLocal(IKRMovieWriter* writer, const std::filesystem::
         m_fifo.ReleaseWritten();
         ++written;
     }
-    // 3.
     const auto begin = Clock::now();
     try {
         {
@@ -1052,7 +1012,6 @@ bool HBRecorder::WriterWorkLocal(IKRMovieWriter* writer, const std::filesystem::
                  exception.what());
         error = true;
     }
-    // 4.
     AfterCloseCheck(file);
     return !error;
 }

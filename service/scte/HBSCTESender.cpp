@@ -80,10 +80,8 @@ HBSCTESender::~HBSCTESender() {
 bool HBSCTESender::Init(const std::string& outputName, const std::filesystem::path& normProfileFolder,
                         int firstRegionLayer, uint16_t aliveTimeoutSec,
                         const std::shared_ptr<ILogger>& channelLogger) {
-    // 1.
     m_normProfileFolder = normProfileFolder;
     m_pLogger = channelLogger ? channelLogger->CreateLogger("SCTE") : nullptr;
-    // 2.
     ComPtr<hbsdk::IHBExtMgr> manager;
     com::HRESULT hr = com::CoCreateInstance(hbsdk::CLSID_HBExtMgr, nullptr, com::CLSCTX_ALL,
                                             hbsdk::IHBExtMgr::iid, manager.ReleaseAndGetVoidAddress());
@@ -93,7 +91,6 @@ bool HBSCTESender::Init(const std::string& outputName, const std::filesystem::pa
                  static_cast<unsigned>(hr));
         return false;
     }
-    // 3.
     int32_t counter = 0;
     hbsdk::HBObjectDesc target{};
     ComPtr<hbsdk::IKRTitleRegionFactory> factory;
@@ -125,7 +122,6 @@ bool HBSCTESender::Init(const std::string& outputName, const std::filesystem::pa
                  outputName.c_str());
         return false;
     }
-    // 4.
     m_pTitleTimes = factory.As<hbsdk::IKRTitleTargetTimesEx>();
     if (!m_pTitleTimes) {
         LogPrint(m_pLogger, eLogLevel_Error,
@@ -157,7 +153,6 @@ bool HBSCTESender::Init(const std::string& outputName, const std::filesystem::pa
         m_captureName = NarrowLowBytes(name.View(), kNarrowName);
         break;
     }
-    // 6.
     hbsdk::KRTitleTargetParams params{};
     hr = titleTarget->GetTargetParams(&params);
     if (com::Failed(hr)) {
@@ -168,13 +163,11 @@ bool HBSCTESender::Init(const std::string& outputName, const std::filesystem::pa
     if (params.frameRate > 0.0) {
         m_dFrameRate = params.frameRate;
     }
-    // 7.
     int layer = firstRegionLayer;
     if (!CreateRegion(kScteRegion, factory.Get(), layer, "SCTE104") ||
         !CreateRegion(kProfileRegion, factory.Get(), layer, "SoundLevelerConfig")) {
         return false;
     }
-    // 8.
     int32_t types = 0;
     hr = m_pCustomData[kScteRegion]->GetCustomDataTypesCount(&types);
     if (com::Failed(hr)) {
@@ -199,7 +192,6 @@ bool HBSCTESender::Init(const std::string& outputName, const std::filesystem::pa
             m_nProfileType = i;
         }
     }
-    // 9.
     if (m_nScteType < 0) {
         LogPrint(m_pLogger, eLogLevel_Error, "CHBSCTESender::Init #13 Board don't support SCTE events !!!\n");
         return false;
@@ -208,7 +200,6 @@ bool HBSCTESender::Init(const std::string& outputName, const std::filesystem::pa
         LogPrint(m_pLogger, eLogLevel_Warning,
                  "CHBSCTESender::Init #14 Board don't support SoundLevelerConfig !!!\n");
     }
-    // 10.
     m_nAliveInterval = static_cast<int64_t>(aliveTimeoutSec * m_dFrameRate);
     m_nLastSentFrame = 0;
     return true;
@@ -216,7 +207,6 @@ bool HBSCTESender::Init(const std::string& outputName, const std::filesystem::pa
 
 bool HBSCTESender::CreateRegion(int index, hbsdk::IKRTitleRegionFactory* factory, int& layer,
                                 const char* typeName) {
-    // 1.
     ComPtr<com::IUnknown> object;
     com::HRESULT hr = factory->CreateTitleRectRegion(nullptr, 65536, 65536, object.ReleaseAndGetAddressOf());
     if (com::Failed(hr) || !object) {
@@ -225,7 +215,6 @@ bool HBSCTESender::CreateRegion(int index, hbsdk::IKRTitleRegionFactory* factory
                  static_cast<unsigned>(hr));
         return false;
     }
-    // 2.
     ComPtr<hbsdk::IKRTitleRegionEx2> region = object.As<hbsdk::IKRTitleRegionEx2>();
     if (!region) {
         LogPrint(m_pLogger, eLogLevel_Error,
@@ -250,7 +239,6 @@ bool HBSCTESender::CreateRegion(int index, hbsdk::IKRTitleRegionFactory* factory
                  static_cast<unsigned>(hr));
         return false;
     }
-    // 4.
     const std::u16string name = com::Utf8ToUtf16(typeName);
     ComPtr<hbsdk::IKRTitleRegionName> naming = region.As<hbsdk::IKRTitleRegionName>();
     hr = naming ? naming->SetName(name.c_str()) : com::E_NOINTERFACE;
@@ -260,7 +248,6 @@ bool HBSCTESender::CreateRegion(int index, hbsdk::IKRTitleRegionFactory* factory
                   std::wstring(typeName, typeName + std::char_traits<char>::length(typeName)).c_str(),
                   static_cast<unsigned>(hr));
     }
-    // 5.
     ComPtr<hbsdk::IKRTitleRegionCustomData2> customData = region.As<hbsdk::IKRTitleRegionCustomData2>();
     if (!customData) {
         LogPrint(
@@ -349,11 +336,9 @@ uint8_t HBSCTESender::NextMessageNumber() {
 
 bool HBSCTESender::SendAlive() {
     std::lock_guard lock(m_lock);
-    // 1.
     if (m_nAliveInterval <= 0 || !m_pRegion[kScteRegion] || !m_pTitleTimes || m_nScteType < 0) {
         return false;
     }
-    // 2.
     int64_t played = 0;
     int64_t current = 0;
     int64_t referenceFrame = 0;
@@ -369,7 +354,6 @@ bool HBSCTESender::SendAlive() {
     // reference frame is.
     const int64_t time = referenceTime + DurationOf(current + 3 - referenceFrame);
     const int64_t sinceEpoch = std::max<int64_t>(time - kAliveEpoch, 0);
-    // 4.
     std::array<uint8_t, scte104::kAliveSize> message{};
     scte104::WriteAlive(message.data(), message.size(), NextMessageNumber(),
                         static_cast<uint32_t>(sinceEpoch / 10'000'000),
@@ -384,7 +368,6 @@ bool HBSCTESender::SendAlive() {
 
 bool HBSCTESender::SpliceRequest(const sSpliceRecord& splice, int64_t boardTime) {
     std::lock_guard lock(m_lock);
-    // 1.
     if (!m_pRegion[kScteRegion] || !m_pTitleTimes || m_nScteType < 0) {
         return false;
     }
@@ -395,7 +378,6 @@ bool HBSCTESender::SpliceRequest(const sSpliceRecord& splice, int64_t boardTime)
     if (!ReadFrames(kScteRegion, played, current, referenceFrame, referenceTime)) {
         return false;
     }
-    // 2.
     const int64_t frame = played + 2;
     const int64_t now = current + 2;
     int64_t ahead = FramesOf(boardTime - referenceTime) + m_nFrameOffset - now + referenceFrame;
@@ -424,7 +406,6 @@ bool HBSCTESender::SpliceRequest(const sSpliceRecord& splice, int64_t boardTime)
         preRollMs = std::min<int64_t>(preRollMs, kMaxField);
         breakTenths = std::min<int64_t>(breakTenths, kMaxField);
     }
-    // 4.
     scte104::sSpliceFields fields;
     fields.insertType = WireInsertType(splice.nSpliceInsertType);
     fields.eventId = splice.nSpliceEventId;
@@ -448,7 +429,6 @@ bool HBSCTESender::SpliceRequest(const sSpliceRecord& splice, int64_t boardTime)
 }
 
 bool HBSCTESender::SetNormProfile(const std::string& profileName, int64_t boardTime) {
-    // 1.
     const std::filesystem::path path = m_normProfileFolder / (profileName + ".KR128");
     std::error_code error;
     if (!IsPlainProfileName(profileName) || !std::filesystem::is_regular_file(path, error)) {
@@ -462,7 +442,6 @@ bool HBSCTESender::SetNormProfile(const std::string& profileName, int64_t boardT
                  path.c_str(), errno);
         return false;
     }
-    // 2.
     std::string bytes(kProfileReadBytes, '\0');
     file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<size_t>(file.gcount()));
@@ -472,7 +451,6 @@ bool HBSCTESender::SetNormProfile(const std::string& profileName, int64_t boardT
         LogPrint(m_pLogger, eLogLevel_Error, "SetNormProfile(%s) ERROR - %s\n", path.c_str(), reason.c_str());
         return false;
     }
-    // 3.
     std::lock_guard lock(m_lock);
     if (!m_pRegion[kProfileRegion] || !m_pTitleTimes || m_nProfileType < 0) {
         return false;
@@ -491,7 +469,6 @@ bool HBSCTESender::SetNormProfile(const std::string& profileName, int64_t boardT
                  static_cast<int>(-ahead));
         ahead = 1;
     }
-    // 4.
     if (!PutText(kProfileRegion, m_nProfileType, ahead + frame, line)) {
         return false;
     }
