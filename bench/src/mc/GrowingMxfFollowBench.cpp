@@ -2,11 +2,11 @@
 // that is already large, and the reader follows one frame behind. Prints the time of a read after an
 // append (which includes finding what the append added) and the delay from a frame's write to its delivery.
 //
-//   growing_mxf_follow_bench [--size-mb N] [--seconds S] [--partition-seconds P] [--spec-search] [--dir D]
+//   growing_mxf_follow_bench [--size-mb N] [--seconds S] [--partition-seconds P] [--search-from-end] [--dir D]
 //
 // --size-mb: the file size before the timed part (default 64); --seconds: the timed part (default 4);
 // --partition-seconds: one body partition per this many seconds (default 12, about 75 MB at 50 Mb/s);
-// --spec-search: follow with the plain reader, which searches the partitions again from the end of the
+// --search-from-end: follow with the plain reader, which searches the partitions again from the end of the
 // file at every size change, for comparison.
 #include <algorithm>
 #include <atomic>
@@ -36,7 +36,7 @@ struct Options {
     int64_t sizeMb = 64;
     double seconds = 4;
     double partitionSeconds = 12;
-    bool specSearch = false;
+    bool searchFromEnd = false;
     std::filesystem::path dir = std::filesystem::temp_directory_path();
 };
 
@@ -50,14 +50,14 @@ bool Parse(int argc, char** argv, Options* options) {
             options->seconds = std::stod(argv[++i]);
         } else if (arg == "--partition-seconds" && has_value) {
             options->partitionSeconds = std::stod(argv[++i]);
-        } else if (arg == "--spec-search") {
-            options->specSearch = true;
+        } else if (arg == "--search-from-end") {
+            options->searchFromEnd = true;
         } else if (arg == "--dir" && has_value) {
             options->dir = argv[++i];
         } else {
             std::fprintf(
                 stderr,
-                "usage: %s [--size-mb N] [--seconds S] [--partition-seconds P] [--spec-search] [--dir D]\n",
+                "usage: %s [--size-mb N] [--seconds S] [--partition-seconds P] [--search-from-end] [--dir D]\n",
                 argv[0]);
             return false;
         }
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     while (packages_written.load() < prefix_frames && !failed.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::unique_ptr<mxfl::MXFFileReader> reader;
-    if (options.specSearch)
+    if (options.searchFromEnd)
         reader = std::make_unique<mxfl::MXFFileReader>();
     else
         reader = std::make_unique<Reelkit::GrowingMXFFileReader>();
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
         return 1;
 
     std::printf("%s reader, file %.1f MB at the end, %d frames per body partition (%.1f MB)\n",
-                options.specSearch ? "spec-search" : "growing", file_size / 1048576.0, frames_per_partition,
+                options.searchFromEnd ? "search-from-end" : "growing", file_size / 1048576.0, frames_per_partition,
                 frames_per_partition * (picture_bytes + sound_bytes) / 1048576.0);
     std::printf("%-36s %9.3f ms\n", "open of the file being written", open_ms);
     read_after_append.Print("read after an append", "ms");

@@ -14,7 +14,7 @@ namespace {
 struct DecodeCase {
     const char* name;
     const char* fourcc;
-    StreamSpec stream;
+    StreamRecipe stream;
     uint32_t outputFourcc = kFourccUyvy;
     int32_t topCrop = 0;
     int64_t keyFrame = 0;
@@ -149,62 +149,62 @@ TEST_P(RealStreamDecodeTest, EveryPictureCarriesItsNumberInOrderAndAfterSeeks) {
     }
 }
 
-StreamSpec Mpeg2LongGop(bool closed) {
-    StreamSpec spec;
-    spec.encoder = "mpeg2video";
-    spec.pixelFormat = "yuv422p";
-    spec.interlaced = true;
-    spec.frames = 30;
-    spec.gop = 12;
-    spec.bFrames = 2;
-    spec.closedGop = closed;
-    spec.options = {{"b", "20000000"}, {"sc_threshold", "1000000000"}};
-    return spec;
+StreamRecipe Mpeg2LongGop(bool closed) {
+    StreamRecipe recipe;
+    recipe.encoder = "mpeg2video";
+    recipe.pixelFormat = "yuv422p";
+    recipe.interlaced = true;
+    recipe.frames = 30;
+    recipe.gop = 12;
+    recipe.bFrames = 2;
+    recipe.closedGop = closed;
+    recipe.options = {{"b", "20000000"}, {"sc_threshold", "1000000000"}};
+    return recipe;
 }
 
-StreamSpec D10Intra() {
-    StreamSpec spec;
-    spec.encoder = "mpeg2video";
-    spec.width = 720;
-    spec.height = 608;
-    spec.pixelFormat = "yuv422p";
-    spec.interlaced = true;
-    spec.frames = 8;
-    spec.gop = 1;
-    spec.stampTop = 64;
-    spec.options = {{"b", "50000000"}, {"sc_threshold", "1000000000"}};
-    return spec;
+StreamRecipe D10Intra() {
+    StreamRecipe recipe;
+    recipe.encoder = "mpeg2video";
+    recipe.width = 720;
+    recipe.height = 608;
+    recipe.pixelFormat = "yuv422p";
+    recipe.interlaced = true;
+    recipe.frames = 8;
+    recipe.gop = 1;
+    recipe.stampTop = 64;
+    recipe.options = {{"b", "50000000"}, {"sc_threshold", "1000000000"}};
+    return recipe;
 }
 
-StreamSpec AvcHigh() {
-    StreamSpec spec;
-    spec.encoder = "libx264";
-    spec.frames = 30;
-    spec.options = {{"preset", "veryfast"},
+StreamRecipe AvcHigh() {
+    StreamRecipe recipe;
+    recipe.encoder = "libx264";
+    recipe.frames = 30;
+    recipe.options = {{"preset", "veryfast"},
                     {"qp", "12"},
                     {"x264-params", "keyint=12:min-keyint=12:scenecut=0:bframes=2:b-adapt=0:open-gop=0"}};
-    return spec;
+    return recipe;
 }
 
-StreamSpec AvcIntra422() {
-    StreamSpec spec;
-    spec.encoder = "libx264";
-    spec.pixelFormat = "yuv422p10le";
-    spec.interlaced = true;
-    spec.frames = 8;
-    spec.options = {{"preset", "veryfast"}, {"qp", "8"}, {"profile", "high422"}, {"x264-params", "keyint=1"}};
-    return spec;
+StreamRecipe AvcIntra422() {
+    StreamRecipe recipe;
+    recipe.encoder = "libx264";
+    recipe.pixelFormat = "yuv422p10le";
+    recipe.interlaced = true;
+    recipe.frames = 8;
+    recipe.options = {{"preset", "veryfast"}, {"qp", "8"}, {"profile", "high422"}, {"x264-params", "keyint=1"}};
+    return recipe;
 }
 
-StreamSpec Dv25() {
-    StreamSpec spec;
-    spec.encoder = "dvvideo";
-    spec.width = 720;
-    spec.height = 576;
-    spec.pixelFormat = "yuv420p";
-    spec.interlaced = true;
-    spec.frames = 8;
-    return spec;
+StreamRecipe Dv25() {
+    StreamRecipe recipe;
+    recipe.encoder = "dvvideo";
+    recipe.width = 720;
+    recipe.height = 576;
+    recipe.pixelFormat = "yuv420p";
+    recipe.interlaced = true;
+    recipe.frames = 8;
+    return recipe;
 }
 
 TEST(DvDecodeTest, ATruncatedUnitIsDroppedAndTheFramesAfterItKeepTheirNumbers) {

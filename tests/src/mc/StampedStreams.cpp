@@ -72,31 +72,31 @@ bool EncoderAvailable(const std::string& name) {
     return avcodec_find_encoder_by_name(name.c_str()) != nullptr;
 }
 
-std::vector<CodedFrame> EncodeStampedStream(const StreamSpec& spec) {
+std::vector<CodedFrame> EncodeStampedStream(const StreamRecipe& recipe) {
     std::vector<CodedFrame> out;
     av_log_set_level(AV_LOG_ERROR);
-    const AVCodec* codec = avcodec_find_encoder_by_name(spec.encoder.c_str());
+    const AVCodec* codec = avcodec_find_encoder_by_name(recipe.encoder.c_str());
     if (!codec) {
         return out;
     }
     std::unique_ptr<AVCodecContext, ContextDeleter> context(avcodec_alloc_context3(codec));
-    context->width = spec.width;
-    context->height = spec.height;
-    context->pix_fmt = av_get_pix_fmt(spec.pixelFormat.c_str());
-    context->time_base = AVRational{spec.rate.den, spec.rate.num};
-    context->framerate = AVRational{spec.rate.num, spec.rate.den};
-    context->gop_size = spec.gop;
-    context->max_b_frames = spec.bFrames;
+    context->width = recipe.width;
+    context->height = recipe.height;
+    context->pix_fmt = av_get_pix_fmt(recipe.pixelFormat.c_str());
+    context->time_base = AVRational{recipe.rate.den, recipe.rate.num};
+    context->framerate = AVRational{recipe.rate.num, recipe.rate.den};
+    context->gop_size = recipe.gop;
+    context->max_b_frames = recipe.bFrames;
     context->thread_count = 1;
-    if (spec.interlaced) {
+    if (recipe.interlaced) {
         context->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
         context->field_order = AV_FIELD_TT;
     }
-    if (spec.closedGop) {
+    if (recipe.closedGop) {
         context->flags |= AV_CODEC_FLAG_CLOSED_GOP;
     }
     AVDictionary* options = nullptr;
-    for (const auto& [key, value] : spec.options) {
+    for (const auto& [key, value] : recipe.options) {
         av_dict_set(&options, key.c_str(), value.c_str(), 0);
     }
     const int opened = avcodec_open2(context.get(), codec, &options);
@@ -106,17 +106,17 @@ std::vector<CodedFrame> EncodeStampedStream(const StreamSpec& spec) {
     }
     std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-    for (int index = 0; index < spec.frames; ++index) {
+    for (int index = 0; index < recipe.frames; ++index) {
         frame->format = context->pix_fmt;
-        frame->width = spec.width;
-        frame->height = spec.height;
+        frame->width = recipe.width;
+        frame->height = recipe.height;
         if (av_frame_get_buffer(frame.get(), 0) < 0) {
             return {};
         }
-        PaintPicture(*frame, index, spec.stampTop);
+        PaintPicture(*frame, index, recipe.stampTop);
         frame->pts = index;
-        frame->interlaced_frame = spec.interlaced ? 1 : 0;
-        frame->top_field_first = spec.interlaced ? 1 : 0;
+        frame->interlaced_frame = recipe.interlaced ? 1 : 0;
+        frame->top_field_first = recipe.interlaced ? 1 : 0;
         if (avcodec_send_frame(context.get(), frame.get()) < 0) {
             return {};
         }

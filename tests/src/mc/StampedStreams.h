@@ -10,7 +10,7 @@
 
 namespace Reelkit::test {
 
-struct StreamSpec {
+struct StreamRecipe {
     std::string encoder;  // libavcodec encoder name
     int width = 320;
     int height = 192;
@@ -32,7 +32,7 @@ bool EncoderAvailable(const std::string& name);
 
 // The coded frames in coded order with the display index of each; empty when the
 // encoder refuses the settings.
-std::vector<CodedFrame> EncodeStampedStream(const StreamSpec& spec);
+std::vector<CodedFrame> EncodeStampedStream(const StreamRecipe& recipe);
 
 // The stamp read from an 8-bit luma plane (`step` bytes between luma samples, the first
 // at `offset`), or -1 when a block is neither black nor white.
