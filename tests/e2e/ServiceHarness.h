@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -110,7 +111,8 @@ public:
                     return found;
                 }
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !Receive(left)) {
                 return std::nullopt;
             }
@@ -174,6 +176,66 @@ private:
     std::vector<json> m_answers;
 };
 
+// Collects the datagrams sent to a loopback UDP port of its own, as a viewer of a network
+// output (ffplay udp://...) receives them.
+class UdpReceiver {
+public:
+    UdpReceiver() {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int buffer = 8 << 20;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~UdpReceiver() {
+        Stop();
+        ::close(m_fd);
+    }
+    UdpReceiver(const UdpReceiver&) = delete;
+    UdpReceiver& operator=(const UdpReceiver&) = delete;
+
+    uint16_t Port() const { return m_port; }
+
+    // Takes what is still queued on the socket, stops, and gives everything received.
+    std::string Stop() {
+        if (m_thread.joinable()) {
+            m_stop = true;
+            m_thread.join();
+        }
+        return m_received;
+    }
+
+private:
+    void Run() {
+        char datagram[65536];
+        for (;;) {
+            pollfd wanted{m_fd, POLLIN, 0};
+            if (::poll(&wanted, 1, 50) <= 0) {
+                if (m_stop) {
+                    return;
+                }
+                continue;
+            }
+            const ssize_t got = ::recv(m_fd, datagram, sizeof datagram, 0);
+            if (got > 0) {
+                m_received.append(datagram, static_cast<size_t>(got));
+            }
+        }
+    }
+
+    int m_fd = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::string m_received;
+    std::thread m_thread;
+};
+
 // The service with one channel "E2E" on a free port, its folders in a test folder.
 class Service {
 public:
@@ -185,8 +247,10 @@ public:
         std::filesystem::create_directories(m_folder.Path() / "data");
         json registry;
         registry["HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnwell-VRD\\KRCommon"] = {
-            {"DefaultDir", (m_folder.Path() / "data").string()}, {"SettingsDir", (m_folder.Path() / "settings").string()}};
-        registry["HKEY_CLASSES_ROOT\\AppID\\{375e207b-1095-45e4-9937-f05dbb19101c}_CorvaneW"] = json::object();
+            {"DefaultDir", (m_folder.Path() / "data").string()},
+            {"SettingsDir", (m_folder.Path() / "settings").string()}};
+        registry["HKEY_CLASSES_ROOT\\AppID\\{375e207b-1095-45e4-9937-f05dbb19101c}_CorvaneW"] =
+            json::object();
         WriteFile(m_folder.Path() / "registry.json", registry.dump(2));
 
         channel = {{"name", "E2E"},
@@ -205,19 +269,23 @@ public:
                    {"subtitle_folder", (m_folder.Path() / "subtitles").string() + "/"}};
         const json live = json::array({{{"name", "Input1"}, {"input", "Input1"}, {"layer", 101}},
                                        {{"name", "Input2"}, {"input", "Input2"}, {"layer", 102}}});
-        board = {{"titleTargets",
-                  json::array({{{"name", "Main"},
-                                {"location", {0, 0}},
-                                {"liveRegions", live},
-                                {"connector",
-                                 {{"url", ProgramFile().string()}, {"format", "mpegts"}, {"width", 320}, {"height", 180}}}},
-                               {{"name", "Preview"}, {"location", {0, 1}}, {"liveRegions", live}}})},
-                 // The recorders capture the input at the program output's place, Input1.
-                 {"videoSources",
-                  json::array({{{"name", "Input1"}, {"location", {0, 0}}},
-                               {{"name", "Input2"}, {"location", {1, 1}}},
-                               {{"name", "Main Loopback"}, {"location", {2, 0}}, {"loopback", "Main"}},
-                               {{"name", "Preview Loopback"}, {"location", {0, 1}}, {"loopback", "Preview"}}})}};
+        board = {
+            {"titleTargets",
+             json::array({{{"name", "Main"},
+                           {"location", {0, 0}},
+                           {"liveRegions", live},
+                           {"connector",
+                            {{"url", ProgramFile().string()},
+                             {"format", "mpegts"},
+                             {"width", 320},
+                             {"height", 180}}}},
+                          {{"name", "Preview"}, {"location", {0, 1}}, {"liveRegions", live}}})},
+            // The recorders capture the input at the program output's place, Input1.
+            {"videoSources",
+             json::array({{{"name", "Input1"}, {"location", {0, 0}}},
+                          {{"name", "Input2"}, {"location", {1, 1}}},
+                          {{"name", "Main Loopback"}, {"location", {2, 0}}, {"loopback", "Main"}},
+                          {{"name", "Preview Loopback"}, {"location", {0, 1}}, {"loopback", "Preview"}}})}};
     }
 
     ~Service() { Stop(); }
@@ -228,8 +296,9 @@ public:
         WriteFile(Settings() / "board.json", board.dump(2));
         m_process = std::make_unique<ChildProcess>(
             std::vector<std::string>{},
-            std::map<std::string, std::string>{{"CORVANEW_REGISTRY", (m_folder.Path() / "registry.json").string()},
-                                               {"CORVANEW_LOCK_DIR", (m_folder.Path() / "lock").string()}},
+            std::map<std::string, std::string>{
+                {"CORVANEW_REGISTRY", (m_folder.Path() / "registry.json").string()},
+                {"CORVANEW_LOCK_DIR", (m_folder.Path() / "lock").string()}},
             m_folder.Path() / "stderr.txt");
         const auto end = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < end) {
@@ -261,10 +330,14 @@ public:
     std::filesystem::path Media() const { return m_folder.Path() / "media"; }
     std::filesystem::path Recordings() const { return m_folder.Path() / "recordings"; }
     std::filesystem::path ProgramFile() const { return m_folder.Path() / "program.ts"; }
-    std::filesystem::path LogFile() const { return m_folder.Path() / "data" / "CorvaneW" / "Logs" / "CorvaneW.log"; }
+    std::filesystem::path LogFile() const {
+        return m_folder.Path() / "data" / "CorvaneW" / "Logs" / "CorvaneW.log";
+    }
     std::string Errors() const { return ReadFile(m_folder.Path() / "stderr.txt"); }
     // What the service said, for a failed expectation.
-    std::string Diagnostics() const { return "--- stderr\n" + Errors() + "\n--- log\n" + ReadFile(LogFile()); }
+    std::string Diagnostics() const {
+        return "--- stderr\n" + Errors() + "\n--- log\n" + ReadFile(LogFile());
+    }
 
     json channel;
     json board;
