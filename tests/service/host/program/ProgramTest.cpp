@@ -84,10 +84,8 @@ TEST_F(ProgramTest, StartPreparesItsFoldersLogsAndStopsOnSigterm) {
     EXPECT_TRUE(std::filesystem::is_directory(m_folder.Path() / "data" / "CorvaneW" / "Logs"));
     EXPECT_EQ(ReadText(m_folder.Path() / "settings" / "CorvaneW" / "config.json"),
               ReadText(std::string(CORVANE_BIN_DIR) + "/config.json"));
-    // No channel can start in this build: the service says so and runs on.
-    EXPECT_TRUE(WaitForText(m_logFile, "Can't start player#1 Channel1 on port 4002."));
-    EXPECT_NE(ReadText(m_folder / "stderr.txt").find("ERROR on Service starting: Can't start any player"),
-              std::string::npos);
+    // The template's channel starts on the built-in board.
+    EXPECT_TRUE(WaitForText(m_logFile, "Start OK...")) << ReadText(m_logFile);
 
     service->Signal(SIGTERM);
     EXPECT_EQ(service->WaitExit(), 0);
