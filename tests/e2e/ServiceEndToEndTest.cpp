@@ -14,17 +14,6 @@
 namespace e2e {
 namespace {
 
-// A clip whose pictures tell their number by their luma (40, 43, 46, ...), at the board's
-// format: MPEG-2 4:2:2 long GOP 1080i25 with two sound channels in MXF, as ffmpeg writes it.
-void MakeRampClip(const std::filesystem::path& path, int frames) {
-    Shell(
-        "ffmpeg -v error -y -f lavfi -i \"color=c=black:s=1920x1080:r=25:d=" + std::to_string(frames / 25.0) +
-        ",format=yuv422p,geq=lum='40+N*3':cb=128:cr=128,setfield=tff\" -f lavfi -i "
-        "\"sine=frequency=1000:sample_rate=48000\" -shortest -c:v mpeg2video -b:v 30M -g 12 -bf 2 "
-        "-flags +ildct+ilme -top 1 -c:a pcm_s16le -ac 2 '" +
-        path.string() + "' 2>&1");
-}
-
 // An input whose pictures tell their number by their luma (40, 45, 50, ...), small and
 // losslessly coded so that the board's input decodes it at once; the board plays it in a loop.
 void MakeInputRamp(const std::filesystem::path& path, int frames) {

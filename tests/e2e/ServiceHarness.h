@@ -239,19 +239,28 @@ private:
 // The service with one channel "E2E" on a free port, its folders in a test folder.
 class Service {
 public:
-    Service() {
+    // In a test folder of the running test.
+    Service() : m_testFolder(std::make_unique<TestFolder>()), m_root(m_testFolder->Path()) { Prepare(); }
+    // In `root`, which the caller owns (a benchmark's folder).
+    explicit Service(std::filesystem::path root) : m_root(std::move(root)) { Prepare(); }
+
+    ~Service() { Stop(); }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+private:
+    void Prepare() {
         std::filesystem::create_directories(Settings());
         std::filesystem::create_directories(Media());
         std::filesystem::create_directories(Recordings());
-        std::filesystem::create_directories(m_folder.Path() / "lock");
-        std::filesystem::create_directories(m_folder.Path() / "data");
+        std::filesystem::create_directories(m_root / "lock");
+        std::filesystem::create_directories(m_root / "data");
         json registry;
         registry["HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnwell-VRD\\KRCommon"] = {
-            {"DefaultDir", (m_folder.Path() / "data").string()},
-            {"SettingsDir", (m_folder.Path() / "settings").string()}};
+            {"DefaultDir", (m_root / "data").string()}, {"SettingsDir", (m_root / "settings").string()}};
         registry["HKEY_CLASSES_ROOT\\AppID\\{375e207b-1095-45e4-9937-f05dbb19101c}_CorvaneW"] =
             json::object();
-        WriteFile(m_folder.Path() / "registry.json", registry.dump(2));
+        WriteFile(m_root / "registry.json", registry.dump(2));
 
         channel = {{"name", "E2E"},
                    {"interface", "127.0.0.1"},
@@ -265,8 +274,8 @@ public:
                    {"delay4rec_in_sec", 1},
                    {"rec_folder", Recordings().string() + "/"},
                    {"rec_profile_name", "XDCAM_HD_422_1920"},
-                   {"teletext_folder", (m_folder.Path() / "teletext").string() + "/"},
-                   {"subtitle_folder", (m_folder.Path() / "subtitles").string() + "/"}};
+                   {"teletext_folder", (m_root / "teletext").string() + "/"},
+                   {"subtitle_folder", (m_root / "subtitles").string() + "/"}};
         const json live = json::array({{{"name", "Input1"}, {"input", "Input1"}, {"layer", 101}},
                                        {{"name", "Input2"}, {"input", "Input2"}, {"layer", 102}}});
         board = {
@@ -288,18 +297,16 @@ public:
                           {{"name", "Preview Loopback"}, {"location", {0, 1}}, {"loopback", "Preview"}}})}};
     }
 
-    ~Service() { Stop(); }
-
+public:
     // Writes the configuration and starts the program; true once the channel's port answers.
     bool Start() {
         WriteFile(Settings() / "config.json", json{{"ChannelBox", json::array({channel})}}.dump(2));
         WriteFile(Settings() / "board.json", board.dump(2));
         m_process = std::make_unique<ChildProcess>(
             std::vector<std::string>{},
-            std::map<std::string, std::string>{
-                {"CORVANEW_REGISTRY", (m_folder.Path() / "registry.json").string()},
-                {"CORVANEW_LOCK_DIR", (m_folder.Path() / "lock").string()}},
-            m_folder.Path() / "stderr.txt");
+            std::map<std::string, std::string>{{"CORVANEW_REGISTRY", (m_root / "registry.json").string()},
+                                               {"CORVANEW_LOCK_DIR", (m_root / "lock").string()}},
+            m_root / "stderr.txt");
         const auto end = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < end) {
             Client probe(m_port);
@@ -326,14 +333,14 @@ public:
     }
 
     uint16_t Port() const { return m_port; }
-    std::filesystem::path Settings() const { return m_folder.Path() / "settings" / "CorvaneW"; }
-    std::filesystem::path Media() const { return m_folder.Path() / "media"; }
-    std::filesystem::path Recordings() const { return m_folder.Path() / "recordings"; }
-    std::filesystem::path ProgramFile() const { return m_folder.Path() / "program.ts"; }
-    std::filesystem::path LogFile() const {
-        return m_folder.Path() / "data" / "CorvaneW" / "Logs" / "CorvaneW.log";
-    }
-    std::string Errors() const { return ReadFile(m_folder.Path() / "stderr.txt"); }
+    // The running program's process id (0 when it does not run).
+    pid_t Pid() const { return m_process ? m_process->Pid() : 0; }
+    std::filesystem::path Settings() const { return m_root / "settings" / "CorvaneW"; }
+    std::filesystem::path Media() const { return m_root / "media"; }
+    std::filesystem::path Recordings() const { return m_root / "recordings"; }
+    std::filesystem::path ProgramFile() const { return m_root / "program.ts"; }
+    std::filesystem::path LogFile() const { return m_root / "data" / "CorvaneW" / "Logs" / "CorvaneW.log"; }
+    std::string Errors() const { return ReadFile(m_root / "stderr.txt"); }
     // What the service said, for a failed expectation.
     std::string Diagnostics() const {
         return "--- stderr\n" + Errors() + "\n--- log\n" + ReadFile(LogFile());
@@ -343,10 +350,22 @@ public:
     json board;
 
 private:
-    TestFolder m_folder;
+    std::unique_ptr<TestFolder> m_testFolder;
+    std::filesystem::path m_root;
     uint16_t m_port = FreePort();
     std::unique_ptr<ChildProcess> m_process;
 };
+
+// A clip whose pictures tell their number by their luma (40, 40 + step, ...), at the board's
+// format: MPEG-2 4:2:2 long GOP 1080i25 with two sound channels in MXF, as ffmpeg writes it.
+inline void MakeRampClip(const std::filesystem::path& path, int frames, int step = 3) {
+    Shell("ffmpeg -v error -y -f lavfi -i \"color=c=black:s=1920x1080:r=25:d=" +
+          std::to_string(frames / 25.0) + ",format=yuv422p,geq=lum='40+N*" + std::to_string(step) +
+          "':cb=128:cr=128,setfield=tff\" -f lavfi -i "
+          "\"sine=frequency=1000:sample_rate=48000\" -shortest -c:v mpeg2video -b:v 30M -g 12 -bf 2 "
+          "-flags +ildct+ilme -top 1 -c:a pcm_s16le -ac 2 '" +
+          path.string() + "' 2>&1");
+}
 
 // The centre luma of every picture of a video file, in order, on the video scale (16 black).
 inline std::vector<int> CentreLumas(const std::filesystem::path& file) {

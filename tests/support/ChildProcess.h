@@ -64,6 +64,7 @@ public:
     }
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
     void Signal(int signal) const { ::kill(m_pid, signal); }
 
     // The exit code once the child has ended within `limit`; -signal when a signal ended it.
