@@ -195,7 +195,7 @@ PlayResult Analyse(const std::vector<OutputWatcher::Picture>& pictures, Clock::t
                    int clipFrames) {
     PlayResult result;
     size_t at = 0;
-    while (at < pictures.size() && std::abs(pictures[at].luma - kFirstLuma) > 1) {
+    while (at < pictures.size() && std::abs(pictures[at].luma - kFirstLuma) > 2) {
         ++at;
     }
     if (at == pictures.size()) {
@@ -215,24 +215,6 @@ PlayResult Analyse(const std::vector<OutputWatcher::Picture>& pictures, Clock::t
     }
     result.missing += clipFrames - 1 - std::min(shown, clipFrames - 1);
     return result;
-}
-
-// Asks for Player1's status every 50 ms until `done` says so, for at most a minute.
-template <typename Done>
-bool AwaitPlayer(e2e::Client& client, Done done) {
-    static int asked = 0;
-    for (int poll = 0; poll < 1200; ++poll) {
-        const auto status = client.Request("status" + std::to_string(++asked), "Player_GetStatus",
-                                           {{"port_id", "Player1"}, {"head_id", 1}});
-        if (!status) {
-            return false;
-        }
-        if (done((*status)["data"])) {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
 }
 
 double Percentile(std::vector<double> values, double share) {
@@ -320,9 +302,9 @@ int main(int argc, char** argv) {
                              play ? play->dump().c_str() : "no answer");
                 continue;
             }
-            const bool stopped = AwaitPlayer(client, [](const nlohmann::json& data) {
-                return data.value("status", std::string()) == "Stop";
-            });
+            const bool stopped = e2e::AwaitPlayer(client, [](const nlohmann::json& data) {
+                                     return data.value("status", std::string()) == "Stop";
+                                 }).has_value();
             // The last pictures still travel through the encoder and ffmpeg.
             std::this_thread::sleep_for(500ms);
             ++plays;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <set>
 
 #include "ReaderTestSupport.h"
@@ -141,23 +140,6 @@ TEST(ServiceEndToEnd, ACuedFileGoesOnAirPictureByPictureInOrder) {
 }
 
 constexpr int64_t kFrame = 400'000;  // 100-ns units
-
-// Player1's status data once `done` says so, asking every 100 ms for at most two minutes.
-std::optional<json> AwaitPlayer(Client& client, const std::function<bool(const json& data)>& done) {
-    static int asked = 0;
-    for (int poll = 0; poll < 1200; ++poll) {
-        const auto status = client.Request("status" + std::to_string(++asked), "Player_GetStatus",
-                                           {{"port_id", "Player1"}, {"head_id", 1}});
-        if (!status) {
-            return std::nullopt;
-        }
-        if (done((*status)["data"])) {
-            return (*status)["data"];
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
-}
 
 bool Stopped(const json& data) {
     return data.value("status", std::string()) == "Stop";

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -235,6 +236,23 @@ private:
     std::string m_received;
     std::thread m_thread;
 };
+
+// Player1's status data once `done` says so, asking every 100 ms for at most two minutes.
+inline std::optional<json> AwaitPlayer(Client& client, const std::function<bool(const json& data)>& done) {
+    static int asked = 0;
+    for (int poll = 0; poll < 1200; ++poll) {
+        const auto status = client.Request("status" + std::to_string(++asked), "Player_GetStatus",
+                                           {{"port_id", "Player1"}, {"head_id", 1}});
+        if (!status) {
+            return std::nullopt;
+        }
+        if (done((*status)["data"])) {
+            return (*status)["data"];
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+}
 
 // The service with one channel "E2E" on a free port, its folders in a test folder.
 class Service {
