@@ -275,6 +275,11 @@ size_t PicturesInOrderWithin(const std::vector<int>& shown, const std::vector<in
 }
 
 TEST(ServiceEndToEnd, ARecordingIsPlayedToAirFromItsStartWhileItIsStillBeingWritten) {
+#if defined(__SANITIZE_ADDRESS__)
+    // A 1080i input decoded, recorded and played back in real time at once is more than an
+    // instrumented build keeps up with: its board falls seconds behind before the channel is up.
+    GTEST_SKIP() << "real-time recording and playback at once: not under the address sanitizer";
+#endif
     Service service;
     MakeInputRamp(service.Media() / "input.mkv", 40);
     service.board["videoSources"][0]["connector"] = (service.Media() / "input.mkv").string();
