@@ -157,6 +157,17 @@ public:
         return std::nullopt;
     }
 
+    // Where the content package starting at a file position ends; empty while that is not known yet.
+    std::optional<int64_t> PackageEnd(int64_t file_position) {
+        PackageSpan span;
+        try {
+            if (ScanPackage(file_position, &span))
+                return span.end;
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
+    }
+
     int64_t PositionableDuration() const {
         const int64_t indexed = GetIndexedDuration();
         const int64_t listed = index_ ? static_cast<int64_t>(index_->entries.size()) : 0;
@@ -251,6 +262,9 @@ private:
     bool started_ = false;
 };
 
+// The SDK's stream type and picture coding of a track.
+std::pair<int32_t, int32_t> StreamTypeAndCoding(const mxfl::MXFTrackInfo* info);
+
 struct Parser {
     std::map<int32_t, StreamAttachRecord> streams;
     int64_t cursor = 0;  // the stored edit unit the next push reads
@@ -280,6 +294,7 @@ struct mxfdmux_tt {
     std::unique_ptr<IndexFileAppender> appender;
     int64_t lastKeyFrame = 0;
     bool appendFailed = false;
+    std::optional<codecsdk::IndexFileEntry> pendingEntry;
 
     uint8_t IndexMode() const { return FieldAt<uint8_t>(settings, kDemuxIndexMode); }
     mxf_dmux_external_io* Io() const {
@@ -329,6 +344,8 @@ struct mxfdmux_tt {
     void RefreshIndexFile();
     void StartIndexFile();
     void NoteUnitRead(const Parser& parser, int64_t stored);
+    // Measures and appends the entry waiting for its package's end; false while it cannot be measured.
+    bool CompletePendingEntry();
     void FlushIndexFile();
     int64_t StoredPosition(int64_t display);
     int64_t KeyFrameDisplayPosition(int64_t display);
@@ -392,20 +409,25 @@ void mxfdmux_tt::StartIndexFile() {
     header.essenceStart = chunks.empty() ? 0 : static_cast<uint64_t>(chunks.front().file_position);
     for (size_t i = 0; i < reader->GetNumTrackReaders(); ++i) {
         const mxfl::MXFTrackInfo* info = reader->GetTrackReader(i)->GetTrackInfo();
-        header.elements.push_back({info->file_track_number, static_cast<uint32_t>(info->data_def)});
+        header.elements.push_back({info->file_track_number, static_cast<uint32_t>(StreamTypeAndCoding(info).first)});
     }
     appender = std::make_unique<IndexFileAppender>(path + ".idx", std::move(header));
 }
 
 void mxfdmux_tt::NoteUnitRead(const Parser& parser, int64_t stored) {
-    if (!appender || appendFailed || stored != appender->NextUnit())
+    if (!appender || appendFailed)
+        return;
+    // A package's end is known once what follows it is in the file: the unit read before may only now
+    // be measurable.
+    if (pendingEntry && !CompletePendingEntry())
+        return;
+    if (stored != appender->NextUnit())
         return;
     const std::optional<UnitFacts> facts = reader->Essence()->ReadSpan(stored);
-    if (!facts || facts->size <= 0 || facts->size > UINT32_MAX)
+    if (!facts)
         return;
-    codecsdk::IndexFileEntry entry{static_cast<uint64_t>(facts->filePosition),
-                                   static_cast<uint32_t>(facts->size), facts->flags, facts->temporalOffset,
-                                   facts->keyFrameOffset};
+    codecsdk::IndexFileEntry entry{static_cast<uint64_t>(facts->filePosition), 0, facts->flags,
+                                   facts->temporalOffset, facts->keyFrameOffset};
     if (!reader->Essence()->Facts(stored)) {
         // Beyond the file's own index: the picture's bytes tell whether it is a key frame.
         bool key = true;
@@ -429,14 +451,33 @@ void mxfdmux_tt::NoteUnitRead(const Parser& parser, int64_t stored) {
     } else if (facts->flags & mxfl::kRandomAccessFlag) {
         lastKeyFrame = stored;
     }
-    appender->Add(entry);
+    pendingEntry = entry;
+    CompletePendingEntry();
+}
+
+bool mxfdmux_tt::CompletePendingEntry() {
+    const std::optional<int64_t> end = reader->Essence()->PackageEnd(static_cast<int64_t>(pendingEntry->offset));
+    if (!end)
+        return false;
+    const int64_t size = *end - static_cast<int64_t>(pendingEntry->offset);
+    if (size <= 0 || size > UINT32_MAX) {
+        appendFailed = true;
+        Report("mc_demux_mxf: the index file is not written: a content package cannot be measured");
+        return false;
+    }
+    pendingEntry->size = static_cast<uint32_t>(size);
+    appender->Add(*pendingEntry);
+    pendingEntry.reset();
     if (appender->Due())
         FlushIndexFile();
+    return true;
 }
 
 void mxfdmux_tt::FlushIndexFile() {
     if (!appender || appendFailed)
         return;
+    if (pendingEntry)
+        CompletePendingEntry();
     std::string error;
     const mxf_dmux_external_io* io = Io();
     const uint64_t bytes = io ? static_cast<uint64_t>(std::max<int64_t>(io->file_size, 0))
