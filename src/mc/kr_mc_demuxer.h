@@ -110,8 +110,8 @@ protected:
     int64_t TimeOfFrames(int64_t frames);
     int64_t FramesOfTime(int64_t time);
     bool ReadStartTimecode(Timecode& timecode);
-    // One set-positions call; false when the SDK refuses.
-    bool SetSdkPositions(int32_t parser, int64_t request, int32_t kind, bool precharge,
+    // One set-positions call; false when the SDK refuses. Tests script the SDK's answers here.
+    virtual bool SetSdkPositions(int32_t parser, int64_t request, int32_t kind, bool precharge,
                          mxf_dmux_position& out);
 
     ExternalIo io;
