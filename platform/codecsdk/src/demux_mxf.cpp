@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codecsdk/IndexFile.h"
+#include "com/Utf8.h"
 #include "codecsdk/mcdemux.h"
 #include "mxfl/AES3.h"
 #include "mxfl/EssenceMapping.h"
@@ -36,24 +37,8 @@ constexpr int kMaxKeyFrameWalk = 4;
 
 std::string Utf8OfWide(const wchar_t* text) {
     std::string out;
-    for (; text && *text; ++text) {
-        const auto c = static_cast<uint32_t>(*text);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | ((c >> 18) & 0x07));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (; text && *text; ++text)
+        com::AppendUtf8(out, static_cast<char32_t>(*text));
     return out;
 }
 
