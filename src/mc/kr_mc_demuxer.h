@@ -112,7 +112,7 @@ protected:
     bool ReadStartTimecode(Timecode& timecode);
     // One set-positions call; false when the SDK refuses. Tests script the SDK's answers here.
     virtual bool SetSdkPositions(int32_t parser, int64_t request, int32_t kind, bool precharge,
-                         mxf_dmux_position& out);
+                                 mxf_dmux_position& out);
 
     ExternalIo io;
     mxfdmux_tt* sdk_demuxer = nullptr;

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!content.entries.empty())
         again.insert(again.end(), batch.begin(), batch.end());
     const codecsdk::IndexFileContent reread = codecsdk::ParseIndexFile(again.data(), again.size());
-    if (reread.status != Status::Ok || !(reread.header == content.header) || reread.entries != content.entries)
+    if (reread.status != Status::Ok || !(reread.header == content.header) ||
+        reread.entries != content.entries)
         std::abort();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,8 +16,8 @@
 #include <vector>
 
 #include "codecsdk/IndexFile.h"
-#include "com/Utf8.h"
 #include "codecsdk/mcdemux.h"
+#include "com/Utf8.h"
 #include "mxfl/AES3.h"
 #include "mxfl/EssenceMapping.h"
 #include "mxfl/Exceptions.h"
@@ -186,21 +187,54 @@ protected:
     }
 };
 
-// Whether a coded picture can be decoded on its own, judged from its bytes where no index says.
-bool LooksLikeKeyFrame(mxfl::EssenceType type, const uint8_t* data, size_t size) {
+// What a coded picture's bytes tell where no index says: whether it can be decoded on its own, and
+// whether it is a B picture (shown before pictures stored ahead of it).
+struct PictureKind {
+    bool key = true;
+    bool bidirectional = false;
+};
+
+// An unsigned Exp-Golomb value of a slice header; false when the bytes end first.
+bool ReadGolomb(const uint8_t* data, size_t size, size_t& bit, uint32_t& value) {
+    int zeros = 0;
+    while (bit < size * 8 && ((data[bit / 8] >> (7 - bit % 8)) & 1) == 0 && zeros < 32) {
+        ++zeros;
+        ++bit;
+    }
+    if (bit + 1 + static_cast<size_t>(zeros) > size * 8 || zeros >= 32)
+        return false;
+    ++bit;
+    uint32_t suffix = 0;
+    for (int i = 0; i < zeros; ++i, ++bit)
+        suffix = (suffix << 1) | ((data[bit / 8] >> (7 - bit % 8)) & 1);
+    value = (1u << zeros) - 1 + suffix;
+    return true;
+}
+
+PictureKind SniffPicture(mxfl::EssenceType type, const uint8_t* data, size_t size) {
     const bool avc_long_gop = type >= mxfl::AVC_BASELINE && type <= mxfl::AVC_HIGH_444;
     const bool mpeg2_long_gop = type >= mxfl::MPEG2LG_422P_ML_576I && type <= mxfl::MPEG2LG_MP_H14_1080P;
     if (!avc_long_gop && !mpeg2_long_gop)
-        return true;
+        return {};
     for (size_t i = 0; i + 5 < size; ++i) {
         if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1)
             continue;
-        if (avc_long_gop && (data[i + 3] & 0x1F) == 5)
-            return true;  // an IDR slice
-        if (mpeg2_long_gop && data[i + 3] == 0x00)
-            return ((data[i + 5] >> 3) & 0x7) == 1;  // the picture header's coding type: I
+        if (mpeg2_long_gop && data[i + 3] == 0x00) {
+            const int coding_type = (data[i + 5] >> 3) & 0x7;
+            return {coding_type == 1, coding_type == 3};
+        }
+        const int nal_type = data[i + 3] & 0x1F;
+        if (avc_long_gop && (nal_type == 1 || nal_type == 5)) {
+            size_t bit = 0;
+            uint32_t first_mb = 0, slice_type = 0;
+            const uint8_t* header = data + i + 4;
+            const size_t left = std::min<size_t>(size - i - 4, 16);
+            const bool read =
+                ReadGolomb(header, left, bit, first_mb) && ReadGolomb(header, left, bit, slice_type);
+            return {nal_type == 5, !read || slice_type % 5 == 1};
+        }
     }
-    return false;
+    return {false, false};
 }
 
 // Appends the recording's index file while the demultiplexer parses.
@@ -280,6 +314,10 @@ struct mxfdmux_tt {
     int64_t lastKeyFrame = 0;
     bool appendFailed = false;
     std::optional<codecsdk::IndexFileEntry> pendingEntry;
+    // Measured entries of edit units beyond the file's own index, in order, not appended yet: their
+    // display order is known only while the pictures are not reordered.
+    std::deque<codecsdk::IndexFileEntry> heldEntries;
+    bool reordered = false;
 
     uint8_t IndexMode() const { return FieldAt<uint8_t>(settings, kDemuxIndexMode); }
     mxf_dmux_external_io* Io() const {
@@ -329,8 +367,13 @@ struct mxfdmux_tt {
     void RefreshIndexFile();
     void StartIndexFile();
     void NoteUnitRead(const Parser& parser, int64_t stored);
-    // Measures and appends the entry waiting for its package's end; false while it cannot be measured.
+    // Measures the entry waiting for its package's end; false while it cannot be measured.
     bool CompletePendingEntry();
+    // Appends the held entries that the file's own index now covers, or all while nothing is reordered.
+    void ReleaseHeldEntries();
+    int64_t NextUnitToNote() const {
+        return appender->NextUnit() + static_cast<int64_t>(heldEntries.size()) + (pendingEntry ? 1 : 0);
+    }
     void FlushIndexFile();
     int64_t StoredPosition(int64_t display);
     int64_t KeyFrameDisplayPosition(int64_t display);
@@ -394,7 +437,8 @@ void mxfdmux_tt::StartIndexFile() {
     header.essenceStart = chunks.empty() ? 0 : static_cast<uint64_t>(chunks.front().file_position);
     for (size_t i = 0; i < reader->GetNumTrackReaders(); ++i) {
         const mxfl::MXFTrackInfo* info = reader->GetTrackReader(i)->GetTrackInfo();
-        header.elements.push_back({info->file_track_number, static_cast<uint32_t>(StreamTypeAndCoding(info).first)});
+        header.elements.push_back(
+            {info->file_track_number, static_cast<uint32_t>(StreamTypeAndCoding(info).first)});
     }
     appender = std::make_unique<IndexFileAppender>(path + ".idx", std::move(header));
 }
@@ -406,7 +450,8 @@ void mxfdmux_tt::NoteUnitRead(const Parser& parser, int64_t stored) {
     // be measurable.
     if (pendingEntry && !CompletePendingEntry())
         return;
-    if (stored != appender->NextUnit())
+    ReleaseHeldEntries();
+    if (stored != NextUnitToNote())
         return;
     const std::optional<UnitFacts> facts = reader->Essence()->ReadSpan(stored);
     if (!facts)
@@ -415,7 +460,7 @@ void mxfdmux_tt::NoteUnitRead(const Parser& parser, int64_t stored) {
                                    facts->temporalOffset, facts->keyFrameOffset};
     if (!reader->Essence()->Facts(stored)) {
         // Beyond the file's own index: the picture's bytes tell whether it is a key frame.
-        bool key = true;
+        PictureKind kind;
         for (size_t i = 0; i < reader->GetNumTrackReaders(); ++i) {
             mxfl::MXFTrackReader* track = reader->GetTrackReader(i);
             const mxfl::MXFTrackInfo* info = track->GetTrackInfo();
@@ -424,24 +469,30 @@ void mxfdmux_tt::NoteUnitRead(const Parser& parser, int64_t stored) {
                 continue;
             mxfl::FrameBuffer* buffer = track->GetFrameBuffer();
             if (buffer->GetNumFrames() == 0)
-                return;  // the picture was not read: its key-frame state is unknown
+                return;  // the picture was not read: what it is stays unknown
             auto frame = buffer->PopFrame();
-            key = LooksLikeKeyFrame(info->essence_type, frame->GetBytes(), frame->GetSize());
+            kind = SniffPicture(info->essence_type, frame->GetBytes(), frame->GetSize());
             buffer->Push(std::move(frame));
         }
-        if (key)
+        reordered = reordered || kind.bidirectional;
+        if (kind.key)
             lastKeyFrame = stored;
-        entry.flags = key ? mxfl::kRandomAccessFlag : 0;
+        entry.flags = kind.key ? mxfl::kRandomAccessFlag : 0;
+        entry.temporalOffset = 0;
         entry.keyFrameOffset = static_cast<int8_t>(std::max<int64_t>(lastKeyFrame - stored, -128));
-    } else if (facts->flags & mxfl::kRandomAccessFlag) {
-        lastKeyFrame = stored;
+    } else {
+        reordered = reordered || facts->temporalOffset != 0;
+        if (facts->flags & mxfl::kRandomAccessFlag)
+            lastKeyFrame = stored;
     }
     pendingEntry = entry;
-    CompletePendingEntry();
+    if (CompletePendingEntry())
+        ReleaseHeldEntries();
 }
 
 bool mxfdmux_tt::CompletePendingEntry() {
-    const std::optional<int64_t> end = reader->Essence()->PackageEnd(static_cast<int64_t>(pendingEntry->offset));
+    const std::optional<int64_t> end =
+        reader->Essence()->PackageEnd(static_cast<int64_t>(pendingEntry->offset));
     if (!end)
         return false;
     const int64_t size = *end - static_cast<int64_t>(pendingEntry->offset);
@@ -451,18 +502,32 @@ bool mxfdmux_tt::CompletePendingEntry() {
         return false;
     }
     pendingEntry->size = static_cast<uint32_t>(size);
-    appender->Add(*pendingEntry);
+    heldEntries.push_back(*pendingEntry);
     pendingEntry.reset();
-    if (appender->Due())
-        FlushIndexFile();
     return true;
+}
+
+void mxfdmux_tt::ReleaseHeldEntries() {
+    while (!heldEntries.empty()) {
+        codecsdk::IndexFileEntry& entry = heldEntries.front();
+        if (const std::optional<UnitFacts> facts = reader->Essence()->Facts(appender->NextUnit())) {
+            // The file's own index has come to this unit since it was read: its word stands.
+            entry.flags = facts->flags;
+            entry.temporalOffset = facts->temporalOffset;
+            entry.keyFrameOffset = facts->keyFrameOffset;
+        } else if (reordered) {
+            return;  // a reordered picture's display position is not in its bytes
+        }
+        appender->Add(entry);
+        heldEntries.pop_front();
+        if (appender->Due())
+            FlushIndexFile();
+    }
 }
 
 void mxfdmux_tt::FlushIndexFile() {
     if (!appender || appendFailed)
         return;
-    if (pendingEntry)
-        CompletePendingEntry();
     std::string error;
     const mxf_dmux_external_io* io = Io();
     const uint64_t bytes = io ? static_cast<uint64_t>(std::max<int64_t>(io->file_size, 0))
@@ -700,7 +765,11 @@ int32_t mxfDemuxOpen(mxfdmux_tt* demux, int32_t, const wchar_t* path) {
 int32_t mxfDemuxClose(mxfdmux_tt* demux) {
     if (!demux)
         return kDemuxError;
-    demux->FlushIndexFile();
+    if (demux->appender) {
+        if (demux->pendingEntry && demux->CompletePendingEntry())
+            demux->ReleaseHeldEntries();
+        demux->FlushIndexFile();
+    }
     demux->appender.reset();
     demux->parsers.clear();
     demux->reader.reset();

@@ -63,7 +63,8 @@ protected:
         const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
         // Without its footer the file counts as a recording still being written.
         growing = folder / "growing.mxf";
-        std::ofstream(growing, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() * 2 / 3));
+        std::ofstream(growing, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size() * 2 / 3));
         growingSize = static_cast<int64_t>(bytes.size() * 2 / 3);
     }
 
@@ -84,7 +85,8 @@ TEST(McDemuxerTables, NamesAndCodes) {
     EXPECT_EQ(kr_mc_demuxer::FileFlagsToString(true, 0), "");
     EXPECT_EQ(kr_mc_demuxer::FileFlagsToString(true, 4), " sequential_scan");
     EXPECT_EQ(kr_mc_demuxer::FileFlagsToString(true, 0x14), " sequential_scan|break_buffer");
-    EXPECT_EQ(kr_mc_demuxer::FileFlagsToString(true, 0x1F), " default_flags|random_access|sequential_scan|break_buffer|no_buffered");
+    EXPECT_EQ(kr_mc_demuxer::FileFlagsToString(true, 0x1F),
+              " default_flags|random_access|sequential_scan|break_buffer|no_buffered");
 
     EXPECT_STREQ(kr_mc_demuxer::PictureCodingName(771), "AVC-Intra 100 1080p or 1080i video");
     EXPECT_STREQ(kr_mc_demuxer::PictureCodingName(773), "AVC-Intra 100 1080p or 1080i video");
@@ -95,8 +97,12 @@ TEST(McDemuxerTables, NamesAndCodes) {
     const struct {
         int32_t coding, type;
         uint32_t fourcc;
-    } codings[] = {{771, 10, MakeFourcc("ai15")}, {773, 10, MakeFourcc("H264")}, {512, 3, MakeFourcc("MPG2")},
-                   {520, 3, MakeFourcc("MX5P")},  {20, 20, MakeFourcc("DVH1")},  {0, 20, MakeFourcc("KRDV")},
+    } codings[] = {{771, 10, MakeFourcc("ai15")},
+                   {773, 10, MakeFourcc("H264")},
+                   {512, 3, MakeFourcc("MPG2")},
+                   {520, 3, MakeFourcc("MX5P")},
+                   {20, 20, MakeFourcc("DVH1")},
+                   {0, 20, MakeFourcc("KRDV")},
                    {0, 2, 0}};
     for (const auto& test : codings) {
         EXPECT_EQ(kr_mc_demuxer::PictureCodingFourCC(test.coding, test.type), test.fourcc) << test.coding;
@@ -136,7 +142,8 @@ TEST_F(McDemuxerFiles, EachKindOfFileOpensInItsIndexMode) {
         MovieOpenParams open{};
         open.channelsPerGroup = 2;
         open.forIndexing = test.forIndexing;
-        ASSERT_TRUE(demuxer.OpenFile(kr::MakeView(path), open, err)) << test.name << kr::ToString(err.GetFullText());
+        ASSERT_TRUE(demuxer.OpenFile(kr::MakeView(path), open, err))
+            << test.name << kr::ToString(err.GetFullText());
         EXPECT_TRUE(err.IsOk()) << test.name;
         EXPECT_EQ(demuxer.IndexMode(), test.mode) << test.name;
         EXPECT_EQ(demuxer.PreviewRange(), test.growingFile ? 100 : 0) << test.name;
@@ -145,7 +152,8 @@ TEST_F(McDemuxerFiles, EachKindOfFileOpensInItsIndexMode) {
             << test.name;  // both files are below the 10 MiB a growing file is first shown as
         EXPECT_EQ(demuxer.IsGrowing(), test.growingFile) << test.name;
         EXPECT_EQ(demuxer.GetFileName(), path) << test.name;
-        EXPECT_EQ(std::filesystem::exists(index) && std::filesystem::file_size(index) == 12, test.indexFileAfter)
+        EXPECT_EQ(std::filesystem::exists(index) && std::filesystem::file_size(index) == 12,
+                  test.indexFileAfter)
             << test.name;
     }
 }
@@ -190,7 +198,8 @@ TEST_F(McDemuxerFiles, FileIoSeeksNoFurtherThanTheAnnouncedSize) {
 TEST_F(McDemuxerFiles, PushGivesUpOnARecordingThatStoppedGrowing) {
     ProbedDemuxer demuxer;
     kr::Error err;
-    ASSERT_TRUE(demuxer.OpenFile(kr::MakeView(growing), MovieOpenParams{}, err)) << kr::ToString(err.GetFullText());
+    ASSERT_TRUE(demuxer.OpenFile(kr::MakeView(growing), MovieOpenParams{}, err))
+        << kr::ToString(err.GetFullText());
     const int32_t parser = demuxer.CreateParser(err);
     ASSERT_GT(parser, 0);
     StreamAttachRecord record{};

@@ -206,7 +206,8 @@ TEST(McIndexFile, IndexFilesThatCannotBeTrustedAreRefusedWithTheirReason) {
         PrepareParams params{};
         params.fieldOrder = info.video.fieldOrder;
         params.preferredPixelFormats[0] = kUyvy;
-        params.preferredPixelFormats[1] = params.preferredPixelFormats[2] = params.preferredPixelFormats[3] = -1;
+        params.preferredPixelFormats[1] = params.preferredPixelFormats[2] = params.preferredPixelFormats[3] =
+            -1;
         ASSERT_TRUE(reader->Prepare(params, err)) << kr::ToString(err.GetFullText());
         const VideoFrame frame = reader->GetFrameAndNext(err);
         EXPECT_EQ(frame.status, kFrameDelivered) << test.name;
@@ -274,7 +275,8 @@ TEST(McIndexFile, ARecordingBeingWrittenPlaysFromItsIndexFile) {
     OpenStandIn(own, recording.growing, INDEX_MODE_DEFAULT);
     ASSERT_EQ(own.result, 0);
     const int64_t own_reach = Positionable(own.demux);
-    const int64_t listed = static_cast<int64_t>(codecsdk::ReadIndexFile(recording.growing + ".idx").entries.size());
+    const int64_t listed =
+        static_cast<int64_t>(codecsdk::ReadIndexFile(recording.growing + ".idx").entries.size());
     ASSERT_GT(listed, own_reach);
 
     IKRMovieReader* reader = OpenAndPrepare(library, recording.growing, 0);
@@ -315,8 +317,10 @@ TEST(McIndexFile, IndexingWritesTheIndexFileOfARecordingThatGrows) {
         ASSERT_FALSE(indexer->ReadNext(err).finished) << kr::ToString(err.GetFullText());
     }
     // The rest of the recording arrives while the pass runs: the pass follows it to the footer.
-    WriteAll(path, std::vector<uint8_t>(finished.begin() + static_cast<std::ptrdiff_t>(caught.size()), finished.end()),
-             std::ios::app);
+    WriteAll(
+        path,
+        std::vector<uint8_t>(finished.begin() + static_cast<std::ptrdiff_t>(caught.size()), finished.end()),
+        std::ios::app);
     IndexProgress progress;
     int steps = 0;
     do {
@@ -337,9 +341,105 @@ TEST(McIndexFile, IndexingWritesTheIndexFileOfARecordingThatGrows) {
     EXPECT_EQ(written.header.essenceStart, writers.header.essenceStart);
     EXPECT_EQ(written.header.startTimecode, writers.header.startTimecode);
     for (size_t i = 0; i < writers.entries.size(); ++i) {
-        EXPECT_EQ(written.entries[i].offset, writers.entries[i].offset) << "entry " << i << " of " << caught.size() << "/" << finished.size();
+        EXPECT_EQ(written.entries[i].offset, writers.entries[i].offset)
+            << "entry " << i << " of " << caught.size() << "/" << finished.size();
         EXPECT_EQ(written.entries[i].size, writers.entries[i].size) << "entry " << i;
         EXPECT_EQ(written.entries[i].flags & 0x80, writers.entries[i].flags & 0x80) << "entry " << i;
+    }
+}
+
+// A recording caught by an ffmpeg copy while it was written (MPEG-2 without B pictures), indexed by the
+// pass, then played from the pass's index file beyond where the file's own index reaches.
+TEST(McIndexFile, ARecordingIndexedWhileGrowingPlaysFromThePasssIndexFile) {
+    constexpr int kLongFrames = 560;
+    TestFolder folder;
+    const std::string finished = folder / "finished.mxf";
+    const std::string growing = folder / "growing.mxf";
+    const std::string command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v " +
+        std::to_string(kLongFrames) + " -c:v mpeg2video -g 10 -bf 0 -pix_fmt yuv422p -f mxf " +
+        readertest::Quote(finished);
+    ASSERT_EQ(readertest::Run(command), 0) << command;
+    const std::vector<uint8_t> bytes = ReadAll(finished);
+    static const std::string kBodyPartition("\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x03", 14);
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t first_body = text.find(kBodyPartition);
+    ASSERT_NE(first_body, std::string::npos);
+    const size_t last_body = text.rfind(kBodyPartition);
+    ASSERT_GT(last_body, first_body);
+    WriteAll(growing, std::vector<uint8_t>(bytes.begin(),
+                                           bytes.begin() + static_cast<std::ptrdiff_t>(last_body + 30000)));
+
+    readertest::Library library;
+    ASSERT_TRUE(library.IsLoaded()) << library.LastError();
+    std::vector<std::string> expected;
+    {
+        IKRMovieReader* reader = OpenAndPrepare(library, finished, 1);
+        ASSERT_NE(reader, nullptr);
+        readertest::Releaser<IKRMovieReader> release{reader};
+        kr::Error err;
+        for (int i = 0; i < kLongFrames; ++i) {
+            const VideoFrame frame = reader->GetFrameAndNext(err);
+            ASSERT_EQ(frame.status, kFrameDelivered) << "frame " << i;
+            expected.push_back(PictureBytes(frame));
+        }
+    }
+
+    // How far the copy reads, and how far its own index reaches.
+    int64_t readable = 0;
+    int64_t own_reach = 0;
+    {
+        OpenedDemuxer own;
+        OpenStandIn(own, growing, INDEX_MODE_DEFAULT);
+        ASSERT_EQ(own.result, 0);
+        own_reach = Positionable(own.demux);
+        const int32_t parser = mxfDemuxNewParser(own.demux, nullptr);
+        StreamAttachRecord record{};
+        bufstream sink{};
+        record.sink = &sink;
+        ASSERT_EQ(mxfDemuxAddStream(own.demux, parser, &record), 0);
+        while (mxfDemuxPush(own.demux, parser) > 0)
+            ++readable;
+    }
+    ASSERT_GT(readable, own_reach + 10) << readable << " " << own_reach;
+
+    {
+        IKRMovieReader* reader = library.CreateReader();
+        ASSERT_NE(reader, nullptr);
+        readertest::Releaser<IKRMovieReader> release{reader};
+        IKRMovieIndexer* indexer = nullptr;
+        ASSERT_EQ(reader->QueryInterface(IID_IKRMovieIndexer, reinterpret_cast<void**>(&indexer)), kr::S_OK);
+        readertest::Releaser<IKRMovieIndexer> release_indexer{indexer};
+        kr::Error err;
+        ASSERT_TRUE(indexer->StartIndexing(kr::MakeView(growing), IndexParams{0, 0}, err))
+            << kr::ToString(err.GetFullText());
+        // Up to the last picture in the copy, not into the wait for more.
+        for (int64_t i = 0; i + 1 < readable; ++i) {
+            ASSERT_FALSE(indexer->ReadNext(err).finished) << kr::ToString(err.GetFullText());
+        }
+        indexer->StopIndexing(err);
+    }
+    const codecsdk::IndexFileContent written = codecsdk::ReadIndexFile(growing + ".idx");
+    ASSERT_EQ(written.status, codecsdk::IndexFileContent::Status::Ok) << written.error;
+    const auto listed = static_cast<int64_t>(written.entries.size());
+    ASSERT_GT(listed, own_reach + 5) << listed << " " << own_reach;
+    {
+        OpenedDemuxer helped;
+        OpenStandIn(helped, growing, INDEX_MODE_EXT_IDX_ONLY);
+        ASSERT_EQ(helped.result, 0) << g_messages;
+        EXPECT_EQ(Positionable(helped.demux), listed);
+    }
+
+    IKRMovieReader* reader = OpenAndPrepare(library, growing, 0);
+    ASSERT_NE(reader, nullptr);
+    readertest::Releaser<IKRMovieReader> release{reader};
+    kr::Error err;
+    for (int64_t target = listed - 2; target >= own_reach; target -= 7) {
+        ASSERT_TRUE(reader->SetPosition(target * 400'000, err)) << kr::ToString(err.GetFullText());
+        const VideoFrame frame = reader->GetFrameAndNext(err);
+        ASSERT_EQ(frame.status, kFrameDelivered) << "position " << target;
+        EXPECT_EQ(frame.frameNumber, target);
+        EXPECT_TRUE(PictureBytes(frame) == expected[static_cast<size_t>(target)]) << "position " << target;
     }
 }
 
