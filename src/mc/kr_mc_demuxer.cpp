@@ -705,7 +705,9 @@ void kr_mc_demuxer::UpdateFileInfo(kr::IError& err) {
                          fmt::format("Unable to get stream format for stream {}\n", i).c_str(), kFunction);
             return;
         }
-        positionable = std::min(positionable, sdk_streams[static_cast<size_t>(i)].positionable_duration);
+        // A packed record's field is read by value, never bound to a reference.
+        const int64_t stream_positionable = sdk_streams[static_cast<size_t>(i)].positionable_duration;
+        positionable = std::min(positionable, stream_positionable);
     }
     duration = TimeOfFrames(file_info.duration);
     max_position = TimeOfFrames(positionable);

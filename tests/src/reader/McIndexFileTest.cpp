@@ -149,7 +149,8 @@ TEST(McIndexFile, TheIndexFileReachesBeyondTheIndexOfARecordingBeingWritten) {
         position.precharge = 1;
         ASSERT_EQ(mxfDemuxSetPositions(helped.demux, parser, &position), 0);
         if (entry.temporalOffset == 0 && (entry.flags & 0x80) == 0) {
-            EXPECT_EQ(position.ref_frame, frame + entry.keyFrameOffset) << "frame " << frame;
+            const int64_t reference = position.ref_frame;
+            EXPECT_EQ(reference, frame + entry.keyFrameOffset) << "frame " << frame;
             ++checked;
         }
     }
