@@ -323,9 +323,9 @@ std::unique_ptr<ITeletextMainPageReader> MakePageSource(const std::filesystem::p
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (extension == ".etp") {
-        DebugPrint("CTeletextMuxer: '.etp' page folders are not supported - no main pages from '%s'\n",
-                   path.c_str());
-        return nullptr;
+        auto folder = std::make_unique<CFABScaner>();
+        folder->Open(path);
+        return folder;
     }
     auto source = std::make_unique<CMainPageFile>(extension == ".att" ? CMainPageFile::eFormat::Att
                                                                       : CMainPageFile::eFormat::Raw);
