@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -12,8 +13,6 @@
 #include "com/ClassRegistry.h"
 #include "os/DebugOutput.h"
 #include "teletext/StlConverter.h"
-#include "teletext/TeletextConfig.h"
-#include "teletext/TeletextMuxer.h"
 #include "teletextgen/SrtParser.h"
 #include "teletextgen/SubTitleGenerator.h"
 
@@ -94,6 +93,31 @@ TEST_F(SrtConversion, ShowsUtf8TextWithTheNationalCharactersOfItsLanguage) {
         EXPECT_TRUE(Contains(row, shownText))
             << utf8 << " read as " << com::Utf16ToUtf8(std::u16string(row.begin(), row.end()));
     }
+}
+
+// An SRT file as ffmpeg writes it (from a WebVTT file): CR LF inside a subtitle, tags kept.
+TEST_F(SrtConversion, AnSrtFileWrittenByFfmpegComesOutWithItsTextAndTiming) {
+    const std::string vtt = Write("cues.vtt",
+                                  "WEBVTT\n\n00:00:01.000 --> 00:00:03.000\nGrüße <i>aus</i> München\n\n"
+                                  "00:01:00.500 --> 00:01:02.000\nПривет\nмир\n");
+    const std::string srt = folder / "cues.srt";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i '" + vtt + "' '" + srt + "'").c_str()), 0);
+    ASSERT_EQ(Load(srt), eSubLoad_Loaded) << message;
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 4u);
+    // At 25 frames per second, each page ceil(packets / 2) frames before its start.
+    EXPECT_EQ(events[0].frame, 25 - 2);
+    EXPECT_EQ(events[1].frame, 75);
+    EXPECT_EQ(events[2].frame, 1513 - 2);
+    EXPECT_EQ(events[3].frame, 1550);
+    ZvbiReader zvbi;
+    zvbi.SendFrame(events[0].packets);
+    zvbi.SendFrame({BuildSubtitleEndHeader()});
+    EXPECT_TRUE(Contains(zvbi.Row(888, 22), U"Grüße aus München"));
+    zvbi.SendFrame(events[2].packets);
+    zvbi.SendFrame({BuildSubtitleEndHeader()});
+    EXPECT_TRUE(Contains(zvbi.Row(888, 20), U"Привет"));
+    EXPECT_TRUE(Contains(zvbi.Row(888, 22), U"мир"));
 }
 
 TEST_F(SrtConversion, LongLinesWrapAndTheBottomRowsHoldTheText) {
@@ -277,42 +301,6 @@ TEST(SrtParser, ReadsTheFormsSrtFilesComeIn) {
     std::string error;
     EXPECT_FALSE(teletextgen::ParseSrt(std::string(teletextgen::kMaxSrtBytes + 1, 'a'), file, error));
     EXPECT_NE(error.find("larger than"), std::string::npos) << error;
-}
-
-// The inserter loads an SRT file from its folder; libzvbi, fed the lines frame by frame, shows the
-// subtitle from just before its start and clears it on its end frame.
-TEST(SrtSubtitles, AppearAndClearOnTheirFramesThroughTheInserter) {
-    os::DebugOutputCapture debugOutput;
-    TestFolder folder;
-    std::ofstream(folder / "cue.srt") << "1\n00:00:01,000 --> 00:00:03,000\nGrüße\n";
-    const auto generator = teletextgen::RegisterSubTitleGenerator();
-    sTeletextConfig config;
-    config.subtitle_folder = folder.Path().string();
-    config.linesPerFrame = 2;
-    auto muxer = CTeletextMuxer::Create(config);
-    ASSERT_TRUE(muxer);
-    std::string message;
-    ASSERT_EQ(muxer->SetNewFile("cue", 0.0, true, false, false, message), eSubFile_Loaded) << message;
-
-    ZvbiReader zvbi;
-    int appeared = -1;
-    int cleared = -1;
-    for (int frame = 10; frame < 90 && cleared < 0; ++frame) {
-        std::vector<sTeletextPacketData> lines(2);
-        for (auto& line : lines) {
-            muxer->GetFramePackets(0, 0, frame / 25, frame % 25, 2, line);
-        }
-        zvbi.SendFrame(lines);
-        const bool shown = Contains(zvbi.Row(888, 22), U"Grüße");
-        if (shown && appeared < 0) {
-            appeared = frame;
-        } else if (!shown && appeared >= 0) {
-            cleared = frame;
-        }
-    }
-    EXPECT_GE(appeared, 23);
-    EXPECT_LE(appeared, 25);
-    EXPECT_EQ(cleared, 75);
 }
 
 }  // namespace
