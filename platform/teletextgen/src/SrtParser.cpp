@@ -9,24 +9,32 @@ namespace teletextgen {
 
 namespace {
 
-// The file's lines, ends of line CR LF, LF or CR.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' || text[i] == '\n') {
-            lines.push_back(text.substr(start, i - start));
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-                ++i;
-            }
-            start = i + 1;
+// The file's lines one after the other, ends of line CR LF, LF or CR, without keeping them.
+class LineReader {
+public:
+    explicit LineReader(std::string_view text) : m_text(text) {}
+
+    bool Next(std::string_view& line) {
+        if (m_at >= m_text.size()) {
+            return false;
         }
+        size_t end = m_text.find_first_of("\r\n", m_at);
+        if (end == std::string_view::npos) {
+            end = m_text.size();
+        }
+        line = m_text.substr(m_at, end - m_at);
+        m_at = end + (m_text.substr(end, 2) == "\r\n" ? 2 : 1);
+        ++m_number;
+        return true;
     }
-    if (start < text.size()) {
-        lines.push_back(text.substr(start));
-    }
-    return lines;
-}
+    // Of the line read last, from 1.
+    size_t Number() const { return m_number; }
+
+private:
+    std::string_view m_text;
+    size_t m_at = 0;
+    size_t m_number = 0;
+};
 
 bool IsBlank(std::string_view line) {
     return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
@@ -133,8 +141,37 @@ std::u32string StripTags(const std::u32string& text) {
     return out;
 }
 
-std::string Skipped(size_t line, const std::string& why) {
-    return "line " + std::to_string(line + 1) + ": " + why;
+std::u32string Decode(std::string_view line) {
+    std::u32string text;
+    for (size_t at = 0; at < line.size();) {
+        text.push_back(com::DecodeUtf8(line, at));
+    }
+    return text;
+}
+
+std::string Skipped(size_t lineNumber, const std::string& why) {
+    return "line " + std::to_string(lineNumber) + ": " + why;
+}
+
+// False with the reason for bytes that are no text: a NUL byte or a sequence that is not UTF-8.
+bool CheckText(std::string_view bytes, std::string& error) {
+    LineReader reader(bytes);
+    std::string_view line;
+    while (reader.Next(line)) {
+        if (line.find('\0') != std::string_view::npos) {
+            error = Skipped(reader.Number(), "binary data (a NUL byte), not SRT text");
+            return false;
+        }
+        for (size_t at = 0; at < line.size();) {
+            const size_t before = at;
+            const bool encodedReplacement = line.substr(at, 3) == "\xEF\xBF\xBD";
+            if (com::DecodeUtf8(line, at) == com::kReplacementCharacter && !encodedReplacement) {
+                error = Skipped(reader.Number(), "not UTF-8 text (byte " + std::to_string(before + 1) + ")");
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -149,59 +186,46 @@ bool ParseSrt(std::string_view bytes, sSrtFile& file, std::string& error) {
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
         bytes.remove_prefix(3);
     }
-    const auto lines = SplitLines(bytes);
-    // Checked whole first: a file that is not text is refused, not read as empty blocks.
-    std::vector<std::u32string> decoded(lines.size());
-    for (size_t n = 0; n < lines.size(); ++n) {
-        const std::string_view line = lines[n];
-        if (line.find('\0') != std::string_view::npos) {
-            error = Skipped(n, "binary data (a NUL byte), not SRT text");
-            return false;
-        }
-        for (size_t at = 0; at < line.size();) {
-            const size_t before = at;
-            const char32_t code = com::DecodeUtf8(line, at);
-            const bool encodedReplacement = line.substr(before, 3) == "\xEF\xBF\xBD";
-            if (code == com::kReplacementCharacter && !encodedReplacement) {
-                error = Skipped(n, "not UTF-8 text (byte " + std::to_string(before + 1) + ")");
-                return false;
-            }
-            decoded[n].push_back(code);
-        }
+    // Checked whole first: a file that is not text is refused, not read as damaged blocks.
+    if (!CheckText(bytes, error)) {
+        return false;
     }
-
-    size_t n = 0;
-    while (n < lines.size()) {
-        if (IsBlank(lines[n])) {
-            ++n;
+    LineReader reader(bytes);
+    std::string_view line;
+    bool more = reader.Next(line);
+    while (more) {
+        if (IsBlank(line)) {
+            more = reader.Next(line);
             continue;
         }
-        const size_t blockStart = n;
-        size_t end = n;
-        while (end < lines.size() && !IsBlank(lines[end])) {
-            ++end;
-        }
+        const size_t blockStart = reader.Number();
         // The block's number is optional; the time line follows it.
-        size_t timeLine = n;
         int64_t startMs = 0;
         int64_t endMs = 0;
-        bool timed = ReadTimeLine(lines[timeLine], startMs, endMs);
-        if (!timed && IsIndexLine(lines[timeLine]) && timeLine + 1 < end) {
-            ++timeLine;
-            timed = ReadTimeLine(lines[timeLine], startMs, endMs);
+        bool timed = ReadTimeLine(line, startMs, endMs);
+        if (!timed && IsIndexLine(line)) {
+            more = reader.Next(line);
+            if (!more || IsBlank(line)) {
+                file.skipped.push_back(Skipped(blockStart + 1, "no valid time line"));
+                continue;
+            }
+            timed = ReadTimeLine(line, startMs, endMs);
         }
-        n = end;
+        sSrtCue cue{startMs, endMs, {}, static_cast<int>(reader.Number())};
+        // The text up to the blank line; more lines than a page could show are not kept.
+        while ((more = reader.Next(line)) && !IsBlank(line)) {
+            if (timed && cue.lines.size() < kMaxCueLines) {
+                cue.lines.push_back(StripTags(Decode(line)));
+            }
+        }
         if (!timed) {
-            file.skipped.push_back(Skipped(timeLine, "no valid time line"));
+            file.skipped.push_back(Skipped(static_cast<size_t>(cue.fileLine), "no valid time line"));
             continue;
         }
         if (endMs <= startMs) {
-            file.skipped.push_back(Skipped(timeLine, "the subtitle ends before it starts"));
+            file.skipped.push_back(
+                Skipped(static_cast<size_t>(cue.fileLine), "the subtitle ends before it starts"));
             continue;
-        }
-        sSrtCue cue{startMs, endMs, {}, static_cast<int>(timeLine + 1)};
-        for (size_t t = timeLine + 1; t < end; ++t) {
-            cue.lines.push_back(StripTags(decoded[t]));
         }
         while (!cue.lines.empty() && cue.lines.back().find_first_not_of(U" \t") == std::u32string::npos) {
             cue.lines.pop_back();

@@ -346,7 +346,10 @@ std::map<int32_t, std::vector<TeletextPacket>> BuildSubtitleFrames(const std::ve
         }
         if (!pages.empty() && pages.back().start == start) {
             pages.back().end = std::max(pages.back().end, end);
-            pages.back().lines.insert(pages.back().lines.end(), cue.lines.begin(), cue.lines.end());
+            auto& lines = pages.back().lines;
+            for (size_t i = 0; i < cue.lines.size() && lines.size() < kMaxCueLines; ++i) {
+                lines.push_back(cue.lines[i]);
+            }
             continue;
         }
         pages.push_back({start, end, cue.lines});

@@ -22,6 +22,9 @@ struct sSrtFile {
     std::vector<std::string> skipped;
 };
 
+// A subtitle's lines beyond these are not kept: no page shows as many.
+inline constexpr size_t kMaxCueLines = 16;
+
 // Larger files are refused rather than read: a subtitle file is a few hundred kilobytes.
 inline constexpr size_t kMaxSrtBytes = 16u << 20;
 
