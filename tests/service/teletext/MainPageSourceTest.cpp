@@ -67,17 +67,24 @@ sTeletextPacketData Header(int page) {
     return BuildHeader(fields);
 }
 
-std::vector<int> Cycle(ITeletextMainPageReader& source, int calls, std::vector<int>* sizes = nullptr) {
-    std::vector<sTeletextPacketData> storage(32);
-    std::vector<sTeletextPacketData*> pointers;
-    for (auto& packet : storage) {
-        pointers.push_back(&packet);
+// The 32 packets a generator offers a source, and the pointers to them.
+struct sPacketSlots {
+    sPacketSlots() : storage(32) {
+        for (auto& packet : storage) {
+            pointers.push_back(&packet);
+        }
     }
+    std::vector<sTeletextPacketData> storage;
+    std::vector<sTeletextPacketData*> pointers;
+};
+
+std::vector<int> Cycle(ITeletextMainPageReader& source, int calls, std::vector<int>* sizes = nullptr) {
+    sPacketSlots slots;
     std::vector<int> indexes;
     int32_t index = -1;
     int32_t count = 0;
     for (int i = 0; i < calls; ++i) {
-        const int32_t copied = source.GetNextPage(index, count, pointers);
+        const int32_t copied = source.GetNextPage(index, count, slots.pointers);
         if (sizes) {
             sizes->push_back(copied);
         }
@@ -281,21 +288,18 @@ TEST(EtpPages, CutOrCorruptFilesGiveAClearError) {
 
 // The page numbers a source hands out, one cycle from the start.
 std::vector<int> PageNumbers(ITeletextMainPageReader& source) {
-    std::vector<sTeletextPacketData> storage(32);
-    std::vector<sTeletextPacketData*> pointers;
-    for (auto& packet : storage) {
-        pointers.push_back(&packet);
-    }
+    sPacketSlots slots;
+    const auto& header = slots.storage[0];
     std::vector<int> numbers;
     int32_t index = -1;
     int32_t count = 0;
     do {
-        if (source.GetNextPage(index, count, pointers) <= 0) {
+        if (source.GetNextPage(index, count, slots.pointers) <= 0) {
             break;
         }
-        const int magazine = DecodeAddress(&storage[0].bytes[1]).magazine;
-        numbers.push_back((magazine == 0 ? 8 : magazine) * 100 + Hamming84Decode(storage[0].bytes[4]) * 10 +
-                          Hamming84Decode(storage[0].bytes[3]));
+        const int magazine = DecodeAddress(&header.bytes[1]).magazine;
+        numbers.push_back((magazine == 0 ? 8 : magazine) * 100 + Hamming84Decode(header.bytes[4]) * 10 +
+                          Hamming84Decode(header.bytes[3]));
     } while (index + 1 < count);
     return numbers;
 }
