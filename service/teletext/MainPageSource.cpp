@@ -417,6 +417,9 @@ CFABScaner::~CFABScaner() {
 
 void CFABScaner::Open(const std::filesystem::path& path) {
     m_reader.Stop();
+    if (path.parent_path().empty()) {
+        DebugPrint("CFABScaner: '%s' names no folder - no main pages\n", path.c_str());
+    }
     {
         std::lock_guard lock(m_mutex);
         m_folder = path.parent_path();
