@@ -236,12 +236,14 @@ std::vector<int> WithoutRepeats(const std::vector<int>& lumas) {
     return once;
 }
 
-// The pictures between the black before play started and the black after it ended.
+// The pictures of a play: those after the last black picture before it (the output may show
+// a stray picture while the board starts), up to the black after it, if any.
 std::vector<int> Played(const std::vector<int>& lumas) {
     constexpr int kBlack = 20;
-    auto first = std::find_if(lumas.begin(), lumas.end(), [](int luma) { return luma > kBlack; });
-    auto last = std::find_if(lumas.rbegin(), lumas.rend(), [](int luma) { return luma > kBlack; }).base();
-    return first < last ? std::vector<int>(first, last) : std::vector<int>();
+    const auto shown = [](int luma) { return luma > kBlack; };
+    const auto last = std::find_if(lumas.rbegin(), lumas.rend(), shown).base();
+    const auto first = std::find_if_not(std::make_reverse_iterator(last), lumas.rend(), shown).base();
+    return std::vector<int>(first, last);
 }
 
 // How many pictures from the start of `pictures` go forward through the input's ramp of
