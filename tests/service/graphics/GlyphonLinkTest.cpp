@@ -93,8 +93,9 @@ protected:
         record->InitResetLayersInfo(ignore, resetCue, resetPlay);
     }
 
-    // The engine connected and configured.
+    // The engine connected and configured; what it got before is forgotten.
     void Connect() {
+        engine.Clear();
         ASSERT_TRUE(engine.Connect(record->GetPort()));
         ASSERT_TRUE(engine.WaitFor(IsConfigurationLine));
         ASSERT_TRUE(Turns());
@@ -360,7 +361,6 @@ TEST_F(GlyphonLink, ALostEngineEmptiesTheHeadsRefusesCommandsAndTheLinkComesBack
     EXPECT_EQ(heads[2]->GetState(), eDskEngine_Empty);
     EXPECT_TRUE(Logged("Close Glyphon connection"));
 
-    engine.Clear();
     Connect();
     Loaded(2);
     EXPECT_EQ(Received(), (std::vector<std::string>{"configuration", "DSK_Cue 3"}));
