@@ -222,8 +222,9 @@ void GlyphonGraphics::Start(int32_t programmeDelayMs) {
         heads = m_lstHeads.size();
     }
     {
+        // Fresh tables: nothing queued for a channel that ran before may reach the engine now.
         std::lock_guard lock(m_mtxTables);
-        m_vTables.resize(heads);
+        m_vTables.assign(heads, sHeadTable{});
     }
     m_bStop = false;
     m_bLoopRunning = true;

@@ -115,12 +115,14 @@ bool GlyphonGraphics::Configure(int32_t heads, int32_t programmeDelayMs) {
     configuration.delayMs = programmeDelayMs;
     const std::optional<std::string> line = BuildConfigurationLine(configuration);
     if (!line) {
-        // A cut line would be broken JSON; the engine gets nothing rather than half a setup.
+        // A cut line would be broken JSON, and an engine without its setup cannot render: the
+        // connection is refused, so that the heads say the engine is not there.
         LogPrint(
             m_pLogger, eLogLevel_Error,
             "ERROR - Glyphon configuration line longer than %d bytes (output names or folders too long) => "
-            "not sent\n",
+            "close connection\n",
             static_cast<int>(kMaxConfigurationLine));
+        DropConnection();
         return false;
     }
     if (!SendText(*line, true)) {

@@ -606,6 +606,47 @@ TEST_F(GlyphonLink, HeadsOutsideTheTablesAndShortPathsAreRefusedWithoutHarm) {
     Loaded(1);
 }
 
+TEST_F(GlyphonLink, AConfigurationLineTooLongForTheEngineIsNotSentAtAll) {
+    values.dskFolder = "/" + std::string(4100, 'g');
+    Make();
+    ASSERT_TRUE(engine.Connect(record->GetPort()));
+    EXPECT_TRUE(engine.WaitForClose());
+    ASSERT_TRUE(Turns());
+    EXPECT_TRUE(Logged("Glyphon configuration line longer than 4096 bytes"));
+    EXPECT_TRUE(engine.Messages().empty());
+    EXPECT_EQ(Cue(0, values.dskFolder.string() + "/a.gfx"), 12);
+    EXPECT_EQ(heads[0]->GetState(), eDskEngine_Empty);
+}
+
+TEST_F(GlyphonLink, ARecordWithoutHeadsIsNotStartedAndARestartForgetsWhatWasQueued) {
+    GlyphonGraphics unused(1, sGlyphonLinkSettings{[this] { return tick.load(); }, 0});
+    unused.Start(40);
+    EXPECT_FALSE(unused.WaitForTurns(1));
+    EXPECT_EQ(unused.GetPort(), 0);
+
+    Make(1);
+    Connect();
+    engine.SetRule("DSK_Cue", Mode(sAnswerRule::kHold));
+    ASSERT_EQ(Cue(0), 0);
+    ASSERT_EQ(Cue(0, "/srv/gfx/queued.gfx"), 0);
+    ASSERT_TRUE(engine.WaitForCommand("DSK_Cue"));
+    // The channel stops and starts again on the same record.
+    for (const std::shared_ptr<IDskPlayer>& head : heads) {
+        head->Unregister();
+    }
+    heads.clear();
+    record->Exit();
+    ASSERT_TRUE(engine.WaitForClose());
+    ASSERT_TRUE(record->Init(values, nullptr));
+    heads.push_back(record->CreateWrapper(0, 0));
+    heads.push_back(record->CreateWrapper(0, 1));
+    record->Start(40);
+    Connect();
+    engine.SetRule("DSK_Cue", Mode(sAnswerRule::kOk));
+    Loaded(1);
+    EXPECT_EQ(Received(), (std::vector<std::string>{"configuration", "DSK_Cue 2"}));
+}
+
 TEST(GlyphonEntryPoints, AnEngineIndexAboveThreeMakesNoHead) {
     sGlyphonInitValues values;
     EXPECT_EQ(CreateGlyphonWrapper(4, 0, 0, values, nullptr), nullptr);
