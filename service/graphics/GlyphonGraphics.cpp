@@ -246,6 +246,7 @@ void GlyphonGraphics::Exit() {
     if (m_thread.joinable()) {
         m_thread.join();
     }
+    m_pLoopReader.reset();
     {
         std::lock_guard lock(m_mtxWake);
         m_bLoopRunning = false;
@@ -370,7 +371,7 @@ void GlyphonGraphics::ClearLayers() {
 
 void GlyphonGraphics::DropConnection() {
     std::lock_guard lock(m_mtxConnection);
-    if (m_pReader) {
+    if (m_pReader && m_pReader == m_pLoopReader) {
         LogPrint(m_pLogger, eLogLevel_Log, "Close Glyphon connection (ptr=0x%X)\n",
                  PointerText(m_pReader.get()));
         m_pReader->Close();

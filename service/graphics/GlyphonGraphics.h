@@ -46,6 +46,7 @@ struct sGlyphonLinkSettings {
     uint16_t basePort = 5565;
 };
 
+// Made with std::make_shared: its heads and its listener reach it through weak pointers.
 class GlyphonGraphics : public IGlyphonMessageHandler, public std::enable_shared_from_this<GlyphonGraphics> {
 public:
     static constexpr int kEngineCount = 4;
@@ -111,6 +112,7 @@ private:
     void ResetAfterWaiting();
     uint32_t QuietHeavyTick(uint32_t now) const;
     int32_t TimeoutSeconds(int32_t type) const;
+    // Closes the connection the loop works on (not one that replaced it meanwhile).
     void DropConnection();
 
     // Answers and engine requests.
@@ -174,6 +176,7 @@ private:
     std::atomic<bool> m_bLoopRunning{false};
     std::atomic<bool> m_bStop{false};
     std::atomic<uint32_t> m_nLastReceiveTick;
+    std::shared_ptr<ITcpReader> m_pLoopReader;         // loop thread only: the connection it works on
     GlyphonMessageCutter m_cutter;                     // loop thread only
     const std::vector<int32_t>* m_pLastIds = nullptr;  // loop thread only, while parsing
 

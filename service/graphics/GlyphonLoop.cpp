@@ -40,7 +40,7 @@ void GlyphonGraphics::Loop(int32_t heads, int32_t programmeDelayMs) {
     enum class ePhase { Idle, Configuring, Connected };
     std::vector<int32_t> lastIds(heads, 0);
     std::vector<uint32_t> deadlines(heads, 0);
-    std::shared_ptr<ITcpReader> reader;
+    std::shared_ptr<ITcpReader>& reader = m_pLoopReader;
     ePhase phase = ePhase::Idle;
     uint32_t lastHeavyTick = QuietHeavyTick(m_settings.tick());
     std::vector<char> buffer(kReadSize + 1);
