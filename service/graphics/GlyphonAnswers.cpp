@@ -8,23 +8,6 @@
 #include "graphics/GlyphonGraphics.h"
 #include "graphics/GlyphonWrapper.h"
 
-namespace {
-
-int RoundedMs(int64_t units) {
-    // Halves go toward zero.
-    const int64_t whole = units / 10000;
-    const int64_t rest = units % 10000;
-    if (rest > 5000) {
-        return static_cast<int>(whole + 1);
-    }
-    if (rest < -5000) {
-        return static_cast<int>(whole - 1);
-    }
-    return static_cast<int>(whole);
-}
-
-}  // namespace
-
 void GlyphonGraphics::OnEngineText(const std::string& text) {
     const sEngineText parsed = ClassifyEngineText(text);
     switch (parsed.kind) {

@@ -8,6 +8,7 @@
 #include "com/Bstr.h"
 #include "com/ClassRegistry.h"
 #include "common/Logging.h"
+#include "common/TextCase.h"
 #include "common/TextConversion.h"
 #include "graphics/GlyphonWrapper.h"
 
@@ -20,19 +21,6 @@ constexpr int32_t kMaxGapMs = 30000;
 constexpr auto kTurnWaitBound = std::chrono::seconds(20);
 // 127.0.0.1 with the first octet in the high byte.
 constexpr uint32_t kLoopback = 0x7F000001;
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 unsigned PointerText(const void* pointer) {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(pointer));
@@ -80,7 +68,7 @@ bool GlyphonGraphics::Init(const sGlyphonInitValues& values, const std::shared_p
                      static_cast<unsigned>(hr));
             return false;
         }
-        if (!EqualIgnoringCase(NarrowLowBytes(name.View(), kNarrowTargetName), m_strBoard1)) {
+        if (!EqualsNoCase(NarrowLowBytes(name.View(), kNarrowTargetName), m_strBoard1)) {
             continue;
         }
         ComPtr<com::IUnknown> target;

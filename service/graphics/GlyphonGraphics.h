@@ -142,6 +142,8 @@ private:
     void ClearErrorFlag(int32_t headId);
 
     // Times.
+    // 100-ns units as whole milliseconds, rounded to the nearest.
+    static int RoundedMs(int64_t units);
     int64_t GetNowTime(bool render);
     int64_t ToEngineTime(int64_t time);
     int32_t CheckStartTime(int64_t& time, const char* operation);

@@ -18,12 +18,6 @@ int Ms(int64_t units) {
     return static_cast<int>(units / 10000);
 }
 
-// Milliseconds rounded to the nearest, halves toward zero.
-int RoundedMs(int64_t units) {
-    const int64_t whole = units / 10000;
-    const int64_t rest = units % 10000;
-    return static_cast<int>(rest > 5000 ? whole + 1 : (rest < -5000 ? whole - 1 : whole));
-}
 
 }  // namespace
 
@@ -360,6 +354,13 @@ void GlyphonGraphics::SetTimeOffset(int64_t offset) {
     m_nTimeOffset = offset;
     DebugPrint("BBB: SetTimeOffset %dms (diff=%d),  total=%dms\n", RoundedMs(offset), RoundedMs(offset - old),
                RoundedMs(sendDelay));
+}
+
+int GlyphonGraphics::RoundedMs(int64_t units) {
+    // Halves go toward zero.
+    const int64_t whole = units / 10000;
+    const int64_t rest = units % 10000;
+    return static_cast<int>(rest > 5000 ? whole + 1 : (rest < -5000 ? whole - 1 : whole));
 }
 
 int64_t GlyphonGraphics::GetNowTime(bool render) {

@@ -134,6 +134,7 @@ protected:
     int64_t RenderTime() const { return board->FrameTime("PGM", board->RenderFrame("PGM")); }
 
     bool Logged(const std::string& text) const { return LogCount(text) > 0; }
+    bool InDebugOutput(const std::string& text) const { return m_debug.Text().find(text) != std::string::npos; }
     int LogCount(const std::string& text) const {
         int count = 0;
         for (const logservice::LogRecord& record : m_sink->Records()) {
@@ -262,6 +263,7 @@ TEST_F(GlyphonLink, ShowNextAndHideSendTheirTimesInEngineTimeAfterTheStartCheck)
     Loaded(2);
     heads[2]->SetTimeOffset(600 * kMs);  // the send delay: 600 ms less the engine's 400 ms
     const int64_t sendDelay = 200 * kMs;
+    EXPECT_TRUE(InDebugOutput("BBB: SetTimeOffset 600ms (diff=400),  total=200ms"));
     engine.Clear();
     const int64_t at = RenderTime() + 2000 * kMs;
     ASSERT_EQ(heads[2]->Show(at), 0);
@@ -455,6 +457,8 @@ TEST_F(GlyphonLink, TheEnginesTimeTextsSetTheTimeBaseAndDelayAndBadOnesAreLogged
     EXPECT_TRUE(Logged("Glyphon send wrong command 'SetHnsTimeBase=0'"));
     EXPECT_TRUE(Logged("Glyphon send wrong command 'CorvaneDelay=abc'"));
     EXPECT_TRUE(Logged("Glyphon send wrong answer 'Hello'"));
+    EXPECT_TRUE(InDebugOutput("SetHnsTimeBase from "));
+    EXPECT_TRUE(InDebugOutput("AAA: SetSendDelay for DSK -200ms (diff=-600),  total=400ms  2000000--2000000+0"));
     // Engine time is now t + 1000 - board + capture (capture = board here); the send delay
     // 200 ms (offset) + 0 (play) + 200 ms (engine delay is negative).
     const int64_t at = RenderTime() + 3000 * kMs;
