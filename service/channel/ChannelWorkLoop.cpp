@@ -171,22 +171,21 @@ void CChannelBox::MaintainClients(const CommandList& pending) {
         return;
     }
     const uint32_t now = m_components.tick();
+    // Among clients idle equally long, the one that came first goes.
     auto oldest = m_lstClients.end();
     uint32_t oldestIdle = 0;
     for (auto it = m_lstClients.begin(); it != m_lstClients.end(); ++it) {
-        const uint32_t idle = (*it)->m_pReader ? (*it)->m_pReader->GetIdleTime(now) : 0;
-        if (idle > oldestIdle) {
+        const uint32_t idle = (*it)->m_pReader->GetIdleTime(now);
+        if (oldest == m_lstClients.end() || idle > oldestIdle) {
             oldestIdle = idle;
             oldest = it;
         }
     }
-    if (oldest != m_lstClients.end()) {
-        (*oldest)->m_pReader->Close();
-        (*oldest)->m_pReader.reset();
-        m_lstClients.erase(oldest);
-        LogPrint(m_pLogger, eLogLevel_Trace, "Remove oldest TCP/IP client, total_cnt=%d.\n",
-                 static_cast<int>(m_lstClients.size()));
-    }
+    (*oldest)->m_pReader->Close();
+    (*oldest)->m_pReader.reset();
+    m_lstClients.erase(oldest);
+    LogPrint(m_pLogger, eLogLevel_Trace, "Remove oldest TCP/IP client, total_cnt=%d.\n",
+             static_cast<int>(m_lstClients.size()));
 }
 
 struct CChannelBox::sWorkState {

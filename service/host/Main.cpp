@@ -9,11 +9,13 @@
 #include "host/ServiceModule.h"
 #include "logservice/LogService.h"
 #include "os/ExceptionHook.h"
+#include "teletextgen/SubTitleGenerator.h"
 
 int main(int argc, char** argv) {
     // The components the service reaches through CoCreateInstance and the log service
     // are installed with the program on this system.
     const com::ClassRegistration exceptionHook = os::RegisterHookException();
+    const com::ClassRegistration subtitleGenerator = teletextgen::RegisterSubTitleGenerator();
     sServicePlatform platform;
     // The video board of this system runs in software, configured by board.json in the
     // settings folder; it ticks on real time while the service runs.

@@ -155,9 +155,9 @@ bool CTcpListener::AcceptWaiting(int fd) {
 }
 
 size_t CTcpListener::OpenClientCount() {
-    m_lstHanded.remove_if([](const std::weak_ptr<ITcpReader>& handed) {
-        const std::shared_ptr<ITcpReader> reader = handed.lock();
-        return !reader || !reader->IsOpen();
+    m_lstHanded.remove_if([](const std::weak_ptr<CTcpReader>& handed) {
+        const std::shared_ptr<CTcpReader> reader = handed.lock();
+        return !reader || reader->IsGone();
     });
     return m_lstHanded.size();
 }

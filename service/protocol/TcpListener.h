@@ -50,6 +50,9 @@ private:
     void AcceptLoop();
     // Takes every connection waiting; false when the listening socket is gone.
     bool AcceptWaiting(int fd);
+    // Handed connections still in use. One whose peer has gone counts out even before the
+    // channel's work thread has read its end, so that a burst of connections closed right after
+    // being accepted cannot make a newcomer look like one too many.
     size_t OpenClientCount();
     void CloseSocket();
 
@@ -63,5 +66,5 @@ private:
     std::atomic<bool> m_bStop{false};
     uint16_t m_nPort = 0;
     const size_t m_nMaxClients;
-    std::list<std::weak_ptr<ITcpReader>> m_lstHanded;  // accept thread only
+    std::list<std::weak_ptr<CTcpReader>> m_lstHanded;  // accept thread only
 };

@@ -152,6 +152,17 @@ bool CTcpReader::IsOpen() const {
     return m_hSocket >= 0;
 }
 
+bool CTcpReader::IsGone() {
+    std::lock_guard lock(m_mtx);
+    const int fd = m_hSocket;
+    if (fd < 0) {
+        return true;
+    }
+    char byte = 0;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && IsBrokenConnection(errno));
+}
+
 void CTcpReader::Touch() {
     m_nLastActivity = m_fnTick();
 }

@@ -42,6 +42,9 @@ public:
     int Send(const char* data, int length) override;
     void Close() override;
     bool IsOpen() const override;
+    // True when the connection is closed here or its peer has closed or reset it without
+    // anything left to read. Safe from any thread; reads nothing.
+    bool IsGone();
     void Touch() override;
     uint32_t GetIdleTime(uint32_t now) const override;
 

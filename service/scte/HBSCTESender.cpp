@@ -6,7 +6,10 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
+#include <vector>
 
+#include "board/IHBPlayer.h"
 #include "com/Bstr.h"
 #include "com/ClassRegistry.h"
 #include "common/Logging.h"
@@ -29,6 +32,31 @@ constexpr size_t kEmptyShotBytes = 64;
 constexpr uint16_t kMaxField = 0xFFFF;
 // Bytes of a profile file read: the longest line and a little more, to tell an over-long one.
 constexpr size_t kProfileReadBytes = kMaxNormProfileLine + 2;
+
+// The offset measurement: how long it waits for the white picture, how it polls, and the
+// pauses after which it gives up even when the board's clock stands still.
+constexpr int64_t kMeasureWindow = 10'000'000;
+constexpr std::chrono::milliseconds kSettlePause{100};
+constexpr std::chrono::milliseconds kCapturePoll{10};
+constexpr int kMaxCapturePolls = 300;
+constexpr uint32_t kWhite = 0xFFFFFFFF;
+
+// A 4:2:2 unit (chroma byte, luma byte) of a white picture.
+bool IsWhiteUnit(uint8_t chroma, uint8_t luma) {
+    return luma >= 230 && chroma >= 118 && chroma <= 138;
+}
+
+// Rounded down after adding 0.499, also below zero.
+int64_t RoundHalfDown(double value) {
+    return static_cast<int64_t>(std::floor(value + 0.499));
+}
+
+// A target and a video source are of one board when their location pairs are equal.
+bool SameBoardPlace(const hbsdk::HBObjectDesc& target, const hbsdk::HBObjectDesc& source) {
+    return target.locationFirst >= 0 && target.locationSecond >= 0 &&
+           source.boardNumber == target.boardNumber && source.locationFirst == target.locationFirst &&
+           source.locationSecond == target.locationSecond;
+}
 
 uint8_t WireInsertType(int type) {
     switch (type) {
@@ -72,6 +100,9 @@ std::shared_ptr<IProgramTimedSender> CHBSCTESender::Create(const std::string& ou
     }
     return sender;
 }
+
+HBSCTESender::HBSCTESender()
+    : m_pollWait([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }) {}
 
 HBSCTESender::~HBSCTESender() {
     Close();
@@ -136,11 +167,11 @@ bool HBSCTESender::Init(const std::string& outputName, const std::filesystem::pa
                  static_cast<unsigned>(com::E_NOINTERFACE));
         return false;
     }
-    // 5. The input of the same board, which sees what this output shows.
+    // The input of the same board that sees what this output shows.
     counter = 0;
     hbsdk::HBObjectDesc source{};
     while (manager->NextObject(hbsdk::HBObjType_VideoSrc, &counter, &source) == com::S_OK) {
-        if (source.boardNumber != target.boardNumber) {
+        if (!SameBoardPlace(target, source)) {
             continue;
         }
         com::Bstr name;
@@ -519,14 +550,146 @@ int64_t HBSCTESender::GetTimeOffset() {
     return m_nTimeOffset;
 }
 
-bool HBSCTESender::CheckOffset(std::shared_ptr<IHBPlayer>) {
-    // Measuring needs a white picture shown through the output's player, and the player is a
-    // board component this one does not reach; the offset stays as it is.
+void HBSCTESender::SetPollWait(PollWait wait) {
+    m_pollWait = std::move(wait);
+}
+
+bool HBSCTESender::CheckOffset(std::shared_ptr<IHBPlayer> player) {
+    if (!player) {
+        LogPrint(m_pLogger, eLogLevel_Error, "CHBSCTESender::CheckOffset ERROR - no player\n");
+        return false;
+    }
+    player->ResetHead(0);
+    ComPtr<hbsdk::IHBCapture> capture = FindCapture();
+    if (!capture) {
+        return false;
+    }
+    int32_t width = 0;
+    int32_t height = 0;
+    double captureRate = 0;
+    double firstField = 0;
+    double secondField = 0;
+    com::HRESULT hr = capture->HBGetVideoParams(&width, &height, &captureRate, &firstField, &secondField);
+    if (com::Succeeded(hr) && (width <= 0 || height <= 0 || !(captureRate > 0))) {
+        hr = com::E_UNEXPECTED;
+    }
+    if (com::Failed(hr)) {
+        LogPrint(m_pLogger, eLogLevel_Error, "CHBSCTESender::CheckOffset #5 HBGetVideoParams() = 0x%X\n",
+                 static_cast<unsigned>(hr));
+        return false;
+    }
+    m_pollWait(kSettlePause);
+    int64_t shownAt = 0;
+    if (!player->ShowFlat(0, kWhite, shownAt)) {
+        LogPrint(m_pLogger, eLogLevel_Error,
+                 "CHBSCTESender::CheckOffset ERROR - can't show the white picture\n");
+        return false;
+    }
+    return MeasureOffset(capture.Get(), shownAt, width, height, captureRate);
+}
+
+ComPtr<hbsdk::IHBCapture> HBSCTESender::FindCapture() {
+    ComPtr<hbsdk::IHBExtMgr> manager;
+    com::HRESULT hr = com::CoCreateInstance(hbsdk::CLSID_HBExtMgr, nullptr, com::CLSCTX_ALL,
+                                            hbsdk::IHBExtMgr::iid, manager.ReleaseAndGetVoidAddress());
+    if (com::Failed(hr) || !manager) {
+        LogPrint(m_pLogger, eLogLevel_Error,
+                 "CHBSCTESender::CheckOffset #1 CoCreateInstance(CLSID_HBExtMgr) = 0x%X\n",
+                 static_cast<unsigned>(hr));
+        return nullptr;
+    }
+    int32_t counter = 0;
+    hbsdk::HBObjectDesc source{};
+    while (!m_captureName.empty() &&
+           manager->NextObject(hbsdk::HBObjType_VideoSrc, &counter, &source) == com::S_OK) {
+        com::Bstr name;
+        hr = manager->GetObjectFullName(hbsdk::HBObjType_VideoSrc, counter, name.ReleaseAndGetAddressOf());
+        if (com::Failed(hr) || name.Length() == 0) {
+            LogPrint(m_pLogger, eLogLevel_Error,
+                     "CHBSCTESender::CheckOffset #2 GetObjectFullName() ERROR = 0x%X\n",
+                     static_cast<unsigned>(hr));
+            return nullptr;
+        }
+        if (!EqualsNoCase(NarrowLowBytes(name.View(), kNarrowName), m_captureName)) {
+            continue;
+        }
+        ComPtr<com::IUnknown> object;
+        hr = manager->get_HBObjectByIndex(counter - 1, hbsdk::HBObjType_VideoSrc,
+                                          object.ReleaseAndGetAddressOf());
+        ComPtr<hbsdk::IHBCapture> capture = object ? object.As<hbsdk::IHBCapture>() : nullptr;
+        if (com::Failed(hr) || !capture) {
+            LogPrint(m_pLogger, eLogLevel_Error,
+                     "CHBSCTESender::CheckOffset #3 get_HBObjectByIndex(HBObjType_VideoSrc) ERROR = 0x%X\n",
+                     static_cast<unsigned>(com::Failed(hr) ? hr : com::E_NOINTERFACE));
+            return nullptr;
+        }
+        return capture;
+    }
+    LogPrint(m_pLogger, eLogLevel_Error, "CHBSCTESender::CheckOffset #4 ERROR - No capture object'%s'\n",
+             m_captureName.c_str());
+    return nullptr;
+}
+
+bool HBSCTESender::MeasureOffset(hbsdk::IHBCapture* capture, int64_t shownAt, int32_t width, int32_t height,
+                                 double captureRate) {
+    const int64_t captureFrame = RoundHalfDown(kUnitsPerSecond / captureRate);
+    const size_t units = static_cast<size_t>(width) * static_cast<size_t>(height) / 2;
+    std::vector<uint8_t> field(static_cast<size_t>(width) * static_cast<size_t>(height) * 2, 0);
+    int64_t newest = 0;
+    int64_t captureTime = 0;
+    com::HRESULT hr = capture->HBGetVideoTime(&newest, &captureTime);
+    int64_t frame = newest;
+    int64_t lastTime = captureTime;
+    // A board whose clock stands still never reaches the end of the window: the pauses bound it.
+    int polls = 0;
+    while (com::Succeeded(hr) && lastTime < shownAt + kMeasureWindow && polls <= kMaxCapturePolls) {
+        hr = capture->HBGetVideoTime(&newest, &captureTime);
+        if (com::Failed(hr)) {
+            break;
+        }
+        lastTime = captureTime;
+        const com::HRESULT read =
+            newest < frame ? com::S_FALSE : capture->HBReadVideoFieldData(frame, field.data(), width * 2);
+        if (com::Failed(read)) {
+            LogPrint(m_pLogger, eLogLevel_Error,
+                     "CHBSCTESender::CheckOffset #11 HBReadVideoFieldData() = 0x%X\n",
+                     static_cast<unsigned>(read));
+            return false;
+        }
+        if (read != com::S_OK) {
+            ++polls;
+            m_pollWait(kCapturePoll);
+            continue;
+        }
+        const int64_t frameTime = captureTime - captureFrame * (newest - frame);
+        lastTime = frameTime;
+        size_t white = 0;
+        for (size_t unit = 0; unit < units; ++unit) {
+            white += IsWhiteUnit(field[2 * unit], field[2 * unit + 1]) ? 1 : 0;
+        }
+        const size_t others = units - white;
+        DebugPrint("------- IsWhite: %d / %d  frame=%lld, time=%s  -------\n", static_cast<int>(white),
+                   static_cast<int>(others), static_cast<long long>(frame),
+                   FileTimeToText(static_cast<uint64_t>(frameTime)).c_str());
+        if (white > 10 * others) {
+            const double lag = static_cast<double>(frameTime - shownAt) * captureRate / kUnitsPerSecond;
+            std::lock_guard lock(m_lock);
+            m_nFrameOffset = static_cast<int32_t>(RoundHalfDown(lag) + frame - newest);
+            m_nTimeOffset = RoundHalfDown(m_nFrameOffset * kUnitsPerSecond / captureRate);
+            DebugPrint("\nCheckOffset OK : m_nFrameOffset=%d = %d + %.3f\n\n", m_nFrameOffset,
+                       static_cast<int>(frame - newest), lag);
+            return true;
+        }
+        ++frame;
+    }
+    if (com::Failed(hr)) {
+        LogPrint(m_pLogger, eLogLevel_Error, "CHBSCTESender::CheckOffset #10 HBGetVideoTime() = 0x%X\n",
+                 static_cast<unsigned>(hr));
+        return false;
+    }
+    DebugPrint("\nCheckOffset ERROR !!!\n\n");
     std::lock_guard lock(m_lock);
-    LogPrint(
-        m_pLogger, eLogLevel_Error,
-        "CHBSCTESender::CheckOffset ERROR - no player to show the test picture; m_nFrameOffset=%d kept\n",
-        m_nFrameOffset);
+    m_nTimeOffset = RoundHalfDown(m_nFrameOffset * kUnitsPerSecond / captureRate);
     return false;
 }
 

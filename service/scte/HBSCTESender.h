@@ -4,8 +4,10 @@
 // the channel's clock for timed commands.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +19,11 @@
 
 class HBSCTESender final : public CHBSCTESender {
 public:
-    HBSCTESender() = default;
+    // How the offset measurement pauses while it waits for the board; a test of a stepped
+    // board moves the board on there instead of sleeping.
+    using PollWait = std::function<void(std::chrono::milliseconds)>;
+
+    HBSCTESender();
     ~HBSCTESender() override;
     HBSCTESender(const HBSCTESender&) = delete;
     HBSCTESender& operator=(const HBSCTESender&) = delete;
@@ -36,10 +42,18 @@ public:
     bool SetNormProfile(const std::string& profileName, int64_t boardTime) override;
     bool SetAC3Profile(const std::string& profileName, int64_t boardTime) override;
 
+    void SetPollWait(PollWait wait);
+
 private:
     static constexpr int kScteRegion = 0;
     static constexpr int kProfileRegion = 1;
 
+    // The board input that sees this output; null (logged) when there is none.
+    com::ComPtr<hbsdk::IHBCapture> FindCapture();
+    // Frames from the white picture shown at `shownAt` to the first input frame that shows it;
+    // nothing when it does not arrive within a second of board time.
+    bool MeasureOffset(hbsdk::IHBCapture* capture, int64_t shownAt, int32_t width, int32_t height,
+                       double captureRate);
     bool CreateRegion(int index, hbsdk::IKRTitleRegionFactory* factory, int& layer, const char* typeName);
     // Puts bytes (or, with `text`, a text) on region `index` at its region frame `frame`.
     bool PutData(int index, int32_t type, int64_t frame, const uint8_t* data, size_t size);
@@ -70,4 +84,5 @@ private:
     int64_t m_nLastSentFrame = 0;
     int64_t m_nAliveInterval = 500;
     std::atomic<uint32_t> m_nMessageCounter{1};
+    PollWait m_pollWait;
 };

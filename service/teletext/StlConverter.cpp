@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "com/Bstr.h"
+#include "com/ComPtr.h"
 #include "common/Logging.h"
+#include "teletextgen/SubTitleGenerator.h"
 
 namespace {
 
@@ -392,9 +396,7 @@ int32_t STLtoTeletextConverter::Load(const std::string& path, int kind, double o
     }
     Clear();
     if (kind != eSubtitle_Stl) {
-        // The SRT generator is an outside component this system does not hold.
-        message = "Can't create TeletextSubTitleGenerator";
-        return eSubLoad_NoGenerator;
+        return LoadSrt(path, outputFps, markInSeconds, detectStartTimecode && markInSeconds <= 0, message);
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
@@ -437,6 +439,157 @@ int32_t STLtoTeletextConverter::LoadStl(const std::vector<uint8_t>& bytes, doubl
         return eSubLoad_NoSubtitles;
     }
     return Finish(parsed, outputFps, detectStartTimecode && markInSeconds <= 0, message);
+}
+
+int32_t STLtoTeletextConverter::LoadSrt(const std::string& path, double outputFps, double markInSeconds,
+                                        bool detect, std::string& message) {
+    using teletextgen::ISubTitleGenerator;
+    using teletextgen::ISubTitleGenerator2;
+    using teletextgen::ISubTitleGenerator3;
+    com::ComPtr<ISubTitleGenerator> generator;
+    {
+        void* object = nullptr;
+        if (com::Failed(com::CoCreateInstance(teletextgen::CLSID_TeletextSubTitleGenerator, nullptr,
+                                              com::CLSCTX_ALL, ISubTitleGenerator::iid, &object))) {
+            message = "Can't create TeletextSubTitleGenerator";
+            return eSubLoad_NoGenerator;
+        }
+        generator = com::ComPtr<ISubTitleGenerator>::Adopt(static_cast<ISubTitleGenerator*>(object));
+    }
+    if (com::Failed(generator->Init())) {
+        message = "Can't init TeletextSubTitleGenerator";
+        return eSubLoad_NoGenerator;
+    }
+    com::ComPtr<ISubTitleGenerator2> frames;
+    com::ComPtr<ISubTitleGenerator3> seek;
+    void* object = nullptr;
+    if (com::Failed(generator->QueryInterface(ISubTitleGenerator2::iid, &object))) {
+        message = "No interface ISubTitleGenerator2 for TeletextSubTitleGenerator";
+        return eSubLoad_NoGenerator;
+    }
+    frames = com::ComPtr<ISubTitleGenerator2>::Adopt(static_cast<ISubTitleGenerator2*>(object));
+    if (com::Succeeded(generator->QueryInterface(ISubTitleGenerator3::iid, &object))) {
+        seek = com::ComPtr<ISubTitleGenerator3>::Adopt(static_cast<ISubTitleGenerator3*>(object));
+    }
+
+    constexpr double kFileFps = 25.0;
+    constexpr double kDurationSeconds = 10800.0;
+    int32_t frameLimit = 270000;
+    com::Bstr file{std::string_view(path)};
+    const com::HRESULT opened =
+        seek ? seek->OpenWithLimit(file.Get(), markInSeconds, kDurationSeconds, kFileFps, 0, &frameLimit)
+             : frames->Open(file.Get(), markInSeconds, kDurationSeconds, kFileFps, 0);
+    com::Bstr report;
+    frames->GetOpenReport(report.ReleaseAndGetAddressOf());
+    if (com::Failed(opened)) {
+        char code[64];
+        std::snprintf(code, sizeof(code), "TeletextSubTitleGenerator->Open() ERROR=0x%X",
+                      static_cast<unsigned>(opened));
+        message = code;
+        if (report.Length() > 0) {
+            message += " (" + report.Utf8() + ")";
+        }
+        return eSubLoad_Rejected;
+    }
+    if (report.Length() > 0) {
+        DebugPrint("STLtoTeletextConverter: SRT file '%s' %s\n", path.c_str(), report.Utf8().c_str());
+    }
+
+    sParsed parsed;
+    parsed.fileFps = kFileFps;
+    std::vector<uint8_t> buffer(32768);
+    constexpr size_t kUnit = 46;
+    for (int32_t frame = 0; frame < frameLimit; ++frame) {
+        if (seek) {
+            int32_t next = -1;
+            if (seek->GetNextDataFrame(frame, &next) != com::S_OK || next < frame) {
+                break;
+            }
+            frame = next;
+            if (frame >= frameLimit) {
+                break;
+            }
+        }
+        int32_t size = 0;
+        if (com::Failed(frames->GetFrameDataSize(frame, &size))) {
+            break;
+        }
+        if (size <= 0) {
+            continue;
+        }
+        if (static_cast<size_t>(size) > buffer.size()) {
+            buffer.resize(static_cast<size_t>(size));
+        }
+        int32_t written = 0;
+        if (com::Failed(
+                frames->GetFrameData(frame, buffer.data(), static_cast<int32_t>(buffer.size()), &written))) {
+            break;
+        }
+        const size_t length = std::min<size_t>(static_cast<size_t>(std::max(written, 0)), buffer.size());
+        // One data identifier byte, then whole units; trailing stuffing units are no packets.
+        size_t units = length > 0 ? (length - 1) / kUnit : 0;
+        while (units > 0 &&
+               std::all_of(&buffer[1 + (units - 1) * kUnit], &buffer[1 + (units - 1) * kUnit + 5],
+                           [](uint8_t b) { return b == 0xFF; })) {
+            --units;
+        }
+        if (units == 0) {
+            continue;
+        }
+        parsed.frameCount = std::max<int64_t>(parsed.frameCount, frame + 1);
+        AddGeneratedEvent(parsed, frame, &buffer[1], units);
+    }
+    if (parsed.events.empty()) {
+        message = "SRT file has no subtitles";
+        if (report.Length() > 0) {
+            message += " (" + report.Utf8() + ")";
+        }
+        return eSubLoad_NoSubtitles;
+    }
+    return Finish(parsed, outputFps, detect, message);
+}
+
+void STLtoTeletextConverter::AddGeneratedEvent(sParsed& parsed, int64_t frame, const uint8_t* units,
+                                               size_t count) const {
+    constexpr size_t kUnit = 46;
+    const int64_t perFrame = std::max(1, m_packetsPerFrame);
+    const bool shown = count > 2;
+    // A page with text must be out by its frame; it is sent that many frames before.
+    if (shown) {
+        frame = std::max<int64_t>(0, frame - CeilDiv(static_cast<int64_t>(count), perFrame));
+    }
+    // A page that would start while the previous one is still going out waits for it; a
+    // clearing header that the new page (which erases anyway) would follow at once is dropped.
+    while (!parsed.events.empty()) {
+        const sEvent& previous = parsed.events.back();
+        const int64_t previousEnd = previous.frame + CeilDiv(previous.packetCount, perFrame);
+        if (!previous.shown && frame < previousEnd + 5) {
+            parsed.packets.resize(previous.firstPacket);
+            parsed.events.pop_back();
+            continue;
+        }
+        frame = std::max(frame, previousEnd);
+        break;
+    }
+    parsed.events.push_back({static_cast<uint32_t>(std::min<int64_t>(frame, UINT32_MAX)),
+                             parsed.packets.size(), static_cast<uint32_t>(count), shown});
+    parsed.frameCount = std::max<int64_t>(parsed.frameCount, frame + 1);
+    const int pageMagazine = m_magazine == 0 ? 8 : m_magazine;
+    for (size_t i = 0; i < count; ++i) {
+        sTeletextPacketData packet;
+        std::copy_n(units + i * kUnit + 3, packet.bytes.size(), packet.bytes.begin());
+        const sPacketAddress address = DecodeAddress(&packet.bytes[1]);
+        if (address.magazine == 0) {
+            // The generator writes magazine 8; the page may be in another one.
+            packet.bytes[1] =
+                Hamming84Encode(static_cast<uint8_t>((pageMagazine & 7) | (address.row & 1) << 3));
+            if (address.row == 0) {
+                packet.bytes[3] = Hamming84Encode(m_units);
+                packet.bytes[4] = Hamming84Encode(m_tens);
+            }
+        }
+        parsed.packets.push_back(packet);
+    }
 }
 
 int32_t STLtoTeletextConverter::Finish(sParsed& parsed, double outputFps, bool detect, std::string& message) {

@@ -74,6 +74,10 @@ private:
     // The index of the event at exactly `frame` under the held mutex; -1 when none.
     int64_t EventAtLocked(int32_t frame, bool atOrAfter) const;
     int32_t Finish(sParsed& parsed, double outputFps, bool detect, std::string& message);
+    // Through the outside subtitle generator object: its frames of teletext data become events.
+    int32_t LoadSrt(const std::string& path, double outputFps, double markInSeconds, bool detect,
+                    std::string& message);
+    void AddGeneratedEvent(sParsed& parsed, int64_t frame, const uint8_t* units, size_t count) const;
 
     const int32_t m_packetsPerFrame;
     uint8_t m_magazine = 0;

@@ -97,6 +97,10 @@ public:
     void SetLastLoad(const std::string& id, const std::string& result) override;
 
 private:
+    // As LoadInto; a file-system failure other than a missing file or folder is an error result,
+    // so the caller's thread goes on.
+    int32_t LoadChecked(STLtoTeletextConverter& converter, const std::string& name, double startSeconds,
+                        bool detectTimecode, bool ignoreJustification, std::string& message);
     int32_t LoadInto(STLtoTeletextConverter& converter, const std::string& name, double startSeconds,
                      bool detectTimecode, bool ignoreJustification, std::string& message);
     // The frame state under m_frameMutex.
@@ -323,9 +327,9 @@ std::unique_ptr<ITeletextMainPageReader> MakePageSource(const std::filesystem::p
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (extension == ".etp") {
-        DebugPrint("CTeletextMuxer: '.etp' page folders are not supported - no main pages from '%s'\n",
-                   path.c_str());
-        return nullptr;
+        auto folder = std::make_unique<CFABScaner>();
+        folder->Open(path);
+        return folder;
     }
     auto source = std::make_unique<CMainPageFile>(extension == ".att" ? CMainPageFile::eFormat::Att
                                                                       : CMainPageFile::eFormat::Raw);
@@ -399,6 +403,19 @@ std::vector<std::pair<std::string, std::string>> TeletextMuxer::GetStatus() {
     return status;
 }
 
+int32_t TeletextMuxer::LoadChecked(STLtoTeletextConverter& converter, const std::string& name,
+                                   double startSeconds, bool detectTimecode, bool ignoreJustification,
+                                   std::string& message) {
+    try {
+        return LoadInto(converter, name, startSeconds, detectTimecode, ignoreJustification, message);
+    } catch (const std::filesystem::filesystem_error& error) {
+        DebugPrint("CTeletextMuxer: subtitle '%s' not loaded: %s\n", name.c_str(), error.what());
+        converter.Clear();
+        message = "Unknown error";
+        return eSubFile_Error;
+    }
+}
+
 int32_t TeletextMuxer::LoadInto(STLtoTeletextConverter& converter, const std::string& name,
                                 double startSeconds, bool detectTimecode, bool ignoreJustification,
                                 std::string& message) {
@@ -460,7 +477,7 @@ int32_t TeletextMuxer::LoadFile(const std::string& name, double startSeconds, bo
         return eSubFile_None;
     }
     const int32_t result =
-        LoadInto(record->converter, name, startSeconds, detectTimecode, ignoreJustification, message);
+        LoadChecked(record->converter, name, startSeconds, detectTimecode, ignoreJustification, message);
     record->loaded = result == eSubFile_Loaded;
     return result;
 }
@@ -469,7 +486,7 @@ int32_t TeletextMuxer::SetNewFile(const std::string& name, double startSeconds, 
                                   bool detectTimecode, bool ignoreJustification, std::string& message) {
     Clear();
     const int32_t result =
-        LoadInto(m_subtitle, name, startSeconds, detectTimecode, ignoreJustification, message);
+        LoadChecked(m_subtitle, name, startSeconds, detectTimecode, ignoreJustification, message);
     if (result != eSubFile_Loaded) {
         m_subtitle.Clear();
         m_status.exchange(result);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "com/Utf8.h"
 #include "reelkit/Error.h"
 
 namespace kr {
@@ -20,27 +21,6 @@ char32_t Cp1252ToCodePoint(unsigned char byte) {
         return kCp1252High[byte - 0x80];
     }
     return byte;
-}
-
-void AppendUtf8(std::string& out, char32_t code) {
-    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        code = 0xFFFD;
-    }
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
 }
 
 // Reads the code point at `i` and moves past it; false at a malformed sequence.
@@ -118,7 +98,7 @@ std::string ToUtf8(SimpleView<char> text) {
     std::string out;
     out.reserve(text.size * 2);
     for (char byte : ToStringView(text)) {
-        AppendUtf8(out, Cp1252ToCodePoint(static_cast<unsigned char>(byte)));
+        com::AppendUtf8(out, Cp1252ToCodePoint(static_cast<unsigned char>(byte)));
     }
     return out;
 }
@@ -136,7 +116,7 @@ std::string WideToUtf8(SimpleView<wchar_t> text) {
     std::string out;
     out.reserve(text.size);
     for (uint64_t i = 0; i < text.size; ++i) {
-        AppendUtf8(out, static_cast<char32_t>(text.data[i]));
+        com::AppendUtf8(out, static_cast<char32_t>(text.data[i]));
     }
     return out;
 }

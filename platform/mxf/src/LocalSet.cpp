@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "com/Utf8.h"
 #include "mxfl/Bytes.h"
 #include "mxfl/Exceptions.h"
 
@@ -20,23 +21,7 @@ void Fit(const std::vector<uint8_t>& value, size_t size, Item item) {
 // UTF-16 (big-endian) to UTF-8, stopping at a NUL; unpaired surrogates become U+FFFD.
 std::string Utf16BEToUtf8(const uint8_t* data, size_t size) {
     std::string text;
-    auto put = [&text](uint32_t cp) {
-        if (cp < 0x80) {
-            text += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            text += static_cast<char>(0xc0 | (cp >> 6));
-            text += static_cast<char>(0x80 | (cp & 0x3f));
-        } else if (cp < 0x10000) {
-            text += static_cast<char>(0xe0 | (cp >> 12));
-            text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-            text += static_cast<char>(0x80 | (cp & 0x3f));
-        } else {
-            text += static_cast<char>(0xf0 | (cp >> 18));
-            text += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-            text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-            text += static_cast<char>(0x80 | (cp & 0x3f));
-        }
-    };
+    auto put = [&text](uint32_t cp) { com::AppendUtf8(text, cp); };
     for (size_t i = 0; i + 1 < size; i += 2) {
         uint32_t unit = GetU16(data + i);
         if (unit == 0)
@@ -54,30 +39,17 @@ std::string Utf16BEToUtf8(const uint8_t* data, size_t size) {
     return text;
 }
 
+// A broken UTF-8 sequence becomes U+FFFD once for its longest valid start, never a code point
+// built from bytes that do not belong to it.
 std::vector<uint8_t> Utf8ToUtf16BE(const std::string& text) {
     std::vector<uint8_t> out;
+    out.reserve(text.size() * 2 + 2);
     auto unit = [&out](uint32_t u) {
         out.push_back(static_cast<uint8_t>(u >> 8));
         out.push_back(static_cast<uint8_t>(u));
     };
     for (size_t i = 0; i < text.size();) {
-        const uint8_t c = static_cast<uint8_t>(text[i]);
-        uint32_t cp = 0xfffd;
-        int length = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c >> 5) == 6 && i + 1 < text.size()) {
-            cp = ((c & 0x1f) << 6) | (text[i + 1] & 0x3f);
-            length = 2;
-        } else if ((c >> 4) == 14 && i + 2 < text.size()) {
-            cp = ((c & 0x0f) << 12) | ((text[i + 1] & 0x3f) << 6) | (text[i + 2] & 0x3f);
-            length = 3;
-        } else if ((c >> 3) == 30 && i + 3 < text.size()) {
-            cp = ((c & 0x07) << 18) | ((text[i + 1] & 0x3f) << 12) | ((text[i + 2] & 0x3f) << 6) |
-                 (text[i + 3] & 0x3f);
-            length = 4;
-        }
-        i += length;
+        uint32_t cp = com::DecodeUtf8(text, i);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             unit(0xd800 + (cp >> 10));

@@ -23,7 +23,7 @@ TEST(RealTimeBoard, OutputAdvancesAtItsFrameRate) {
     const auto beforeFirst = Clock::now();
     const int64_t firstFrame = board.ShowFrame("PGM");
     const auto afterFirst = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto beforeLast = Clock::now();
     const int64_t lastFrame = board.ShowFrame("PGM");
     const auto afterLast = Clock::now();

@@ -1,6 +1,7 @@
 // The listener and the reader over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -161,12 +162,47 @@ TEST(TcpListener, APeerThatResetsBeforeItIsAcceptedCostsNothing) {
         setsockopt(rude.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
     CFd polite = ConnectTo(listener->GetPort());
-    ASSERT_TRUE(WaitUntil([&] { return accepted.Count() >= 1; }));
+    SendAll(polite.Get(), "p");
+    // The reset one may or may not have been handed over before its reset; the polite one is
+    // the one that reads its byte.
+    std::shared_ptr<ITcpReader> politeReader;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (size_t i = 0; i < accepted.Count() && !politeReader; ++i) {
+            char byte = 0;
+            if (accepted.At(i)->Read(&byte, 1) == 1 && byte == 'p') {
+                politeReader = accepted.At(i);
+            }
+        }
+        return politeReader != nullptr;
+    }));
     EXPECT_TRUE(listener->IsOpen());
-    auto last = [&] { return accepted.At(accepted.Count() - 1); };
-    ASSERT_TRUE(WaitUntil([&] { return accepted.Count() == 2; }) || accepted.Count() == 1);
-    EXPECT_EQ(last()->Send("x", 1), 1);
+    EXPECT_EQ(politeReader->Send("x", 1), 1);
     EXPECT_EQ(ReceiveExactly(polite.Get(), 1), "x");
+}
+
+// The cap on handed connections counts the ones in use: a connection whose peer has gone but that
+// its owner has not read yet must not turn a newcomer away, while live ones above the cap must.
+TEST(TcpListener, TheCapCountsOnlyConnectionsWhosePeerIsStillThere) {
+    CLogCapture log;
+    CAcceptedReaders accepted;
+    auto listener = std::make_shared<CTcpListener>(2);
+    ASSERT_TRUE(listener->Start(kLoopback, 0, accepted.Callback(), log.Logger()));
+    {
+        CFd first = ConnectTo(listener->GetPort());
+        CFd second = ConnectTo(listener->GetPort());
+        ASSERT_TRUE(WaitUntil([&] { return accepted.Count() == 2; }));
+    }
+    CFd third = ConnectTo(listener->GetPort());
+    CFd fourth = ConnectTo(listener->GetPort());
+    ASSERT_TRUE(WaitUntil([&] { return accepted.Count() == 4; }));
+    EXPECT_TRUE(accepted.At(0)->IsOpen()) << "nobody has read the first one's end yet";
+
+    CFd fifth = ConnectTo(listener->GetPort());
+    pollfd closed{fifth.Get(), POLLIN, 0};
+    ASSERT_EQ(poll(&closed, 1, 20000), 1);
+    char byte = 0;
+    EXPECT_EQ(recv(fifth.Get(), &byte, 1, MSG_DONTWAIT), 0) << "two live connections fill a cap of two";
+    EXPECT_EQ(accepted.Count(), 4u);
 }
 
 class TcpReaderTest : public testing::Test {

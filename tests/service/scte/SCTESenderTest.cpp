@@ -1,7 +1,7 @@
 // The SCTE-104 and audio-profile sender on a stepped virtual board: every message it puts on
 // the programme is read back from the frame the monitor shows it on and parsed with
-// libbitstream's SCTE-104 accessors; norm profiles, late messages, alive cadence and the
-// output times.
+// libbitstream's SCTE-104 accessors; norm profiles, late messages, alive cadence, the
+// output times, and the output's lag measured with a white picture on its loopback input.
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "TestFolder.h"
+#include "board/IHBPlayer.h"
 #include "common/Logging.h"
 #include "hbsdk/VirtualBoard.h"
 #include "logservice/LogService.h"
 #include "os/DebugOutput.h"
 #include "protocol/TimedCommands.h"
+#include "scte/HBSCTESender.h"
 #include "scte/IProgramTimedSender.h"
 #include "scte/NormProfile.h"
 
@@ -107,6 +109,9 @@ protected:
         splice.bAutoReturn = true;
         return splice;
     }
+
+    std::string DebugText() const { return m_debug.Text(); }
+    const std::shared_ptr<ILogger>& Logger() const { return m_logger; }
 
     TestFolder folder;
     std::unique_ptr<hbsdk::VirtualBoard> board;
@@ -385,6 +390,120 @@ TEST_F(SCTESender, TimesComeFromTheOutputAndTheOffsetIsInWholeFrames) {
     sender->Close();
     EXPECT_EQ(sender->GetRenderTime(), 0);
     EXPECT_FALSE(sender->SpliceRequest(Splice(), 0));
+}
+
+// "PGM" paired with its loopback input, which shows the output `lag` frames late.
+hbsdk::BoardConfig LoopedProgrammeBoard(int32_t lag) {
+    hbsdk::BoardConfig config = ProgrammeBoard();
+    config.titleTargets[0].locationFirst = 0;
+    config.titleTargets[0].locationSecond = 0;
+    config.titleTargets[0].fieldOrder = hbsdk::FieldOrder::Progressive;
+    // An input of the same board but not of this output comes first: it is not the one measured.
+    hbsdk::VideoSourceConfig camera;
+    camera.name = "Cam1";
+    camera.width = 64;
+    camera.height = 36;
+    camera.locationFirst = 1;
+    camera.locationSecond = 0;
+    camera.pattern = hbsdk::PicturePattern::White;
+    hbsdk::VideoSourceConfig loop = config.videoSources[0];
+    loop.locationFirst = 0;
+    loop.locationSecond = 0;
+    loop.loopbackLag = lag;
+    config.videoSources = {camera, loop};
+    return config;
+}
+
+class SCTEOffset : public SCTESender {
+protected:
+    // The output's player made first, as the channel does; the sender's pauses step the board.
+    void MakeLooped(int32_t lag) { MakeWith(LoopedProgrammeBoard(lag)); }
+
+    void MakeWith(const hbsdk::BoardConfig& config) {
+        player.reset();
+        sender.reset();
+        board = std::make_unique<hbsdk::VirtualBoard>(config, std::make_shared<hbsdk::SteppedClock>());
+        m_registrations = board->Register();
+        board->StepFrames(10);
+        player = CHBPlayer::Create(0, "Player1", "PGM", L"Player1", 1, -32000, 1, false, 500, 500, Logger());
+        ASSERT_TRUE(player);
+        sender = CHBSCTESender::Create("PGM", folder.Path(), -31999, 0, Logger());
+        ASSERT_TRUE(sender);
+        pauses = 0;
+        std::dynamic_pointer_cast<HBSCTESender>(sender)->SetPollWait([this](std::chrono::milliseconds) {
+            ++pauses;
+            board->StepFrames(1);
+        });
+    }
+
+    std::shared_ptr<IHBPlayer> player;
+    int pauses = 0;
+
+private:
+    std::vector<com::ClassRegistration> m_registrations;
+};
+
+TEST_F(SCTEOffset, TheWhitePictureOnTheLoopbackGivesTheOutputsLag) {
+    MakeLooped(9);
+    ASSERT_TRUE(sender->CheckOffset(player));
+    EXPECT_EQ(sender->GetTimeOffset(), 9 * kFrame);
+    EXPECT_NE(DebugText().find("CheckOffset OK : m_nFrameOffset=9 = 0 + 9.000"), std::string::npos);
+    EXPECT_NE(DebugText().find("------- IsWhite: 1152 / 0  frame="), std::string::npos);
+    EXPECT_FALSE(board->Calls("HBReadVideoFieldData").empty());
+    EXPECT_TRUE(board->Calls("HBGetVideoTime").size() > 0);
+
+    // The measured lag is what timed messages are put ahead by.
+    sender->SetTimeOffset(sender->GetTimeOffset());
+    const int64_t due = Render() + 20;
+    ASSERT_TRUE(sender->SpliceRequest(Splice(), TimeOf(due)));
+    board->StepFrames(40);
+    const std::vector<Carried> carried = CarriedOf("SCTE104");
+    ASSERT_EQ(carried.size(), 1u);
+    EXPECT_EQ(carried[0].frame, due + 9);
+}
+
+TEST_F(SCTEOffset, AWhitePictureThatNeverArrivesKeepsTheOffsetAndEnds) {
+    // Later than the second the measurement waits.
+    MakeLooped(40);
+    EXPECT_FALSE(sender->CheckOffset(player));
+    EXPECT_EQ(sender->GetTimeOffset(), 6 * kFrame);
+    EXPECT_NE(DebugText().find("CheckOffset ERROR !!!"), std::string::npos);
+    EXPECT_LE(pauses, 40);
+
+    // An input that stands still: the window never runs out, the bounded pauses end it.
+    MakeLooped(9);
+    board->StallInput("PGM Loopback", true);
+    EXPECT_FALSE(sender->CheckOffset(player));
+    EXPECT_EQ(sender->GetTimeOffset(), 6 * kFrame);
+    EXPECT_GT(pauses, 100);
+    EXPECT_LE(pauses, 400);
+}
+
+TEST_F(SCTEOffset, AMissingCaptureOrAFailingBoardCallEndsTheCheck) {
+    struct Case {
+        std::string method;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"HBGetVideoParams", "CHBSCTESender::CheckOffset #5 HBGetVideoParams() = 0x80004005"},
+        {"HBGetVideoTime", "CHBSCTESender::CheckOffset #10 HBGetVideoTime() = 0x80004005"},
+        {"HBReadVideoFieldData", "CHBSCTESender::CheckOffset #11 HBReadVideoFieldData() = 0x80004005"},
+        {"get_HBObjectByIndex",
+         "CHBSCTESender::CheckOffset #3 get_HBObjectByIndex(HBObjType_VideoSrc) ERROR = 0x80004005"},
+    };
+    for (const Case& c : cases) {
+        MakeLooped(9);
+        board->AddFault({"", c.method, 0, -1, com::E_FAIL});
+        EXPECT_FALSE(sender->CheckOffset(player)) << c.method;
+        EXPECT_TRUE(Logged(c.logged)) << c.method;
+        EXPECT_EQ(sender->GetTimeOffset(), 6 * kFrame) << c.method;
+    }
+
+    // An output without an input of its own place on the board.
+    MakeWith(ProgrammeBoard());
+    EXPECT_FALSE(sender->CheckOffset(player));
+    EXPECT_TRUE(Logged("CHBSCTESender::CheckOffset #4 ERROR - No capture object''"));
+    EXPECT_FALSE(sender->CheckOffset(nullptr));
 }
 
 TEST(NormProfile, TheFirstLineIsTheProfile) {

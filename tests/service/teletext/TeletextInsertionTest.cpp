@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZvbiReader.h"
 #include "com/ClassRegistry.h"
 #include "hbsdk/VirtualBoard.h"
 #include "teletext/ITeletextPlayer.h"
@@ -19,6 +20,7 @@
 #include "teletext/TeletextDataField.h"
 #include "teletext/TeletextMuxer.h"
 #include "teletext/TeletextPacket.h"
+#include "teletextgen/SubTitleGenerator.h"
 
 namespace {
 
@@ -129,6 +131,8 @@ TEST_F(TeletextInserter, LoadsOnlyFilesInsideTheSubtitleFolder) {
         {"../hello", eSubFile_NotFound, "There is no STL file", false},
         {(m_folder / "hello").string(), eSubFile_NotFound, "There is no STL file", false},
         {"a/../../hello", eSubFile_NotFound, "There is no STL file", false},
+        // A name the file system cannot even look up is an error, not a missing file.
+        {std::string(300, 'n'), eSubFile_Error, "Unknown error", false},
     };
     for (const auto& c : cases) {
         std::string message = "unchanged";
@@ -184,6 +188,44 @@ TEST_F(TeletextInserter, SendsTheSubtitlePageOnItsTimeCode) {
     EXPECT_EQ(status[2].first, "MediaID");
     EXPECT_EQ(status[2].second, "nested");
     EXPECT_EQ(status[4].second, "48");  // the text frame
+}
+
+// libzvbi, fed the inserter's lines frame by frame, shows each subtitle from just before its
+// start and clears it on its end: "Hello" of the STL file from 2 s to 4 s (its clearing header
+// one frame early, to be out by then), "Grüße" of an SRT file from 1 s to 3 s.
+TEST_F(TeletextInserter, SubtitlesAppearAndClearOnTheirFramesInLibzvbi) {
+    std::ofstream(m_folder / "inner" / "cue.srt") << "1\n00:00:01,000 --> 00:00:03,000\nGrüße\n";
+    const auto generator = teletextgen::RegisterSubTitleGenerator();
+    struct sCase {
+        std::string name;
+        std::u32string text;
+        int row;
+        int appears;
+        int clears;
+    };
+    for (const auto& c :
+         std::vector<sCase>{{"nested", U"Hello", 20, 49, 99}, {"cue", U"Grüße", 22, 24, 75}}) {
+        std::string message;
+        ASSERT_EQ(m_muxer->SetNewFile(c.name, 0.0, true, false, false, message), eSubFile_Loaded) << message;
+        ZvbiReader zvbi;
+        int appeared = -1;
+        int cleared = -1;
+        for (int frame = 10; frame < 150 && cleared < 0; ++frame) {
+            std::vector<sTeletextPacketData> lines(2);
+            for (auto& line : lines) {
+                m_muxer->GetFramePackets(0, 0, frame / 25, frame % 25, 2, line);
+            }
+            zvbi.SendFrame(lines);
+            const bool shown = zvbi.Row(888, c.row).find(c.text) != std::u32string::npos;
+            if (shown && appeared < 0) {
+                appeared = frame;
+            } else if (!shown && appeared >= 0) {
+                cleared = frame;
+            }
+        }
+        EXPECT_EQ(appeared, c.appears) << c.name;
+        EXPECT_EQ(cleared, c.clears) << c.name;
+    }
 }
 
 const char* kBoardJson = R"({

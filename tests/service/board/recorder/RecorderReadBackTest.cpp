@@ -1,0 +1,328 @@
+// Recordings through the channel's commands into real files, read back through our own movie
+// reader: the output's pictures carry their number as a row of black and white blocks, which
+// survives the profile's coding, and its loopback input is recorded. Every captured frame is in
+// the file once and in order, a split goes on in the next file with the very next frame, and
+// ffprobe finds the profile that was asked for.
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+#include "RecorderBench.h"
+#include "board/MovieLibrary.h"
+#include "com/Bstr.h"
+#include "reelkit/Error.h"
+
+namespace recorder_test {
+namespace {
+
+constexpr int32_t kWidth = 1280;
+constexpr int32_t kHeight = 720;
+constexpr int32_t kStampBits = 12;
+constexpr int32_t kStampBlock = 32;
+constexpr uint8_t kBlack = 16;
+constexpr uint8_t kWhite = 235;
+
+// "MAIN" at 720p25, recorded from its loopback input (four sound channels), the only input of its
+// place on the board.
+hbsdk::BoardConfig LoopedBoard() {
+    hbsdk::BoardConfig config = RecordingBoard(1000, 4);
+    hbsdk::TitleTargetConfig& main = config.titleTargets[0];
+    main.width = kWidth;
+    main.height = kHeight;
+    main.fieldOrder = hbsdk::FieldOrder::Progressive;
+    hbsdk::VideoSourceConfig loop = config.videoSources[1];
+    loop.name = "MAIN Loopback";
+    loop.loopbackOf = "MAIN";
+    loop.width = kWidth;
+    loop.height = kHeight;
+    loop.fieldOrder = hbsdk::FieldOrder::Progressive;
+    config.videoSources = {config.videoSources[0], loop};
+    return config;
+}
+
+// The number a UYVY picture's block row stands for; -1 when a block is neither black nor white.
+int ReadStamp(const uint8_t* picture, int32_t stride) {
+    int value = 0;
+    for (int32_t bit = 0; bit < kStampBits; ++bit) {
+        const int32_t x = bit * kStampBlock + kStampBlock / 2;
+        const uint8_t luma = picture[static_cast<size_t>(kStampBlock / 2) * stride + x * 2 + 1];
+        if (luma > 96 && luma < 160) {
+            return -1;
+        }
+        value |= (luma >= 160 ? 1 : 0) << bit;
+    }
+    return value;
+}
+
+// A region on top of the output showing picture n of a run on its region frame n.
+class StampedOutput {
+public:
+    StampedOutput(const std::string& target, int32_t pictures) {
+        com::ComPtr<hbsdk::IHBExtMgr> manager;
+        com::CoCreateInstance(hbsdk::CLSID_HBExtMgr, nullptr, com::CLSCTX_ALL, hbsdk::IHBExtMgr::iid,
+                              manager.ReleaseAndGetVoidAddress());
+        int32_t counter = 0;
+        hbsdk::HBObjectDesc desc{};
+        com::ComPtr<com::IUnknown> object;
+        while (manager && manager->NextObject(hbsdk::HBObjType_TitleTarget, &counter, &desc) == com::S_OK) {
+            com::Bstr name;
+            manager->GetObjectFullName(hbsdk::HBObjType_TitleTarget, counter, name.ReleaseAndGetAddressOf());
+            if (name.View() == std::u16string(target.begin(), target.end())) {
+                manager->get_HBObjectByIndex(counter - 1, hbsdk::HBObjType_TitleTarget,
+                                             object.ReleaseAndGetAddressOf());
+                break;
+            }
+        }
+        auto factory = object ? object.As<hbsdk::IKRTitleRegionFactory>() : nullptr;
+        com::ComPtr<com::IUnknown> made;
+        const int64_t picture = static_cast<int64_t>(kWidth) * kHeight * 4;
+        if (!factory ||
+            com::Failed(factory->CreateTitleRegion(picture * pictures, made.ReleaseAndGetAddressOf()))) {
+            return;
+        }
+        m_region = made.As<hbsdk::IKRTitleRegionEx2>();
+        hbsdk::KRTitleRegionParams params{};
+        params.width = kWidth;
+        params.height = kHeight;
+        params.layer = 10;
+        params.level = 255;
+        params.active = 1;
+        if (!m_region || com::Failed(m_region->SetParams(31, nullptr, &params))) {
+            m_region = nullptr;
+            return;
+        }
+        const int32_t width = kStampBits * kStampBlock;
+        std::vector<uint8_t> shot(static_cast<size_t>(width) * kStampBlock * 2);
+        for (int32_t n = 0; n < pictures; ++n) {
+            for (int32_t line = 0; line < kStampBlock; ++line) {
+                for (int32_t x = 0; x < width; ++x) {
+                    uint8_t* pixel = shot.data() + (static_cast<size_t>(line) * width + x) * 2;
+                    pixel[0] = 128;
+                    pixel[1] = (n >> (x / kStampBlock)) & 1 ? kWhite : kBlack;
+                }
+            }
+            const hbsdk::KRTitleShot info{0, hbsdk::HBShotFormat_UYVY, n, width, kStampBlock, 255, 0};
+            if (m_region->AddShot(hbsdk::HBShotFormat_UYVY, shot.data(), static_cast<uint32_t>(shot.size()),
+                                  width * 2, &info) != com::S_OK) {
+                m_region = nullptr;
+                return;
+            }
+        }
+        if (com::Failed(m_region->Animate(1, 1, 0))) {
+            m_region = nullptr;
+        }
+    }
+    bool IsRunning() const { return static_cast<bool>(m_region); }
+
+private:
+    com::ComPtr<hbsdk::IKRTitleRegionEx2> m_region;
+};
+
+struct ReadBack {
+    std::string error;  // empty when every frame was read
+    std::vector<int> stamps;
+    int32_t pixelFormat = -1;
+};
+
+// Every picture of the file in order, through the reader the service plays files with.
+ReadBack ReadStamps(const std::filesystem::path& path) {
+    ReadBack result;
+    IKRMovieReader* raw = CreateMovieReader(L"");
+    if (!raw) {
+        result.error = "no reader";
+        return result;
+    }
+    std::unique_ptr<IKRMovieReader, void (*)(IKRMovieReader*)> reader(
+        raw, [](IKRMovieReader* r) { r->Release(); });
+    const std::string name = path.string();
+    MovieOpenParams open;
+    open.targetFrameRate = {25, 1};
+    open.timeBase = 10'000'000;
+    open.channelsPerGroup = 2;
+    open.demuxerKind = 1;
+    kr::Error err;
+    if (!reader->Init(kr::MakeView(name), open, err) || !err.IsOk()) {
+        result.error = "Init: " + kr::ToString(err.GetFullText());
+        return result;
+    }
+    const MovieInfo info = reader->GetInfo(err);
+    PrepareParams prepare;
+    prepare.audioSampleRate = 48000;
+    prepare.audioSampleFormat = kSampleFormatFloat;
+    prepare.fieldOrder = info.video.fieldOrder;
+    if (!err.IsOk() || !reader->Prepare(prepare, err) || !err.IsOk()) {
+        result.error = "Prepare: " + kr::ToString(err.GetFullText());
+        return result;
+    }
+    result.pixelFormat = prepare.preparedPixelFormat;
+    for (int waits = 0; waits < 2000;) {
+        const VideoFrame frame = reader->GetFrameAndNext(err);
+        if (!err.IsOk()) {
+            result.error = "GetFrameAndNext: " + kr::ToString(err.GetFullText());
+            return result;
+        }
+        if (frame.status == kFrameNotReady) {
+            ++waits;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        if (frame.status != kFrameDelivered) {
+            break;
+        }
+        if (!frame.planes[0] || frame.format.width != kWidth || frame.format.height != kHeight) {
+            result.error = "a frame without its picture";
+            return result;
+        }
+        result.stamps.push_back(ReadStamp(frame.planes[0], frame.strides[0]));
+    }
+    return result;
+}
+
+int RunTool(const std::string& command, std::string& output) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        return -1;
+    }
+    std::array<char, 4096> buffer;
+    size_t count = 0;
+    while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        output.append(buffer.data(), count);
+    }
+    const int status = ::pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class RecorderReadBack : public RecorderBench {
+protected:
+    void SetUp() override {
+        useLibrary = true;
+        config.rec_profile_index = 3;  // XDCAM_HD_422_1280
+        config.rec_stereo_cnt = 2;
+        config.rec_stop_timeout_sec = 10;
+    }
+
+    // The stamp of what the recorded input showed on board frame `frame`, read from the board.
+    int InputStamp(int64_t frame) {
+        if (!m_loopback) {
+            com::ComPtr<hbsdk::IHBExtMgr> manager;
+            com::CoCreateInstance(hbsdk::CLSID_HBExtMgr, nullptr, com::CLSCTX_ALL, hbsdk::IHBExtMgr::iid,
+                                  manager.ReleaseAndGetVoidAddress());
+            com::ComPtr<com::IUnknown> object;
+            manager->get_HBObjectByIndex(1, hbsdk::HBObjType_VideoSrc, object.ReleaseAndGetAddressOf());
+            m_loopback = object.As<hbsdk::IHBCapture>();
+            m_picture.resize(static_cast<size_t>(kWidth) * kHeight * 2);
+        }
+        int64_t read = 0;
+        if (m_loopback->HBReadVideoFrameDataExI(m_picture.data(), static_cast<uint32_t>(m_picture.size()),
+                                                kWidth * 2, 0, 0, kWidth, kHeight, frame, &read,
+                                                2) != com::S_OK ||
+            read != frame) {
+            return -2;
+        }
+        return ReadStamp(m_picture.data(), kWidth * 2);
+    }
+    std::vector<int> InputStamps(int64_t first, int64_t count) {
+        std::vector<int> stamps;
+        for (int64_t frame = first; frame < first + count; ++frame) {
+            stamps.push_back(InputStamp(frame));
+        }
+        return stamps;
+    }
+
+    int64_t FramesTaken(int target) {
+        int64_t dropped = 0;
+        const int64_t recorded = recorder[target]->GetDuration(dropped);
+        return (recorded + dropped) / kFrame;
+    }
+    void CatchUp(int target, int64_t start) {
+        ASSERT_TRUE(PassUntil([&] { return FramesTaken(target) >= NowFrame() - start + 1; }));
+    }
+
+    // The file's streams as ffprobe sees them.
+    nlohmann::json Probe(const std::filesystem::path& path) {
+        std::string text;
+        EXPECT_EQ(RunTool("ffprobe -v error -show_streams -of json '" + path.string() + "'", text), 0)
+            << text;
+        return nlohmann::json::parse(text, nullptr, false);
+    }
+
+private:
+    com::ComPtr<hbsdk::IHBCapture> m_loopback;
+    std::vector<uint8_t> m_picture;
+};
+
+TEST_F(RecorderReadBack, EveryCapturedFrameIsInTheFilesOnceAndInOrderAcrossASplit) {
+    Start(LoopedBoard());
+    StampedOutput output("MAIN", 200);
+    ASSERT_TRUE(output.IsRunning());
+    Step(20);
+    const int64_t start = NowFrame() + 5;
+    Cued(0, "part1");
+    Send(StartAt("start1", 0, TimeOf(start)));
+    ASSERT_TRUE(StepUntilAnswered("start1", 20));
+    ASSERT_EQ(StatusOf("start1"), "Ok") << AnswerOf("start1");
+    Step(10);
+    Cued(1, "part2");
+    const int64_t split = NowFrame() + 10;
+    Send(StopAt("stop1", 0, TimeOf(split)));
+    // The second file is asked to start now: it waits for the end of the first.
+    Send(StartAt("start2", 1, TimeOf(NowFrame())));
+    ASSERT_TRUE(StepUntilAnswered("stop1", 40));
+    EXPECT_EQ(StatusOf("stop1"), "Ok") << AnswerOf("stop1");
+    ASSERT_TRUE(StepUntilAnswered("start2", 20));
+    EXPECT_EQ(StatusOf("start2"), "Ok") << AnswerOf("start2");
+    Step(15);
+    CatchUp(1, split);
+    Send(StopAt("stop2", 1, 0));
+    ASSERT_TRUE(StepUntilAnswered("stop2", 20));
+    EXPECT_EQ(StatusOf("stop2"), "Ok") << AnswerOf("stop2");
+    ASSERT_TRUE(PassUntil([&] { return recorder[0]->GetState() == 7 && recorder[1]->GetState() == 7; }))
+        << LogText();
+
+    // What the board showed on the recorded input: a stamp per frame, each a new one.
+    const std::vector<int> shown = InputStamps(start, NowFrame() - start + 1);
+    ASSERT_FALSE(shown.empty());
+    ASSERT_GE(shown[0], 0);
+    for (size_t i = 1; i < shown.size(); ++i) {
+        ASSERT_EQ(shown[i], shown[0] + static_cast<int>(i)) << "board frame " << start + i;
+    }
+
+    const ReadBack first = ReadStamps(folder.Path() / "part1.mxf");
+    ASSERT_TRUE(first.error.empty()) << first.error;
+    EXPECT_EQ(first.pixelFormat, 0);
+    EXPECT_EQ(first.stamps, InputStamps(start, split - start));
+    const ReadBack second = ReadStamps(folder.Path() / "part2.mxf");
+    ASSERT_TRUE(second.error.empty()) << second.error;
+    ASSERT_GE(second.stamps.size(), 15u);
+    EXPECT_EQ(second.stamps, InputStamps(split, static_cast<int64_t>(second.stamps.size())));
+    int64_t dropped = 0;
+    EXPECT_EQ(recorder[1]->GetDuration(dropped), static_cast<int64_t>(second.stamps.size()) * kFrame);
+    EXPECT_EQ(dropped, 0);
+
+    for (const char* name : {"part1.mxf", "part2.mxf"}) {
+        const nlohmann::json probe = Probe(folder.Path() / name);
+        ASSERT_TRUE(probe.contains("streams")) << name;
+        int sound = 0;
+        int picture = 0;
+        for (const nlohmann::json& stream : probe["streams"]) {
+            if (stream.value("codec_type", "") == "video") {
+                ++picture;
+                EXPECT_EQ(stream.value("codec_name", ""), "mpeg2video") << name;
+                EXPECT_EQ(stream.value("profile", ""), "4:2:2") << name;
+                EXPECT_EQ(stream.value("width", 0), kWidth) << name;
+                EXPECT_EQ(stream.value("height", 0), kHeight) << name;
+            } else if (stream.value("codec_type", "") == "audio") {
+                ++sound;
+                EXPECT_EQ(stream.value("channels", 0), 1) << name;
+                EXPECT_EQ(stream.value("sample_rate", ""), "48000") << name;
+            }
+        }
+        EXPECT_EQ(picture, 1) << name;
+        EXPECT_EQ(sound, 4) << name;
+    }
+}
+
+}  // namespace
+}  // namespace recorder_test
