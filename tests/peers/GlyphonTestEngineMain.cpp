@@ -1,12 +1,15 @@
 // The test graphics engine as a program, to run beside the service by hand: it connects to a
 // channel's engine port, prints what the service sends and answers as told.
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "GlyphonTestEngine.h"
 
@@ -55,6 +58,22 @@ bool ParseMode(const std::string& text, peers::sAnswerRule& rule) {
         return false;
     }
     return true;
+}
+
+// A line typed by the user, as the help text says.
+void SendTyped(peers::GlyphonTestEngine& engine, const std::string& line) {
+    if (line == "reset") {
+        engine.SendJson({{"command", "Reset"}});
+    } else if (line.rfind("status ", 0) == 0) {
+        engine.SendJson(
+            {{"command", "DSK_GetStatus"}, {"params", {{"layer_id", std::atoi(line.c_str() + 7)}}}});
+    } else if (line == "drop") {
+        engine.Drop();
+    } else if (!line.empty() && line[0] == '{') {
+        engine.SendRaw(line);
+    } else if (!line.empty()) {
+        engine.SendText(line);
+    }
 }
 
 }  // namespace
@@ -131,32 +150,45 @@ int main(int argc, char** argv) {
         std::cout << "connected" << std::endl;
     };
     connect();
+    // Connects again whenever the service drops the link, unless told to stop then.
+    std::atomic<bool> quit{false};
     std::thread watcher([&] {
-        while (true) {
+        while (!quit) {
             engine.WaitForClose(std::chrono::hours(24 * 365));
             std::cout << "the service closed the link" << std::endl;
             if (once) {
-                std::_Exit(0);
+                quit = true;
+                return;
             }
             connect();
         }
     });
-    watcher.detach();
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line == "reset") {
-            engine.SendJson({{"command", "Reset"}});
-        } else if (line.rfind("status ", 0) == 0) {
-            engine.SendJson(
-                {{"command", "DSK_GetStatus"}, {"params", {{"layer_id", std::atoi(line.c_str() + 7)}}}});
-        } else if (line == "drop") {
-            engine.Drop();
-        } else if (!line.empty() && line[0] == '{') {
-            engine.SendRaw(line);
-        } else if (!line.empty()) {
-            engine.SendText(line);
+    // Standard input is read without blocking the end: with --once the program ends when the
+    // link does, typed input or not; at the end of the input it keeps answering.
+    bool input = true;
+    std::string pending;
+    while (!quit) {
+        pollfd wanted{STDIN_FILENO, POLLIN, 0};
+        if (!input || poll(&wanted, 1, 200) <= 0) {
+            if (!input) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t got = read(STDIN_FILENO, buffer, sizeof(buffer));
+        if (got <= 0) {
+            input = false;
+            continue;
+        }
+        pending.append(buffer, static_cast<size_t>(got));
+        for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            SendTyped(engine, pending.substr(0, end));
+            pending.erase(0, end + 1);
         }
     }
+    watcher.join();
+    engine.Disconnect();
     return 0;
 }
