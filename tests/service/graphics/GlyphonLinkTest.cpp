@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GlyphonTestEngine.h"
@@ -134,7 +135,9 @@ protected:
     int64_t RenderTime() const { return board->FrameTime("PGM", board->RenderFrame("PGM")); }
 
     bool Logged(const std::string& text) const { return LogCount(text) > 0; }
-    bool InDebugOutput(const std::string& text) const { return m_debug.Text().find(text) != std::string::npos; }
+    bool InDebugOutput(const std::string& text) const {
+        return m_debug.Text().find(text) != std::string::npos;
+    }
     int LogCount(const std::string& text) const {
         int count = 0;
         for (const logservice::LogRecord& record : m_sink->Records()) {
@@ -458,7 +461,8 @@ TEST_F(GlyphonLink, TheEnginesTimeTextsSetTheTimeBaseAndDelayAndBadOnesAreLogged
     EXPECT_TRUE(Logged("Glyphon send wrong command 'CorvaneDelay=abc'"));
     EXPECT_TRUE(Logged("Glyphon send wrong answer 'Hello'"));
     EXPECT_TRUE(InDebugOutput("SetHnsTimeBase from "));
-    EXPECT_TRUE(InDebugOutput("AAA: SetSendDelay for DSK -200ms (diff=-600),  total=400ms  2000000--2000000+0"));
+    EXPECT_TRUE(
+        InDebugOutput("AAA: SetSendDelay for DSK -200ms (diff=-600),  total=400ms  2000000--2000000+0"));
     // Engine time is now t + 1000 - board + capture (capture = board here); the send delay
     // 200 ms (offset) + 0 (play) + 200 ms (engine delay is negative).
     const int64_t at = RenderTime() + 3000 * kMs;
@@ -649,6 +653,46 @@ TEST_F(GlyphonLink, ARecordWithoutHeadsIsNotStartedAndARestartForgetsWhatWasQueu
     engine.SetRule("DSK_Cue", Mode(sAnswerRule::kOk));
     Loaded(1);
     EXPECT_EQ(Received(), (std::vector<std::string>{"configuration", "DSK_Cue 2"}));
+}
+
+// The channel's work thread calls the heads while the engine answers, asks for status and resets
+// the layers: the locks of heads, tables and connection are taken in one order only, so the
+// link neither stalls nor drops the engine.
+TEST_F(GlyphonLink, HeadCallsAndEngineMessagesTogetherNeitherStallNorDropTheLink) {
+    Make(2);
+    Connect();
+    std::thread engineSide([this] {
+        for (int i = 0; i < 200; ++i) {
+            engine.SendJson({{"command", "DSK_GetStatus"}, {"params", {{"layer_id", i % 4 + 1}}}});
+            engine.SendText("CheckAlive");
+            if (i % 50 == 0) {
+                engine.SendJson({{"command", "Reset"}});
+            }
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        for (const std::shared_ptr<IDskPlayer>& head : heads) {
+            head->Cue("/srv/gfx/storm.gfx", {{"n", std::to_string(i)}});
+            head->Show(RenderTime() + 400 * kMs);
+            head->Next(RenderTime() + 400 * kMs, "t");
+            head->Hide(RenderTime() + 800 * kMs);
+            head->GetState();
+            head->IsCueing();
+            head->GetPlayTime();
+            head->GetLastError();
+            if (i % 7 == 0) {
+                head->Reset();
+            }
+            if (i % 11 == 0) {
+                head->ExitLayer();
+            }
+        }
+    }
+    engineSide.join();
+    ASSERT_TRUE(engine.WaitForText("IsAlive", 200));
+    ASSERT_TRUE(Turns());
+    EXPECT_TRUE(engine.IsConnected());
+    EXPECT_FALSE(Logged("ERROR on send to Glyphon"));
 }
 
 TEST(GlyphonEntryPoints, AnEngineIndexAboveThreeMakesNoHead) {
