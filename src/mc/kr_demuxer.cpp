@@ -9,6 +9,7 @@
 
 #include "ErrorReport.h"
 #include "mc/kr_bmx_demuxer.h"
+#include "mc/kr_mc_demuxer.h"
 
 namespace Reelkit {
 
@@ -64,8 +65,8 @@ std::shared_ptr<kr_demuxer> kr_demuxer::create(kr::SimpleView<char> view, const 
             demuxer = std::make_shared<kr_bmx_demuxer>(owner);
             break;
         case 0:
-            KR_SET_ERROR(err, kr::E_NOTIMPL, "The codec SDK demuxer (kind 0) is not available.", kFunction);
-            return {};
+            demuxer = std::make_shared<kr_mc_demuxer>(owner);
+            break;
         default:
             KR_SET_ERRNO(err, kr::kErrnoInvalidArgument, "Unknown demuxer kind.", kFunction);
             return {};

@@ -9,6 +9,7 @@
 #include "ReaderTestSupport.h"
 #include "TestFolder.h"
 #include "mc/kr_bmx_demuxer.h"
+#include "mc/kr_mc_demuxer.h"
 
 namespace {
 
@@ -109,7 +110,17 @@ protected:
     void Wait(int) override { ++waits; }
 };
 
-class DamagedFiles : public ::testing::Test {
+class SteppedMcDemuxer : public Reelkit::kr_mc_demuxer {
+public:
+    SteppedMcDemuxer() : kr_mc_demuxer(nullptr) {}
+    int waits = 0;
+
+protected:
+    void Wait(int) override { ++waits; }
+};
+
+// Damaged files through both demuxers: 1 over our MXF reader, 0 over the codec SDK's.
+class DamagedFiles : public ::testing::TestWithParam<int32_t> {
 protected:
     void SetUp() override {
         source = folder / "source.mxf";
@@ -130,17 +141,20 @@ protected:
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(data.data(), static_cast<std::streamsize>(data.size()));
         }
-        SteppedDemuxer demuxer;
+        SteppedDemuxer bmx;
+        SteppedMcDemuxer sdk;
+        kr_demuxer& demuxer = GetParam() == 1 ? static_cast<kr_demuxer&>(bmx) : sdk;
         kr::Error err;
         MovieOpenParams open{};
         open.channelsPerGroup = 2;
-        open.demuxerKind = 1;
+        open.demuxerKind = GetParam();
         try {
             if (!demuxer.OpenFile(kr::MakeView(path), open, err)) {
                 return 0;
             }
         } catch (const kr::Exception&) {
-            EXPECT_EQ(demuxer.waits, kr_bmx_demuxer::kOpenAttempts - 1) << label;
+            EXPECT_EQ(GetParam(), 1) << label;
+            EXPECT_EQ(bmx.waits, kr_bmx_demuxer::kOpenAttempts - 1) << label;
             return 0;
         }
         if (!demuxer.CreateVideoStream(Reelkit::kFourccUyvy, false, err)) {
@@ -167,14 +181,14 @@ protected:
     std::vector<char> bytes;
 };
 
-TEST_F(DamagedFiles, CutShortAnywhere) {
+TEST_P(DamagedFiles, CutShortAnywhere) {
     for (const double share : {0.0, 0.001, 0.01, 0.1, 0.3, 0.5, 0.7, 0.9, 0.99, 0.9999}) {
         std::vector<char> cut(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(bytes.size() * share));
         EXPECT_LE(Play(cut, std::to_string(share)), 10) << share;
     }
 }
 
-TEST_F(DamagedFiles, OverwrittenBytes) {
+TEST_P(DamagedFiles, OverwrittenBytes) {
     for (const double share : {0.0, 0.02, 0.2, 0.5, 0.97}) {
         std::vector<char> damaged = bytes;
         const size_t at = static_cast<size_t>(bytes.size() * share);
@@ -185,5 +199,10 @@ TEST_F(DamagedFiles, OverwrittenBytes) {
     }
     EXPECT_EQ(Play(bytes, "whole"), 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Demuxers, DamagedFiles, ::testing::Values(1, 0),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return info.param == 0 ? "CodecSdkDemuxer" : "MxfReaderDemuxer";
+                         });
 
 }  // namespace

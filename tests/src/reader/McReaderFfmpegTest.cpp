@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <tuple>
 
 #include "ReaderTestSupport.h"
 #include "TestFolder.h"
@@ -74,11 +75,15 @@ int64_t FrameTime(int64_t frame, Rational rate) {
     return frame * 10'000'000LL * rate.den / rate.num;
 }
 
-class McReaderFfmpegFiles : public ::testing::TestWithParam<FileCase> {
+// Each file is played through both demultiplexers: 1 over our MXF reader, 0 over the codec SDK's.
+class McReaderFfmpegFiles : public ::testing::TestWithParam<std::tuple<FileCase, int32_t>> {
 protected:
+    static const FileCase& Case() { return std::get<0>(GetParam()); }
+    static int32_t DemuxerKind() { return std::get<1>(GetParam()); }
+
     void SetUp() override {
         ASSERT_TRUE(library.IsLoaded()) << library.LastError();
-        const FileCase& test = GetParam();
+        const FileCase& test = Case();
         path = folder / (std::string(test.name) + ".mxf");
         std::ostringstream command;
         const double seconds = static_cast<double>(test.frames) / 25.0;
@@ -116,7 +121,7 @@ protected:
     // The expected interleaved float samples of reader stream `stream` (mono tracks in pairs, or one
     // track as it is), from sample `first` on.
     std::vector<float> ExpectedSound(int stream, int channels) const {
-        const FileCase& test = GetParam();
+        const FileCase& test = Case();
         std::vector<const std::string*> tracks;
         if (test.audioChannels == 1) {
             for (int c = 0; c < channels; ++c) {
@@ -145,7 +150,7 @@ protected:
 
     // Compares a delivered UYVY picture with ffmpeg's decode of the same frame converted to UYVY.
     void ExpectPicture(const VideoFrame& frame, int64_t index) const {
-        const FileCase& test = GetParam();
+        const FileCase& test = Case();
         const size_t line = static_cast<size_t>(test.width) * 2;
         const size_t height = static_cast<size_t>(test.height);
         const size_t frameSize = line * (height + static_cast<size_t>(test.topLines));
@@ -187,7 +192,7 @@ protected:
 };
 
 TEST_P(McReaderFfmpegFiles, PlaysLikeFfmpegDecodesIt) {
-    const FileCase& test = GetParam();
+    const FileCase& test = Case();
     IKRMovieReader* reader = library.CreateReader();
     ASSERT_NE(reader, nullptr);
     readertest::Releaser<IKRMovieReader> release{reader};
@@ -197,7 +202,7 @@ TEST_P(McReaderFfmpegFiles, PlaysLikeFfmpegDecodesIt) {
     open.targetFrameRate = Rational{25, 1};
     open.timeBase = 10'000'000;
     open.channelsPerGroup = 2;
-    open.demuxerKind = 1;
+    open.demuxerKind = DemuxerKind();
     ASSERT_TRUE(reader->Init(kr::MakeView(path), open, err)) << kr::ToString(err.GetFullText());
 
     const MovieInfo info = reader->GetInfo(err);
@@ -299,9 +304,11 @@ TEST_P(McReaderFfmpegFiles, PlaysLikeFfmpegDecodesIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, McReaderFfmpegFiles, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FileCase>& info) {
-                             return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(Formats, McReaderFfmpegFiles,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1, 0)),
+                         [](const ::testing::TestParamInfo<std::tuple<FileCase, int32_t>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == 0 ? "_CodecSdkDemuxer" : "_MxfReaderDemuxer");
                          });
 
 }  // namespace
