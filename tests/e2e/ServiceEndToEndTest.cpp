@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "GlyphonTestEngine.h"
 #include "ReaderTestSupport.h"
 #include "ServiceHarness.h"
 
@@ -113,6 +114,62 @@ TEST(ServiceEndToEnd, EveryCommandKindIsAnsweredOverTheChannelsPort) {
     }
     EXPECT_TRUE(unanswered.empty()) << testing::PrintToString(unanswered) << service.Diagnostics();
     EXPECT_EQ(service.Stop(), 0) << service.Diagnostics();
+}
+
+// The channel's first DSK layer rendered by the test graphics engine on the engine port of
+// channel 0: a client's cue, play and stop reach the engine, and its answers the client.
+TEST(ServiceEndToEnd, DskCommandsOfAClientReachTheGraphicsEngineAndItsAnswersComeBack) {
+    Service service;
+    service.channel["dsk_layer_cnt"] = 1;
+    service.channel["dsk_folder"] = (service.Media().parent_path() / "graphics").string() + "/";
+    ASSERT_TRUE(service.Start()) << service.Diagnostics();
+    peers::GlyphonTestEngine engine;
+    ASSERT_TRUE(engine.Connect(5565)) << service.Diagnostics();
+    ASSERT_TRUE(engine.WaitFor([](const peers::sServiceMessage& m) { return m.json.contains("board1"); }))
+        << service.Diagnostics();
+    EXPECT_EQ(engine.Messages()[0].json["renderNumber"], 2);
+    Client client(service.Port());
+    ASSERT_TRUE(client.Connected());
+
+    const json title = json::array({{{"name", "title"}, {"value", "Evening \"news\""}}});
+    const auto cue = client.Request("c", "DSK_Cue",
+                                    {{"layer_id", 1},
+                                     {"head_id", 1},
+                                     {"graphics_id", "news/lower third"},
+                                     {"enable_audio", false},
+                                     {"dsk_data", title}});
+    ASSERT_TRUE(cue.has_value()) << service.Diagnostics();
+    EXPECT_EQ((*cue)["status"], "Ok") << cue->dump();
+    const auto sent = engine.LastCommand("DSK_Cue");
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->json["params"]["graphics_id"], "news/lower third");
+    EXPECT_EQ(sent->json["params"]["dsk_data"], title);
+
+    const json now = {{"layer_id", 1}, {"head_id", 1}, {"time", 0}, {"transition_type", "Cut"},
+                      {"transition_duration", 0}};
+    const auto play = client.Request("p", "DSK_Play", now);
+    ASSERT_TRUE(play.has_value()) << service.Diagnostics();
+    EXPECT_EQ((*play)["status"], "Ok") << play->dump();
+    EXPECT_TRUE(engine.LastCommand("DSK_Play").has_value());
+    const auto stop = client.Request("s", "DSK_Stop", now);
+    ASSERT_TRUE(stop.has_value()) << service.Diagnostics();
+    EXPECT_EQ((*stop)["status"], "Ok") << stop->dump();
+    EXPECT_TRUE(engine.LastCommand("DSK_Stop").has_value());
+
+    // The engine refuses a load: the client gets the engine's reason.
+    engine.SetRule("DSK_Cue", peers::sAnswerRule{peers::sAnswerRule::kError, "no such graphic"});
+    const auto refused = client.Request("r", "DSK_Cue",
+                                        {{"layer_id", 1},
+                                         {"head_id", 2},
+                                         {"graphics_id", "missing"},
+                                         {"enable_audio", false},
+                                         {"dsk_data", json::array()}});
+    ASSERT_TRUE(refused.has_value()) << service.Diagnostics();
+    EXPECT_EQ((*refused)["status"], "Error") << refused->dump();
+    EXPECT_EQ((*refused)["message"], "no such graphic") << refused->dump();
+
+    EXPECT_EQ(service.Stop(), 0) << service.Diagnostics();
+    EXPECT_TRUE(engine.WaitForText("Exit"));
 }
 
 TEST(ServiceEndToEnd, ACuedFileGoesOnAirPictureByPictureInOrder) {

@@ -1090,7 +1090,9 @@ private:
         held = *found;
         return S_OK;
     }
-    int64_t SamplesOf(int64_t frame) const { return SamplesOfFrame(m_config.sampleRate, m_config.rate, frame); }
+    int64_t SamplesOf(int64_t frame) const {
+        return SamplesOfFrame(m_config.sampleRate, m_config.rate, frame);
+    }
 
     std::shared_ptr<BoardCore> m_core;
     int32_t m_input;
@@ -1177,10 +1179,20 @@ public:
     }
     HRESULT get_HBRemoteObjectByIndex(int32_t index, int32_t type, IUnknown** object) override {
         return m_core->Call("ExtMgr", "get_HBRemoteObjectByIndex", Args(index, type), [&]() -> HRESULT {
-            if (object) {
-                *object = nullptr;
+            if (!object) {
+                return E_POINTER;
             }
-            return E_NOTIMPL;  // a virtual board has no remote objects
+            *object = nullptr;
+            // The virtual board runs in the caller's process: a title target's remote view is
+            // the target itself. Other objects have none.
+            if (type != HBObjType_TitleTarget) {
+                return E_NOTIMPL;
+            }
+            if (index < 0 || index >= Count(type)) {
+                return E_INVALIDARG;
+            }
+            return com::MakeObject<TitleTargetObject>(m_core, index)
+                ->QueryInterface(IUnknown::iid, reinterpret_cast<void**>(object));
         });
     }
 

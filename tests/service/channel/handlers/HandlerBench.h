@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ChannelTestKit.h"
-#include "common/TimeUnits.h"
 #include "channel/CommandErrors.h"
+#include "common/TimeUnits.h"
 #include "protocol/DskCommands.h"
 #include "protocol/PlayerCommands.h"
 #include "protocol/RecorderCommands.h"
@@ -605,6 +605,8 @@ protected:
 
     sWorld world;
     sChannelBoxConfig config;
+    // Puts real components behind some of the factories before the channel is built.
+    std::function<void(sChannelComponents&)> adjustComponents;
     PlayerTasks tasks;
     RecorderStates recorders;
     DskLayerStates dskState;
@@ -660,6 +662,9 @@ private:
         c.systemTime = [this] { return world.clock.RenderTime(); };
         c.steadyTimeNs = [this] { return world.steadyNs; };
         c.startWorkThread = false;
+        if (adjustComponents) {
+            adjustComponents(c);
+        }
         return c;
     }
 
