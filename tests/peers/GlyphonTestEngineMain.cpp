@@ -103,14 +103,14 @@ int main(int argc, char** argv) {
         } else if (arg == "--port") {
             port = static_cast<uint16_t>(std::atoi(value().c_str()));
         } else if (arg == "--answer") {
-            const std::string spec = value();
-            const size_t equal = spec.find('=');
+            const std::string answer = value();
+            const size_t equal = answer.find('=');
             peers::sAnswerRule rule;
-            if (equal == std::string::npos || !ParseMode(spec.substr(equal + 1), rule)) {
-                std::cerr << "bad --answer '" << spec << "'\n" << kUsage;
+            if (equal == std::string::npos || !ParseMode(answer.substr(equal + 1), rule)) {
+                std::cerr << "bad --answer '" << answer << "'\n" << kUsage;
                 return 2;
             }
-            rules.emplace_back(spec.substr(0, equal), rule);
+            rules.emplace_back(answer.substr(0, equal), rule);
         } else if (arg == "--default") {
             if (!ParseMode(value(), defaultRule)) {
                 std::cerr << kUsage;
