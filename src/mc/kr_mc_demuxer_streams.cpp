@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ErrorReport.h"
+#include "codecsdk/FrameRateCodes.h"
 #include "kr/Rescale.h"
 #include "mc/decoder_audio.h"
 #include "mc/decoder_video.h"
@@ -174,26 +175,8 @@ uint32_t kr_mc_demuxer::PictureCodingFourCC(int32_t coding, int32_t stream_type)
 }
 
 Rational kr_mc_demuxer::FrameRateOfCode(uint8_t code) {
-    switch (code) {
-        case 1:
-            return {24000, 1001};
-        case 2:
-            return {24, 1};
-        case 4:
-            return {30000, 1001};
-        case 5:
-            return {30, 1};
-        case 6:
-            return {50, 1};
-        case 7:
-            return {60000, 1001};
-        case 8:
-            return {60, 1};
-        case 9:
-            return {48, 1};
-        default:
-            return {25, 1};
-    }
+    const codecsdk::sFrameRate rate = codecsdk::RateOfFrameRateCode(code);
+    return {rate.num, rate.den};
 }
 
 const mxf_dmux_stream_format* kr_mc_demuxer::StreamFormat(int32_t stream) const {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "codecsdk/FrameRateCodes.h"
 #include "codecsdk/IndexFile.h"
 #include "codecsdk/mcdemux.h"
 #include "com/Utf8.h"
@@ -613,18 +614,7 @@ int32_t mxfdmux_tt::Deliver(const Parser& parser, int64_t stored) {
 namespace {
 
 int32_t FrameRateCode(mxfl::Rational rate) {
-    struct Row {
-        int32_t num, den, code;
-    };
-    static constexpr Row kRows[] = {{24000, 1001, 1}, {24, 1, 2}, {25, 1, 3},
-                                    {30000, 1001, 4}, {30, 1, 5}, {50, 1, 6},
-                                    {60000, 1001, 7}, {60, 1, 8}, {48, 1, 9}};
-    for (const Row& row : kRows) {
-        if (static_cast<int64_t>(rate.numerator) * row.den ==
-            static_cast<int64_t>(row.num) * rate.denominator)
-            return row.code;
-    }
-    return 3;
+    return codecsdk::FrameRateCodeOfRate(rate.numerator, rate.denominator);
 }
 
 // The SDK's stream type and picture coding of an essence type.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "codecsdk/FrameRateCodes.h"
 #include "codecsdk/IndexFile.h"
 #include "codecsdk/mcenc.h"
 #include "codecsdk/mcmux.h"
@@ -90,26 +91,8 @@ struct PackageInfo {
 };
 
 mxfl::Rational RateOfCode(int32_t code) {
-    switch (code) {
-        case 1:
-            return {24000, 1001};
-        case 2:
-            return {24, 1};
-        case 4:
-            return {30000, 1001};
-        case 5:
-            return {30, 1};
-        case 6:
-            return {50, 1};
-        case 7:
-            return {60000, 1001};
-        case 8:
-            return {60, 1};
-        case 9:
-            return {48, 1};
-        default:
-            return {25, 1};
-    }
+    const codecsdk::sFrameRate rate = codecsdk::RateOfFrameRateCode(code);
+    return {rate.num, rate.den};
 }
 
 bool SupportedProfile(int32_t profile) {
