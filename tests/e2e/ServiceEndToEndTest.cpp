@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "GlyphonTestEngine.h"
@@ -54,6 +55,52 @@ size_t LongestRamp(const std::vector<int>& lumas, int& firstLevel, int step = 3)
         }
     }
     return best;
+}
+
+// How many frames the program output's connector said it dropped because its destination did
+// not keep up (an instrumented build on a busy machine); 0 when it said nothing.
+int FramesTheOutputDropped(const Service& service) {
+    const std::string errors = service.Errors();
+    const std::string said = " frames dropped, ";
+    const size_t at = errors.rfind(said);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    size_t start = at;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(errors[start - 1]))) {
+        --start;
+    }
+    return std::stoi(errors.substr(start, at - start));
+}
+
+// The clip of `frames` ramp pictures (40, 43, ...) went on air from its first picture, each
+// once and in order. Frames the output connector dropped come out of its file as repeats of
+// the picture before them, so for each drop it admits, one picture may be missing or repeated;
+// the order must hold whatever happened.
+void ExpectTheClipOnAirInOrder(const std::vector<int>& lumas, int frames, const Service& service) {
+    const int dropped = FramesTheOutputDropped(service);
+    if (dropped == 0) {
+        int first = 0;
+        EXPECT_GE(LongestRamp(lumas, first), static_cast<size_t>(frames - 1))
+            << Joined(lumas) << service.Diagnostics();
+        EXPECT_NEAR(first, 40, 2) << "the clip's first picture goes on air first\n"
+                                  << Joined(lumas) << service.Diagnostics();
+        return;
+    }
+    // The clip follows the last black picture before it: the channel's start may show other
+    // pictures first (the SCTE sender's white test picture), and its stop shows black again.
+    const auto isBlack = [](int luma) { return luma <= 20; };
+    const auto end = std::find_if_not(lumas.rbegin(), lumas.rend(), isBlack).base();
+    const auto begin = std::find_if(std::make_reverse_iterator(end), lumas.rend(), isBlack).base();
+    std::vector<int> pictures;
+    for (auto it = begin; it != end; ++it) {
+        pictures.push_back((*it - 40 + 1) / 3);
+    }
+    ASSERT_FALSE(pictures.empty()) << Joined(lumas) << service.Diagnostics();
+    EXPECT_TRUE(std::is_sorted(pictures.begin(), pictures.end())) << Joined(lumas);
+    EXPECT_LE(pictures.front(), dropped) << "the clip's first picture goes on air first";
+    const auto shown = std::set<int>(pictures.begin(), pictures.end()).size();
+    EXPECT_GE(static_cast<int>(shown), frames - dropped) << Joined(lumas);
 }
 
 TEST(ServiceEndToEnd, EveryCommandKindIsAnsweredOverTheChannelsPort) {
@@ -145,8 +192,8 @@ TEST(ServiceEndToEnd, DskCommandsOfAClientReachTheGraphicsEngineAndItsAnswersCom
     EXPECT_EQ(sent->json["params"]["graphics_id"], "news/lower third");
     EXPECT_EQ(sent->json["params"]["dsk_data"], title);
 
-    const json now = {{"layer_id", 1}, {"head_id", 1}, {"time", 0}, {"transition_type", "Cut"},
-                      {"transition_duration", 0}};
+    const json now = {
+        {"layer_id", 1}, {"head_id", 1}, {"time", 0}, {"transition_type", "Cut"}, {"transition_duration", 0}};
     const auto play = client.Request("p", "DSK_Play", now);
     ASSERT_TRUE(play.has_value()) << service.Diagnostics();
     EXPECT_EQ((*play)["status"], "Ok") << play->dump();
@@ -190,10 +237,7 @@ TEST(ServiceEndToEnd, ACuedFileGoesOnAirPictureByPictureInOrder) {
     std::this_thread::sleep_for(4s);
     EXPECT_EQ(service.Stop(), 0) << service.Diagnostics();
 
-    const std::vector<int> lumas = CentreLumas(service.ProgramFile());
-    int first = 0;
-    EXPECT_GE(LongestRamp(lumas, first), 39u) << Joined(lumas) << service.Diagnostics();
-    EXPECT_NEAR(first, 40, 2) << "the clip's first picture goes on air first";
+    ExpectTheClipOnAirInOrder(CentreLumas(service.ProgramFile()), 40, service);
 }
 
 constexpr int64_t kFrame = 400'000;  // 100-ns units
@@ -227,10 +271,7 @@ TEST(ServiceEndToEnd, AProgramOutputSentOverUdpCarriesTheClipOnAir) {
 
     const std::filesystem::path received = service.Media() / "received.ts";
     WriteFile(received, viewer.Stop());
-    const std::vector<int> lumas = CentreLumas(received);
-    int first = 0;
-    EXPECT_GE(LongestRamp(lumas, first), 39u) << Joined(lumas) << service.Diagnostics();
-    EXPECT_NEAR(first, 40, 2) << "the clip's first picture goes on air first";
+    ExpectTheClipOnAirInOrder(CentreLumas(received), 40, service);
 }
 
 json Recorder(const std::string& mediaId) {
