@@ -65,19 +65,6 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     return options.seconds > 0;
 }
 
-// A loopback UDP port nobody uses now.
-uint16_t FreeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // The resident memory of a process in KiB (0 when unknown).
 long ResidentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -243,7 +230,7 @@ int main(int argc, char** argv) {
     {
         e2e::Service service(root);
         e2e::MakeRampClip(service.Media() / "soak.mxf", options.clipFrames, kLumaStep);
-        const uint16_t outputPort = FreeUdpPort();
+        const uint16_t outputPort = e2e::FreePort(SOCK_DGRAM);
         service.board["titleTargets"][0]["connector"] = {
             {"url", "udp://127.0.0.1:" + std::to_string(outputPort) + "?pkt_size=1316"},
             {"format", "mpegts"},

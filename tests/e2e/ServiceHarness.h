@@ -58,9 +58,9 @@ inline std::string Shell(const std::string& command) {
     return output;
 }
 
-// A loopback port nobody listens on now.
-inline uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A loopback port nobody uses now, for TCP or (with SOCK_DGRAM) UDP.
+inline uint16_t FreePort(int type = SOCK_STREAM) {
+    const int fd = ::socket(AF_INET, type, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

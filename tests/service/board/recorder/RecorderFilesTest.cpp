@@ -14,21 +14,6 @@
 namespace recorder_test {
 namespace {
 
-// The command's exit status, its standard output kept in `output`.
-int RunTool(const std::string& command, std::string& output) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        return -1;
-    }
-    std::array<char, 4096> buffer;
-    size_t count = 0;
-    while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        output.append(buffer.data(), count);
-    }
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 struct FileCase {
     const char* name;
     uint16_t profile;
