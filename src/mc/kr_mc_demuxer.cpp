@@ -57,6 +57,17 @@ std::string NameOfView(kr::SimpleView<char> view) {
     return kr::ToUtf8(kr::MakeView(name));
 }
 
+// An open or reopen that fails part-way leaves no half-made SDK demuxer behind.
+struct CloseOnError {
+    kr::IError& err;
+    kr_mc_demuxer& demuxer;
+    ~CloseOnError() {
+        if (!err.IsOk()) {
+            demuxer.Close();
+        }
+    }
+};
+
 ExternalIo* IoOf(void* context) {
     return static_cast<ExternalIo*>(context);
 }
@@ -298,15 +309,7 @@ bool kr_mc_demuxer::OpenFile(kr::SimpleView<char> view, const MovieOpenParams& p
     io.use_cache = false;
     io.file_flags = access_flags != 0 ? access_flags : krsdk::kFlagSequential;
 
-    struct CloseOnError {
-        kr::IError& err;
-        kr_mc_demuxer& demuxer;
-        ~CloseOnError() {
-            if (!err.IsOk()) {
-                demuxer.Close();
-            }
-        }
-    } guard{err, *this};
+    CloseOnError guard{err, *this};
 
     const auto create = [&](bool whole_file) {
         kr::ThrowError open_error;
@@ -726,15 +729,7 @@ bool kr_mc_demuxer::ReopenDemuxer(kr::IError& err) {
     if (logger.mask & kLogDetail) {
         logger.log(kLogDetail, "{}\n", "Reelkit::kr_mc_demuxer::ReopenDemuxer");
     }
-    struct CloseOnError {
-        kr::IError& err;
-        kr_mc_demuxer& demuxer;
-        ~CloseOnError() {
-            if (!err.IsOk()) {
-                demuxer.Close();
-            }
-        }
-    } guard{err, *this};
+    CloseOnError guard{err, *this};
     if (video_decoder) {
         video_decoder->DetachParser();
     }

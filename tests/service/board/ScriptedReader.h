@@ -314,6 +314,11 @@ public:
         change(entry->script);
     }
 
+    // While the returned lock is held, every reader of the file waits at its next call.
+    std::unique_lock<std::mutex> Hold(const std::string& path) {
+        return std::unique_lock<std::mutex>(Find(path)->mutex);
+    }
+
     MovieReaderSource Source() {
         return [this]() -> IKRMovieReader* {
             return new ScriptedReader([this](const std::string& path) { return Find(path); }, log);

@@ -301,9 +301,13 @@ TEST_F(Timeline, ASkipPositionsTheFileAtTheKeyFrameForTheFrameThatIsDue) {
     EXPECT_FALSE(timeline->InitSkip4StartFrame(Now(), 0));  // no file yet
     ASSERT_TRUE(Load(MovieScript{}));
     Settle();
-    // The file should have started 20 frames ago; it goes on air no sooner than 5 frames on.
-    ASSERT_TRUE(timeline->InitSkip4StartFrame(Now() - 20, 5 * kFrame));
-    EXPECT_EQ(timeline->GetLoadState(), 5);
+    {
+        // The skip stays pending while the play thread cannot reach the file.
+        const auto held = library.Hold("/movies/clip.mxf");
+        // The file should have started 20 frames ago; it goes on air no sooner than 5 frames on.
+        ASSERT_TRUE(timeline->InitSkip4StartFrame(Now() - 20, 5 * kFrame));
+        EXPECT_EQ(timeline->GetLoadState(), 5);
+    }
     Settle();
     EXPECT_EQ(timeline->GetLoadState(), 2);
     // 20 late + 5 ahead + 3 of margin = 28, at the key frame at or after it.
