@@ -1,12 +1,13 @@
-// Plays a 1080i25 movie through a board player to the real-time virtual board and reports the
-// frames that went on air late (a picture repeated because the next was not queued in time)
-// and the share of one core the process used.
+// Plays a 1080i25 XDCAM HD movie through a board player to the real-time virtual board for a
+// minute and reports the frames that went on air late (a picture repeated because the next was
+// not queued in time) and the share of one core the process used.
 //
-//   board_playout_bench [--seconds N] [--file movie.mxf]
+//   board_playout_bench [--seconds N] [--file movie.mxf | --synthetic]
 //
-// Without --file the movie is a synthetic one from a scripted reader (pictures of full size,
-// stereo sound), so that the figure is the player's own; with --file it is read by the media
-// library's reader.
+// Without --file the movie is an XDCAM HD 422 1080i25 file made once by the ffmpeg command
+// line in the temporary folder and read by the media library's reader. --synthetic plays a
+// scripted reader's pictures of full size with stereo sound instead, so that the figure is the
+// player's own, without decoding.
 
 #include <sys/resource.h>
 
@@ -35,26 +36,63 @@ double CpuSeconds() {
 }
 
 struct Options {
-    int seconds = 5;
+    int seconds = 60;
     std::string file;
+    bool synthetic = false;
 };
 
-Options ParseOptions(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--seconds") == 0) {
-            options.seconds = std::max(1, std::atoi(argv[i + 1]));
-        } else if (std::strcmp(argv[i], "--file") == 0) {
-            options.file = argv[i + 1];
+bool ParseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const bool hasValue = i + 1 < argc;
+        if (std::strcmp(argv[i], "--seconds") == 0 && hasValue) {
+            options.seconds = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--file") == 0 && hasValue) {
+            options.file = argv[++i];
+        } else if (std::strcmp(argv[i], "--synthetic") == 0) {
+            options.synthetic = true;
+        } else {
+            std::fprintf(stderr, "usage: %s [--seconds N] [--file movie.mxf | --synthetic]\n", argv[0]);
+            return false;
         }
     }
-    return options;
+    return true;
+}
+
+// An XDCAM HD 422 1080i25 file (MPEG-2 4:2:2 long GOP at 50 Mb/s, 4 mono sound tracks) at
+// least `seconds` long, made by the ffmpeg command line unless an earlier run left one.
+std::filesystem::path XdcamHdMovie(int seconds) {
+    const std::filesystem::path movie =
+        std::filesystem::temp_directory_path() / ("board_playout_bench_xdcamhd_" + std::to_string(seconds) + "s.mxf");
+    std::error_code error;
+    if (std::filesystem::file_size(movie, error) > 0 && !error) {
+        return movie;
+    }
+    const std::filesystem::path part = movie.string() + ".part";
+    std::printf("making %s with ffmpeg\n", movie.string().c_str());
+    std::fflush(stdout);
+    const std::string command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=frequency=1000:"
+        "sample_rate=48000 -t " +
+        std::to_string(seconds) +
+        " -map 0:v -map 1:a -map 1:a -map 1:a -map 1:a -c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M "
+        "-maxrate 50M -bufsize 17825792 -g 12 -bf 2 -flags +ildct+ilme -top 1 -c:a pcm_s24le -f mxf '" +
+        part.string() + "'";
+    // Made under another name first, so a run cut short never leaves a half file to reuse.
+    if (std::system(command.c_str()) != 0) {
+        std::filesystem::remove(part, error);
+        return {};
+    }
+    std::filesystem::rename(part, movie, error);
+    return error ? std::filesystem::path() : movie;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = ParseOptions(argc, argv);
+    Options options;
+    if (!ParseOptions(argc, argv, options)) {
+        return 1;
+    }
     os::DebugOutputCapture quiet;  // the player's lines would only slow the run down
 
     hbsdk::VirtualBoard board(hbsdk::BoardConfig::Default(), std::make_shared<hbsdk::RealTimeClock>());
@@ -64,7 +102,14 @@ int main(int argc, char** argv) {
     scripted::ScriptedLibrary library;
     std::filesystem::path movie = options.file;
     MovieReaderSource readers = LibraryReaderSource();
-    if (movie.empty()) {
+    if (movie.empty() && !options.synthetic) {
+        movie = XdcamHdMovie(options.seconds + 10);
+        if (movie.empty()) {
+            std::fprintf(stderr, "ffmpeg could not make the XDCAM HD movie\n");
+            return 1;
+        }
+    }
+    if (options.synthetic) {
         movie = std::filesystem::temp_directory_path() / "board_playout_bench.mxf";
         std::ofstream(movie) << "scripted";
         scripted::MovieScript script;

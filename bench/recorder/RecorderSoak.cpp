@@ -1,6 +1,6 @@
 // Soak run of the recorder: a real-time 1080i25 input of the virtual board recorded with the
-// XDCAM HD profile through the media library's writer, for a short run by default, ten minutes
-// or an hour on request. Prints the frames lost, the share of one core the process used and
+// XDCAM HD profile through the media library's writer, for ten minutes by default, an hour or
+// any other length on request. Prints the frames lost, the share of one core the process used and
 // its memory at the start and at the end of the recording.
 //
 //   recorder_soak [--seconds=N | --minutes=N | --hour] [--folder=DIR] [--keep] [--discard]
@@ -33,7 +33,7 @@ namespace {
 constexpr int64_t kUnitsPerSecond = 10'000'000;
 
 struct Options {
-    int64_t seconds = 20;
+    int64_t seconds = 600;
     std::filesystem::path folder;
     bool keep = false;
     bool discard = false;

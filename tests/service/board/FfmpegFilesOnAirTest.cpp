@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "KeptLogger.h"
 #include "ReaderTestSupport.h"
 #include "TestFolder.h"
 #include "board/HBTimeline.h"
@@ -31,27 +31,6 @@ constexpr int kFrames = 16;
 constexpr int kFirstLuma = 40;
 constexpr int kLumaStep = 10;
 constexpr int kBlack = 16;
-
-class KeptLogger final : public ILogger {
-public:
-    void LogW(unsigned level, const std::wstring& text) override {
-        Log(level, std::string(text.begin(), text.end()));
-    }
-    void Log(unsigned, const std::string& text) override {
-        std::lock_guard lock(m_mutex);
-        m_text += text;
-    }
-    std::shared_ptr<ILogger> CreateLogger(const std::string&) override { return nullptr; }
-    logservice::Logger* GetLogObject() override { return nullptr; }
-    std::string Text() {
-        std::lock_guard lock(m_mutex);
-        return m_text;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::string m_text;
-};
 
 struct FamilyCase {
     const char* name;

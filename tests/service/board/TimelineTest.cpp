@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "KeptLogger.h"
 #include "ScriptedReader.h"
 #include "board/HBTimeline.h"
 #include "board/TitleTargets.h"
@@ -22,27 +22,6 @@ using com::ComPtr;
 using scripted::MovieScript;
 
 constexpr int64_t kFrame = 400'000;
-
-class RecordingLogger final : public ILogger {
-public:
-    void LogW(unsigned level, const std::wstring& text) override {
-        Log(level, std::string(text.begin(), text.end()));
-    }
-    void Log(unsigned, const std::string& text) override {
-        std::lock_guard lock(m_mutex);
-        m_text += text;
-    }
-    std::shared_ptr<ILogger> CreateLogger(const std::string&) override { return nullptr; }
-    logservice::Logger* GetLogObject() override { return nullptr; }
-    bool Has(const std::string& part) {
-        std::lock_guard lock(m_mutex);
-        return m_text.find(part) != std::string::npos;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::string m_text;
-};
 
 std::string BoardJson(int languages, int width = 64) {
     return R"({"renderLead": 2, "titleTargets": [{"name": "Main", "width": )" + std::to_string(width) +
@@ -111,7 +90,7 @@ protected:
     std::unique_ptr<hbsdk::VirtualBoard> board;
     std::vector<com::ClassRegistration> m_registrations;
     ComPtr<hbsdk::IKRTitleNamedRegions> target;
-    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+    std::shared_ptr<KeptLogger> logger = std::make_shared<KeptLogger>();
     scripted::ScriptedLibrary library;
     std::shared_ptr<HBTimeline> timeline;
 };
@@ -130,7 +109,7 @@ TEST_F(Timeline, SoundLanguagesFollowWhatTheBoardReports) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reported);
-        logger = std::make_shared<RecordingLogger>();
+        logger = std::make_shared<KeptLogger>();
         MakeBoard(c.reported);
         int layer = 10;
         ASSERT_TRUE(Init(layer));
@@ -212,7 +191,7 @@ TEST_F(Timeline, AudioStreamsArePlayedAsStereoPairsIntoTheBoardsLanguages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prepared);
-        logger = std::make_shared<RecordingLogger>();
+        logger = std::make_shared<KeptLogger>();
         library.log = std::make_shared<scripted::ReaderLog>();
         MakeBoard(c.languages);
         int layer = 10;
@@ -283,7 +262,7 @@ TEST_F(Timeline, ARefusedFileOrAFailedReadLeavesTheTimelineWithoutAFile) {
     cases[3].script.failIn = "GetInfo";
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        logger = std::make_shared<RecordingLogger>();
+        logger = std::make_shared<KeptLogger>();
         int layer = 30;
         ASSERT_TRUE(Init(layer));
         const bool loaded = Load(c.script);

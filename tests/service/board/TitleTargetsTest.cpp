@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "KeptLogger.h"
 #include "board/TitleTargets.h"
 #include "com/ComPtr.h"
 #include "hbsdk/VirtualBoard.h"
@@ -14,35 +13,6 @@
 namespace {
 
 using com::ComPtr;
-
-// Keeps the lines a component logs.
-class RecordingLogger final : public ILogger {
-public:
-    void LogW(unsigned level, const std::wstring& text) override {
-        Log(level, std::string(text.begin(), text.end()));
-    }
-    // Lines come with the local time in front ("hh:mm:ss.mmm: "), which is left out here.
-    void Log(unsigned level, const std::string& text) override {
-        static const std::regex kTimePrefix(R"(^\d\d:\d\d:\d\d\.\d\d\d: )");
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back({level, std::regex_replace(text, kTimePrefix, "")});
-    }
-    std::shared_ptr<ILogger> CreateLogger(const std::string&) override { return nullptr; }
-    logservice::Logger* GetLogObject() override { return nullptr; }
-
-    std::string Text() {
-        std::lock_guard lock(m_mutex);
-        std::string all;
-        for (const auto& [level, text] : m_lines) {
-            all += std::to_string(level) + ":" + text;
-        }
-        return all;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<unsigned, std::string>> m_lines;
-};
 
 // Ten live-input regions on PGM, a fill-and-key region, and regions whose flags say
 // whether they carry a live input.
@@ -82,7 +52,7 @@ protected:
     ComPtr<hbsdk::IKRTitleNamedRegions> Find(const char* name) {
         ComPtr<hbsdk::IKRTitleNamedRegions> regions;
         EXPECT_TRUE(FindTitleTarget(m_logger, "CHBPlayer::Init", name, regions.ReleaseAndGetAddressOf()))
-            << m_logger->Text();
+            << m_logger->LevelledText();
         return regions;
     }
 
@@ -94,7 +64,7 @@ protected:
         return names;
     }
 
-    std::shared_ptr<RecordingLogger> m_logger = std::make_shared<RecordingLogger>();
+    std::shared_ptr<KeptLogger> m_logger = std::make_shared<KeptLogger>();
     std::unique_ptr<hbsdk::VirtualBoard> m_board;
     std::vector<com::ClassRegistration> m_registrations;
 };
@@ -106,14 +76,14 @@ TEST_F(TitleTargetsTest, FindsTargetsByNameIgnoringCase) {
         hbsdk::KRTitleRegionInfo info{};
         EXPECT_EQ(regions->GetRegionInfo(std::string(name) == "pst" ? u"SDI-A" : u"Live1", &info), com::S_OK);
     }
-    EXPECT_EQ(m_logger->Text(), "");
+    EXPECT_EQ(m_logger->LevelledText(), "");
 }
 
 TEST_F(TitleTargetsTest, AMissingTargetIsLogged) {
     hbsdk::IKRTitleNamedRegions* regions = reinterpret_cast<hbsdk::IKRTitleNamedRegions*>(1);
     EXPECT_FALSE(FindTitleTarget(m_logger, "CHBPreview::Init", "PGM2", &regions));
     EXPECT_EQ(regions, nullptr);
-    EXPECT_EQ(m_logger->Text(), "4:CHBPreview::Init #5 ERROR - No title target 'PGM2'\n");
+    EXPECT_EQ(m_logger->LevelledText(), "4:CHBPreview::Init #5 ERROR - No title target 'PGM2'\n");
 }
 
 TEST_F(TitleTargetsTest, AFailedNameQueryEndsTheSearchAtOnce) {
@@ -121,7 +91,7 @@ TEST_F(TitleTargetsTest, AFailedNameQueryEndsTheSearchAtOnce) {
     m_board->AddFault({"ExtMgr", "GetObjectFullName", 0, 1, com::E_FAIL});
     hbsdk::IKRTitleNamedRegions* regions = nullptr;
     EXPECT_FALSE(FindTitleTarget(m_logger, "CHBPlayer::Init", "PGM", &regions));
-    EXPECT_EQ(m_logger->Text(), "4:CHBPlayer::Init #2 GetObjectFullName() ERROR = 0x80004005\n");
+    EXPECT_EQ(m_logger->LevelledText(), "4:CHBPlayer::Init #2 GetObjectFullName() ERROR = 0x80004005\n");
     EXPECT_EQ(m_board->Calls("GetObjectFullName").size(), 1u);
 }
 
@@ -137,17 +107,17 @@ TEST_F(TitleTargetsTest, FailedBoardCallsAreLoggedWithTheirStep) {
     for (const Case& c : cases) {
         m_board->ClearFaults();
         m_board->AddFault(c.fault);
-        auto logger = std::make_shared<RecordingLogger>();
+        auto logger = std::make_shared<KeptLogger>();
         hbsdk::IKRTitleNamedRegions* regions = nullptr;
         EXPECT_FALSE(FindTitleTarget(logger, "X", "PGM", &regions));
-        EXPECT_EQ(logger->Text(), c.line);
+        EXPECT_EQ(logger->LevelledText(), c.line);
     }
     // Without the board's classes the extension manager cannot be made.
     m_registrations.clear();
-    auto logger = std::make_shared<RecordingLogger>();
+    auto logger = std::make_shared<KeptLogger>();
     hbsdk::IKRTitleNamedRegions* regions = nullptr;
     EXPECT_FALSE(FindTitleTarget(logger, "X", "PGM", &regions));
-    EXPECT_EQ(logger->Text(), "4:X #1 CoCreateInstance(CLSID_HBExtMgr) = 0x80040154\n");
+    EXPECT_EQ(logger->LevelledText(), "4:X #1 CoCreateInstance(CLSID_HBExtMgr) = 0x80040154\n");
 }
 
 TEST_F(TitleTargetsTest, KeepsTheFirstEightLiveInputsAndHidesEveryListedRegion) {

@@ -10,39 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "KeptLogger.h"
 #include "RecorderBench.h"
 #include "board/RecorderProfiles.h"
 
 namespace recorder_test {
 namespace {
-
-// Keeps every line logged by the component and the loggers it makes.
-class LineLogger final : public ILogger {
-public:
-    void LogW(unsigned level, const std::wstring& text) override {
-        Log(level, std::string(text.begin(), text.end()));
-    }
-    void Log(unsigned, const std::string& text) override {
-        std::lock_guard lock(m_mutex);
-        m_text += text;
-    }
-    std::shared_ptr<ILogger> CreateLogger(const std::string&) override { return m_self.lock(); }
-    logservice::Logger* GetLogObject() override { return nullptr; }
-    std::string Text() {
-        std::lock_guard lock(m_mutex);
-        return m_text;
-    }
-    static std::shared_ptr<LineLogger> Make() {
-        auto logger = std::make_shared<LineLogger>();
-        logger->m_self = logger;
-        return logger;
-    }
-
-private:
-    std::weak_ptr<LineLogger> m_self;
-    std::mutex m_mutex;
-    std::string m_text;
-};
 
 class Recorder : public ::testing::Test {
 protected:
@@ -73,7 +46,7 @@ protected:
         return false;
     }
 
-    std::shared_ptr<LineLogger> logger = LineLogger::Make();
+    std::shared_ptr<KeptLogger> logger = std::make_shared<KeptLogger>();
     TestFolder folder;
     WriterStudio studio;
     std::shared_ptr<hbsdk::SteppedClock> clock;
