@@ -289,21 +289,31 @@ TEST(ServiceEndToEnd, SigtermDuringARecordingEndsCleanlyWithEveryFrameInTheFile)
         client.Request("rstart", "Recorder_Start", {{"port_id", "Rec1"}, {"head_id", 1}, {"time", 0}});
     ASSERT_TRUE(start && (*start)["status"] == "Ok")
         << (start ? start->dump() : "no answer") << service.Diagnostics();
-    std::this_thread::sleep_for(3s);
-    const auto status =
-        client.Request("rstatus", "Recorder_GetStatus", {{"port_id", "Rec1"}, {"head_id", 1}});
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ((*status)["data"]["status"], "Rec") << status->dump();
+    // The stop comes once the recorder says it holds a second of pictures, however fast a
+    // loaded machine lets it capture them.
+    constexpr int64_t kFrameHns = 400'000;
+    int64_t recordedFrames = 0;
+    json status;
+    for (int poll = 0; poll < 600 && recordedFrames < 25; ++poll) {
+        std::this_thread::sleep_for(100ms);
+        const auto answer = client.Request("rstatus" + std::to_string(poll), "Recorder_GetStatus",
+                                           {{"port_id", "Rec1"}, {"head_id", 1}});
+        ASSERT_TRUE(answer.has_value()) << service.Diagnostics();
+        status = *answer;
+        recordedFrames = status["data"]["actual_duration"].get<int64_t>() / kFrameHns;
+    }
+    ASSERT_GE(recordedFrames, 25) << status.dump() << service.Diagnostics();
+    EXPECT_EQ(status["data"]["status"], "Rec") << status.dump();
 
     EXPECT_EQ(service.Stop(), 0) << service.Diagnostics();
     const std::filesystem::path file = service.Recordings() / "cut.mxf";
     ASSERT_TRUE(std::filesystem::exists(file)) << service.Diagnostics();
-    // ffprobe decodes every frame of the finished file; the recording ran about three seconds.
+    // ffprobe decodes every frame of the finished file: at least those captured before the stop.
     const std::string frames = Shell(
         "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
         "stream=nb_read_frames -of csv=p=0 '" +
         file.string() + "'");
-    EXPECT_GE(std::atoi(frames.c_str()), 25) << frames;
+    EXPECT_GE(std::atoi(frames.c_str()), recordedFrames) << frames;
     // Our reader opens it too, with the same number of frames.
     readertest::Library library;
     ASSERT_TRUE(library.IsLoaded()) << library.LastError();

@@ -325,7 +325,8 @@ public:
             std::map<std::string, std::string>{{"CORVANEW_REGISTRY", (m_root / "registry.json").string()},
                                                {"CORVANEW_LOCK_DIR", (m_root / "lock").string()}},
             m_root / "stderr.txt");
-        const auto end = std::chrono::steady_clock::now() + 30s;
+        // Generous: an instrumented build on a loaded machine starts its channel slowly.
+        const auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
             Client probe(m_port);
             if (probe.Connected()) {
