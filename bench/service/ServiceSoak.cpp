@@ -2,9 +2,10 @@
 // virtual board, its program output sent as MPEG-TS over UDP to an ffmpeg that decodes it here.
 // A 1080i25 clip whose pictures tell their number by their luma is cued and played again and
 // again, as an automation client does, for ten minutes by default. Prints the command-to-air
-// latency (Player_Play sent until the clip's first picture arrives decoded from the output,
-// so the output's encoding and ffmpeg's decoding are in it), the pictures repeated or left out
-// on air, and the service's memory at the start and at the end.
+// latency in frames (Player_Play sent until the board time at which the player put the clip on
+// air, which the board keeps on the wall clock), the time the output's encoding, the network and
+// ffmpeg's decoding add before the first picture arrives, the pictures repeated or left out on
+// air, and the service's memory at the start and at the end.
 //
 //   service_soak [--seconds=N | --minutes=N] [--clip-frames=N] [--keep]
 
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 
 constexpr int kFirstLuma = 40;  // the clip's ramp: 40, 45, 50, ...
 constexpr int kLumaStep = 5;
+constexpr double kFrameMs = 40.0;
 
 struct Options {
     int64_t seconds = 600;
@@ -252,8 +254,11 @@ int main(int argc, char** argv) {
         std::printf("service_soak: %lld s of plays of a %d-frame 1080i25 clip, folder %s\n",
                     static_cast<long long>(options.seconds), options.clipFrames, root.c_str());
 
-        long rssWarm = 0;  // after the first play, with the player's buffers taken
-        std::vector<double> latencies;
+        long rssWarm = 0;                  // after the first play, with the player's buffers taken
+        std::vector<double> latencies;     // until the first picture arrives decoded, ms
+        std::vector<double> airFrames;     // until the board shows it, frames
+        std::vector<double> outputDelays;  // from the board to the decoded picture, ms
+        int64_t lastPlayStart = 0;
         int plays = 0;
         int unseen = 0;
         int repeated = 0;
@@ -281,6 +286,7 @@ int main(int argc, char** argv) {
             }
             const size_t before = watcher.Count();
             const auto sent = Clock::now();
+            const auto sentWall = std::chrono::system_clock::now();
             const auto play = client.Request("play" + std::to_string(plays), "Player_Play",
                                              {{"port_id", "Player1"}, {"head_id", 1}, {"time", 0}});
             if (!play || (*play)["status"] != "Ok") {
@@ -289,6 +295,18 @@ int main(int argc, char** argv) {
                              play ? play->dump().c_str() : "no answer");
                 continue;
             }
+            // The board time the play went on air at, in 100 ns units since 1970 like the wall clock;
+            // until the player takes the new play, its status still shows the last one.
+            int64_t playStart = 0;
+            e2e::AwaitPlayer(client, [&playStart, lastPlayStart](const nlohmann::json& data) {
+                playStart = data.value("play_start", int64_t{0});
+                return (playStart != 0 && playStart != lastPlayStart) ||
+                       data.value("status", std::string()) == "Stop";
+            });
+            if (playStart == lastPlayStart) {
+                playStart = 0;
+            }
+            lastPlayStart = playStart != 0 ? playStart : lastPlayStart;
             const bool stopped = e2e::AwaitPlayer(client, [](const nlohmann::json& data) {
                                      return data.value("status", std::string()) == "Stop";
                                  }).has_value();
@@ -307,6 +325,13 @@ int main(int argc, char** argv) {
                 rssWarm = ResidentKiB(service.Pid());
             }
             latencies.push_back(result.latencyMs);
+            if (playStart != 0) {
+                const double startMs =
+                    static_cast<double>(playStart) / 10'000.0 -
+                    std::chrono::duration<double, std::milli>(sentWall.time_since_epoch()).count();
+                airFrames.push_back(startMs / kFrameMs);
+                outputDelays.push_back(result.latencyMs - startMs);
+            }
             repeated += result.repeated;
             missing += result.missing;
         }
@@ -315,7 +340,14 @@ int main(int argc, char** argv) {
 
         std::printf("plays:                 %d (%d not seen on the output, %d commands failed)\n", plays,
                     unseen, failures);
-        std::printf("command to air, ms:    min %.0f  median %.0f  95%% %.0f  max %.0f\n",
+        std::printf(
+            "command to air, frames: min %.1f  median %.1f  95%% %.1f  max %.1f (the board renders %d "
+            "ahead)\n",
+            Percentile(airFrames, 0), Percentile(airFrames, 0.5), Percentile(airFrames, 0.95),
+            Percentile(airFrames, 1), service.board.value("renderLead", 2));
+        std::printf("then output to decoded picture, ms: median %.0f  95%% %.0f\n",
+                    Percentile(outputDelays, 0.5), Percentile(outputDelays, 0.95));
+        std::printf("command to decoded picture, ms: min %.0f  median %.0f  95%% %.0f  max %.0f\n",
                     Percentile(latencies, 0), Percentile(latencies, 0.5), Percentile(latencies, 0.95),
                     Percentile(latencies, 1));
         std::printf("pictures repeated:     %d of %lld\n", repeated,
