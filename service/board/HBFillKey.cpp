@@ -738,7 +738,7 @@ bool HBFillKey::StartWork(int64_t& base, int64_t& next, std::vector<sTrackState>
     int64_t host = 0;
     int64_t referenceCapture = 0;
     m_pTitleTimes->GetTimes(&reference, &referenceTime, &host, &referenceCapture);
-    // 4. The output frame on which this input frame is shown: its capture time plus the delay.
+    // The output frame on which this input frame is shown: its capture time plus the delay.
     const int64_t targetDelay = static_cast<int64_t>(m_nDelay) * 10'000;
     const int64_t outputFrame = reference + Frames(targetDelay - referenceCapture + CaptureTimeOf(info));
     m_pVideoRegion->Animate(1, 1, outputFrame);
@@ -784,7 +784,7 @@ void HBFillKey::Work() {
     auto lastSteady = std::chrono::steady_clock::now();
     auto lastSystem = std::chrono::system_clock::now();
     while (!m_bStop) {
-        // 1. A wall clock that jumps makes the board's times jump with it.
+        // A wall clock that jumps makes the board's times jump with it.
         const auto steadyNow = std::chrono::steady_clock::now();
         const auto systemNow = std::chrono::system_clock::now();
         const auto steadyElapsed =
@@ -809,7 +809,7 @@ void HBFillKey::Work() {
         for (const sTrackState& track : tracks) {
             oldest = std::min(oldest, track.next);
         }
-        // 4. Fallen behind by more than the region holds: on to two frames before the newest.
+        // Fallen behind by more than the region holds: on to two frames before the newest.
         if (newest > next + m_nDelayFrames - 2) {
             videoSkipped += static_cast<int32_t>(newest - next - 2);
             next = newest - 2;
@@ -850,7 +850,7 @@ void HBFillKey::Work() {
                 PutScaledFrame(next, base, videoSkipped);
                 break;
         }
-        // 8. The delay between the capture of the newest frame and its display.
+        // The delay between the capture of the newest frame and its display.
         hbsdk::KRTitleRegionParams status{};
         int64_t frame = 0;
         int64_t frameTime = 0;
@@ -1035,7 +1035,7 @@ bool HBFillKey::PutFillKeyFrame(int64_t& next, int64_t base, int32_t& skipped) {
     if (key < next) {
         return true;
     }
-    // 4. The fill lies bottom line first, the key top line first.
+    // The fill lies bottom line first, the key top line first.
     auto* pixels = static_cast<uint8_t*>(buffer);
     for (int32_t line = 0; line < m_nHeight; ++line) {
         const uint8_t* keyLine =
@@ -1084,7 +1084,7 @@ bool HBFillKey::PutScaledFrame(int64_t& next, int64_t base, int32_t& skipped) {
                                                      m_nSourceWidth * 2, m_nDeinterlaceCode))) {
             return false;
         }
-        // 4. Each field scaled on its own, its lines laid into the output's field of the same parity.
+        // Each field scaled on its own, its lines laid into the output's field of the same parity.
         for (int32_t field = 0; field < 2; ++field) {
             if (com::Failed(m_pDeinterlacer->GetFieldPicture(field, source, m_nSourceWidth * 2)) ||
                 com::Failed(m_pStretcher->Stretch(scaled, source, m_nWidth, m_nHeight, m_nSourceWidth,
@@ -1100,7 +1100,7 @@ bool HBFillKey::PutScaledFrame(int64_t& next, int64_t base, int32_t& skipped) {
             }
         }
     }
-    // 5. The deinterlacer gives the picture pushed before the last one.
+    // The deinterlacer gives the picture pushed before the last one.
     const int32_t regionFrame = static_cast<int32_t>(frame - base - (m_pDeinterlacer ? 1 : 0));
     const hbsdk::KRTitleShotInfo shot{hbsdk::HBShotFormat_UYVY, regionFrame, m_nWidth, m_nHeight};
     if (com::Failed(m_pVideoRegion->SubmitShot(0, size, &shot))) {

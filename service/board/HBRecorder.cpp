@@ -122,7 +122,6 @@ bool HBRecorder::Init(const std::shared_ptr<ILogger>& channelLogger) {
     m_nStereoCount = std::max<uint16_t>(m_settings.stereoCount, 1);
     LogPrint(m_pLogger, eLogLevel_Log, "CHBRecorder::Init recorder with profile[%d] '%s'\n", m_nProfileIndex,
              std::string(RecorderProfileAt(m_nProfileIndex).name).c_str());
-    // 3. to 7.
     if (!FindCapture(channelLogger)) {
         return false;
     }
@@ -150,7 +149,7 @@ bool HBRecorder::Init(const std::shared_ptr<ILogger>& channelLogger) {
     m_nFifoDepth = static_cast<int32_t>(
         (static_cast<int64_t>(rate.num) * m_settings.fifoMs + static_cast<int64_t>(rate.den) * 499) /
         (static_cast<int64_t>(rate.den) * 1000));
-    // 9. The library must be there before the channel counts on recording.
+    // The library must be there before the channel counts on recording.
     IKRMovieWriter* proof = m_writers ? m_writers() : nullptr;
     if (!proof) {
         LogPrint(m_pLogger, eLogLevel_Error, "CHBRecorder::Init #11 ERROR - No library KRMovieWriter !!!\n");
@@ -394,7 +393,7 @@ int32_t HBRecorder::PrepareFile(std::filesystem::path path, int64_t duration) {
 }
 
 int32_t HBRecorder::Start(int64_t startTime, int64_t startTimecode) {
-    // 1. Only a prepared file starts: a second start would begin a file already written.
+    // Only a prepared file starts: a second start would begin a file already written.
     {
         std::lock_guard lock(m_stateLock);
         if (!m_pIWriter || m_nState != 3) {
@@ -445,7 +444,7 @@ int32_t HBRecorder::Start(int64_t startTime, int64_t startTimecode) {
         m_bWriterEnded = false;
     }
     m_bWriterFailed = false;
-    // 8. The capture thread waits for the writer thread's end, so both must run or neither.
+    // The capture thread waits for the writer thread's end, so both must run or neither.
     try {
         m_captureThread = std::thread(&HBRecorder::CaptureWork, this, m_pCapture, startTime - m_nTimeOffset);
         m_writerThread = std::thread(&HBRecorder::WriterWork, this, m_pIWriter, m_pathCurrent);
@@ -609,7 +608,7 @@ void HBRecorder::StopLocal() {
     if (m_writerThread.joinable()) {
         m_writerThread.join();
     }
-    // 2. The writer thread has usually completed the file already; completing again does nothing.
+    // The writer thread has usually completed the file already; completing again does nothing.
     ComPtr<IKRMovieWriter> writer;
     {
         std::lock_guard lock(m_stateLock);
@@ -663,7 +662,7 @@ bool HBRecorder::InitWREC() {
             return false;
         }
     }
-    // 3. A stamp another recorder refreshed within the last seconds means the movie is being recorded.
+    // A stamp another recorder refreshed within the last seconds means the movie is being recorded.
     struct stat status {};
     if (::fstat(m_hMarker, &status) != 0 || status.st_size <= 9) {
         return true;
@@ -759,7 +758,7 @@ int64_t HBRecorder::FindStartFrame(IHBCapture* capture, int64_t start, bool& fai
     auto lastStamp = Clock::now();
     int64_t frame = 0;
     int64_t bestError = 0;
-    // 2. Wait until the board has a frame later than the start.
+    // Wait until the board has a frame later than the start.
     for (;;) {
         if (!m_bRunning) {
             return 0;
@@ -788,7 +787,7 @@ int64_t HBRecorder::FindStartFrame(IHBCapture* capture, int64_t start, bool& fai
             lastStamp = Clock::now();
         }
     }
-    // 3. Back through the history to the frame nearest the start; of two as near, the earlier.
+    // Back through the history to the frame nearest the start; of two as near, the earlier.
     while (m_bRunning) {
         HBFrameInfo info{};
         if (capture->CheckFrame(frame - 2) != com::S_OK ||
@@ -913,7 +912,7 @@ int32_t HBRecorder::CaptureWorkLocal(IHBCapture* capture, int64_t start) {
             lastStamp = Clock::now();
         }
     }
-    // 7. Every frame captured is written before the result counts; a writer that failed fails the recording.
+    // Every frame captured is written before the result counts; a writer that failed fails the recording.
     m_fifo.EndCapture(captured);
     WaitForWriter();
     return m_bWriterFailed ? 8 : result;

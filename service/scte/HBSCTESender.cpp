@@ -253,7 +253,7 @@ bool HBSCTESender::CreateRegion(int index, hbsdk::IKRTitleRegionFactory* factory
                  index, static_cast<unsigned>(com::E_NOINTERFACE));
         return false;
     }
-    // 3. The layer is shared by both regions: each try takes the next one.
+    // The layer is shared by both regions: each try takes the next one.
     hr = com::E_FAIL;
     for (int attempt = 0; attempt < kRegionTries && com::Failed(hr); ++attempt) {
         hbsdk::KRTitleRegionParams params{};
@@ -289,7 +289,7 @@ bool HBSCTESender::CreateRegion(int index, hbsdk::IKRTitleRegionFactory* factory
     }
     m_pRegion[index] = region;
     m_pCustomData[index] = customData;
-    // 6. Switched on and running, so that every frame carries what was put for it.
+    // Switched on and running, so that every frame carries what was put for it.
     AddEmptyShot(index, 0);
     if (ComPtr<hbsdk::IKRTitleRegionMix> mix = region.As<hbsdk::IKRTitleRegionMix>()) {
         mix->SetActive(1);
@@ -381,7 +381,7 @@ bool HBSCTESender::SendAlive() {
     if (frame <= m_nLastSentFrame + m_nAliveInterval) {
         return false;
     }
-    // 3. The time of the output frame that carries the message: a board frame, as the
+    // The time of the output frame that carries the message: a board frame, as the
     // reference frame is.
     const int64_t time = referenceTime + DurationOf(current + 3 - referenceFrame);
     const int64_t sinceEpoch = std::max<int64_t>(time - kAliveEpoch, 0);
@@ -412,7 +412,7 @@ bool HBSCTESender::SpliceRequest(const sSpliceRecord& splice, int64_t boardTime)
     const int64_t frame = played + 2;
     const int64_t now = current + 2;
     int64_t ahead = FramesOf(boardTime - referenceTime) + m_nFrameOffset - now + referenceFrame;
-    // 3. A late message goes out at once with its pre-roll shortened, so that the splice point stays.
+    // A late message goes out at once with its pre-roll shortened, so that the splice point stays.
     int64_t preRollMs = static_cast<int64_t>((splice.nPrerollTime + 5'000) / 10'000);
     if (ahead < 0) {
         const int64_t lateMs =
