@@ -264,6 +264,12 @@ bool CChannelBox::AdvanceCueFile(CPlayerCommand& command, PlayerTasks& tasks) {
             return false;
         case eHead_Prepared: {
             Complete(command, 1);
+            // A play accepted while the file was still loading has taken the head on: the cue is
+            // answered, but the head keeps the state of its play, or the channel would report
+            // "Cued" for a file on air and lose its end.
+            if (tasks[r].nTaskState != eChBox_Preparing && tasks[r].nTaskState != eChBox_Cued) {
+                return true;
+            }
             tasks[r].nOwnerSerial = -1;
             tasks[r].nTaskState = eChBox_Cued;
             if (p < 2) {

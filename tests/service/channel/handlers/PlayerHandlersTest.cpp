@@ -137,6 +137,20 @@ TEST_F(PlayerHandlers, PlayAtOnceIsCommittedInTheSamePass) {
     EXPECT_TRUE(Logged("m_nPlayerState[0] = eChBox_Starting #26"));
 }
 
+TEST_F(PlayerHandlers, APlaySentWithItsCueKeepsItsStateWhenTheFileIsPreparedAfterIt) {
+    Send(CueFile("c", 0, "news"));
+    Send(Play("p", 0, Frame(3)));
+    EXPECT_EQ(StatusOf("p"), "Ok");
+    EXPECT_EQ(tasks[0].nTaskState, eChBox_Starting);
+    player1->headState[0] = 2;
+    Step(1);
+    EXPECT_EQ(StatusOf("c"), "Ok");
+    EXPECT_EQ(tasks[0].nTaskState, eChBox_Starting);
+    EXPECT_FALSE(Logged("eChBox_Cued #1"));
+    Step(6);
+    EXPECT_EQ(tasks[0].nTaskState, eChBox_Playing);
+}
+
 TEST_F(PlayerHandlers, ALateStartSkipsToTheMatchingFrameAndStartsWhenTheHeadIsLoaded) {
     CueReady(0);
     player1->markOutLength[0] = 100 * kFrame;
