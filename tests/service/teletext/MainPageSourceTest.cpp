@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestFolder.h"
@@ -118,8 +120,12 @@ TEST(MainPages, RawPagesAreSortedCycledAndCut) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     CMainPageFile source(CMainPageFile::eFormat::Raw);
-    source.Open(path);  // the reader thread loads it at once; checking here as well is harmless
-    source.CheckNow();
+    // The reader thread loads the file at once and looks again only ten seconds later, so once its
+    // pages are there the checks below are the only ones that count the file's absence.
+    source.Open(path);
+    for (int wait = 0; wait < 2000 && Cycle(source, 1).front() != 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::vector<int> sizes;
     EXPECT_EQ(Cycle(source, 4, &sizes), (std::vector<int>{0, 1, 2, 0}));
     EXPECT_EQ(sizes, (std::vector<int>{1, 32, 2, 1}));
