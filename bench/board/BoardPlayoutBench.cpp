@@ -61,8 +61,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 // An XDCAM HD 422 1080i25 file (MPEG-2 4:2:2 long GOP at 50 Mb/s, 4 mono sound tracks) at
 // least `seconds` long, made by the ffmpeg command line unless an earlier run left one.
 std::filesystem::path XdcamHdMovie(int seconds) {
-    const std::filesystem::path movie =
-        std::filesystem::temp_directory_path() / ("board_playout_bench_xdcamhd_" + std::to_string(seconds) + "s.mxf");
+    const std::filesystem::path movie = std::filesystem::temp_directory_path() /
+                                        ("board_playout_bench_xdcamhd_" + std::to_string(seconds) + "s.mxf");
     std::error_code error;
     if (std::filesystem::file_size(movie, error) > 0 && !error) {
         return movie;
@@ -71,10 +71,12 @@ std::filesystem::path XdcamHdMovie(int seconds) {
     std::printf("making %s with ffmpeg\n", movie.string().c_str());
     std::fflush(stdout);
     const std::string command =
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=frequency=1000:"
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i "
+        "sine=frequency=1000:"
         "sample_rate=48000 -t " +
         std::to_string(seconds) +
-        " -map 0:v -map 1:a -map 1:a -map 1:a -map 1:a -c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M "
+        " -map 0:v -map 1:a -map 1:a -map 1:a -map 1:a -c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate "
+        "50M "
         "-maxrate 50M -bufsize 17825792 -g 12 -bf 2 -flags +ildct+ilme -top 1 -c:a pcm_s24le -f mxf '" +
         part.string() + "'";
     // Made under another name first, so a run cut short never leaves a half file to reuse.
