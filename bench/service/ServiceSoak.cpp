@@ -1,13 +1,14 @@
 // Soak run of the whole service: the built CorvaneW with the real library on the real-time
 // virtual board, its program output sent as MPEG-TS over UDP to an ffmpeg that decodes it here.
 // A 1080i25 clip whose pictures tell their number by their luma is cued and played again and
-// again, as an automation client does, for ten minutes by default. Prints the command-to-air
+// again, as an automation client does, for ten minutes by default, while the recorder records
+// the channel's input into an XDCAM HD file the whole time. Prints the command-to-air
 // latency in frames (Player_Play sent until the board time at which the player put the clip on
 // air, which the board keeps on the wall clock), the time the output's encoding, the network and
 // ffmpeg's decoding add before the first picture arrives, the pictures repeated or left out on
-// air, and the service's memory at the start and at the end.
+// air, the frames recorded and dropped, and the service's memory at the start and at the end.
 //
-//   service_soak [--seconds=N | --minutes=N] [--clip-frames=N] [--keep]
+//   service_soak [--seconds=N | --minutes=N | --hour] [--clip-frames=N] [--keep]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -54,12 +55,15 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.seconds = std::stoll(arg.substr(10));
         } else if (arg.rfind("--minutes=", 0) == 0) {
             options.seconds = 60 * std::stoll(arg.substr(10));
+        } else if (arg == "--hour") {
+            options.seconds = 3600;
         } else if (arg.rfind("--clip-frames=", 0) == 0) {
             options.clipFrames = std::clamp(std::stoi(arg.substr(14)), 10, 40);
         } else if (arg == "--keep") {
             options.keep = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds=N | --minutes=N] [--clip-frames=10..40] [--keep]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--seconds=N | --minutes=N | --hour] [--clip-frames=10..40] [--keep]\n",
                          argv[0]);
             return false;
         }
@@ -254,6 +258,27 @@ int main(int argc, char** argv) {
         std::printf("service_soak: %lld s of plays of a %d-frame 1080i25 clip, folder %s\n",
                     static_cast<long long>(options.seconds), options.clipFrames, root.c_str());
 
+        // The recording runs beside the plays from the first to the last.
+        const nlohmann::json recorder = {{"port_id", "Rec1"}, {"head_id", 1}};
+        nlohmann::json recordCue = recorder;
+        recordCue["media_id"] = "soak_recording";
+        recordCue["duration"] = 0;
+        const auto recordCued = client.Request("rcue", "Recorder_Cue", recordCue, 60s);
+        nlohmann::json recordStart = recorder;
+        recordStart["time"] = 0;
+        const auto recordStarted = recordCued && (*recordCued)["status"] == "Ok"
+                                       ? client.Request("rstart", "Recorder_Start", recordStart)
+                                       : std::nullopt;
+        const bool recording = recordStarted && (*recordStarted)["status"] == "Ok";
+        if (!recording) {
+            std::fprintf(stderr, "service_soak: the recording did not start: %s\n",
+                         (recordStarted ? *recordStarted
+                          : recordCued  ? *recordCued
+                                        : nlohmann::json())
+                             .dump()
+                             .c_str());
+        }
+
         long rssWarm = 0;                  // after the first play, with the player's buffers taken
         std::vector<double> latencies;     // until the first picture arrives decoded, ms
         std::vector<double> airFrames;     // until the board shows it, frames
@@ -336,6 +361,21 @@ int main(int argc, char** argv) {
             missing += result.missing;
         }
         const long rssEnd = ResidentKiB(service.Pid());
+        constexpr int64_t kFrameHns = 400'000;
+        int64_t recordedFrames = 0;
+        int64_t droppedFrames = 0;
+        if (recording) {
+            if (const auto status = client.Request("rstatus", "Recorder_GetStatus", recorder)) {
+                recordedFrames = (*status)["data"].value("actual_duration", int64_t{0}) / kFrameHns;
+                droppedFrames = (*status)["data"].value("drop_duration", int64_t{0}) / kFrameHns;
+            }
+            nlohmann::json recordStop = recorder;
+            recordStop["time"] = 0;
+            const auto stopped = client.Request("rstop", "Recorder_Stop", recordStop, 60s);
+            if (!stopped || (*stopped)["status"] != "Ok") {
+                ++failures;
+            }
+        }
         const std::optional<int> exit = service.Stop();
 
         std::printf("plays:                 %d (%d not seen on the output, %d commands failed)\n", plays,
@@ -353,10 +393,13 @@ int main(int argc, char** argv) {
         std::printf("pictures repeated:     %d of %lld\n", repeated,
                     static_cast<long long>(latencies.size()) * options.clipFrames);
         std::printf("pictures left out:     %d\n", missing);
+        std::printf("recording:             %s, %lld frames captured, %lld dropped\n",
+                    recording ? "XDCAM HD 1080i25" : "did not start", static_cast<long long>(recordedFrames),
+                    static_cast<long long>(droppedFrames));
         std::printf("service memory, MiB:   %.1f at the start, %.1f after the first play, %.1f at the end\n",
                     rssStart / 1024.0, rssWarm / 1024.0, rssEnd / 1024.0);
         std::printf("service exit code:     %s\n", exit ? std::to_string(*exit).c_str() : "did not end");
-        exitCode = exit == 0 && failures == 0 ? 0 : 1;
+        exitCode = exit == 0 && failures == 0 && recording ? 0 : 1;
     }
     if (!options.keep) {
         std::filesystem::remove_all(root);
