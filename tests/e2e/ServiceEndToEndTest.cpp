@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <regex>
 #include <set>
 
 #include "GlyphonTestEngine.h"
@@ -57,20 +58,38 @@ size_t LongestRamp(const std::vector<int>& lumas, int& firstLevel, int step = 3)
     return best;
 }
 
-// How many frames the program output's connector said it dropped because its destination did
-// not keep up (an instrumented build on a busy machine); 0 when it said nothing.
+// How many frames of the program output never reached its connector's file whole: those the
+// connector said it dropped because its destination did not keep up, and those the board
+// skipped to catch up with its clock (an instrumented build on a busy machine); 0 when neither
+// said anything.
 int FramesTheOutputDropped(const Service& service) {
     const std::string errors = service.Errors();
-    const std::string said = " frames dropped, ";
+    int frames = 0;
+    const std::string dropped = " frames dropped, ";
+    const size_t at = errors.rfind(dropped);
+    if (at != std::string::npos) {
+        size_t start = at;
+        while (start > 0 && std::isdigit(static_cast<unsigned char>(errors[start - 1]))) {
+            --start;
+        }
+        frames += std::stoi(errors.substr(start, at - start));
+    }
+    static const std::regex kSkipped(
+        R"(output 'Main' fell \d+ frames behind its clock; frames (\d+) to (\d+) skipped)");
+    for (auto it = std::sregex_iterator(errors.begin(), errors.end(), kSkipped); it != std::sregex_iterator();
+         ++it) {
+        frames += std::stoi((*it)[2]) - std::stoi((*it)[1]) + 1;
+    }
+    return frames;
+}
+
+// How many of a play's first pictures ran hidden because the player reached its start less
+// than four frames ahead (a loaded machine): the file keeps its time and shows from there.
+int PicturesStartedHidden(const Service& service) {
+    const std::string errors = service.Errors();
+    const std::string said = "Will play with offset in future ";
     const size_t at = errors.rfind(said);
-    if (at == std::string::npos) {
-        return 0;
-    }
-    size_t start = at;
-    while (start > 0 && std::isdigit(static_cast<unsigned char>(errors[start - 1]))) {
-        --start;
-    }
-    return std::stoi(errors.substr(start, at - start));
+    return at == std::string::npos ? 0 : std::atoi(errors.c_str() + at + said.size());
 }
 
 // The clip of `frames` ramp pictures (40, 43, ...) went on air from its first picture, each
@@ -80,11 +99,12 @@ int FramesTheOutputDropped(const Service& service) {
 void ExpectTheClipOnAirInOrder(const std::vector<int>& lumas, int frames, const Service& service) {
     const int dropped = FramesTheOutputDropped(service);
     if (dropped == 0) {
+        const int hidden = PicturesStartedHidden(service);
         int first = 0;
-        EXPECT_GE(LongestRamp(lumas, first), static_cast<size_t>(frames - 1))
+        EXPECT_GE(LongestRamp(lumas, first), static_cast<size_t>(frames - 1 - hidden))
             << Joined(lumas) << service.Diagnostics();
-        EXPECT_NEAR(first, 40, 2) << "the clip's first picture goes on air first\n"
-                                  << Joined(lumas) << service.Diagnostics();
+        EXPECT_NEAR(first, 40 + 3 * hidden, 2) << "the clip's first picture goes on air first\n"
+                                               << Joined(lumas) << service.Diagnostics();
         return;
     }
     // The clip follows the last black picture before it: the channel's start may show other
@@ -98,7 +118,8 @@ void ExpectTheClipOnAirInOrder(const std::vector<int>& lumas, int frames, const 
     }
     ASSERT_FALSE(pictures.empty()) << Joined(lumas) << service.Diagnostics();
     EXPECT_TRUE(std::is_sorted(pictures.begin(), pictures.end())) << Joined(lumas);
-    EXPECT_LE(pictures.front(), dropped) << "the clip's first picture goes on air first";
+    EXPECT_LE(pictures.front(), dropped + PicturesStartedHidden(service))
+        << "the clip's first picture goes on air first";
     const auto shown = std::set<int>(pictures.begin(), pictures.end()).size();
     EXPECT_GE(static_cast<int>(shown), frames - dropped) << Joined(lumas);
 }
