@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "SoakLength.h"
 #include "board/HBRecorder.h"
 #include "board/MovieLibrary.h"
 #include "board/RecorderProfiles.h"
@@ -42,13 +43,10 @@ struct Options {
 bool ParseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.rfind("--seconds=", 0) == 0) {
-            options.seconds = std::stoll(arg.substr(10));
-        } else if (arg.rfind("--minutes=", 0) == 0) {
-            options.seconds = 60 * std::stoll(arg.substr(10));
-        } else if (arg == "--hour") {
-            options.seconds = 3600;
-        } else if (arg.rfind("--folder=", 0) == 0) {
+        if (ParseSoakLength(arg, options.seconds)) {
+            continue;
+        }
+        if (arg.rfind("--folder=", 0) == 0) {
             options.folder = arg.substr(9);
         } else if (arg == "--keep") {
             options.keep = true;

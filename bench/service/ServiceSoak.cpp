@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "ServiceHarness.h"
+#include "SoakLength.h"
 
 namespace {
 
@@ -51,13 +52,10 @@ struct Options {
 bool ParseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.rfind("--seconds=", 0) == 0) {
-            options.seconds = std::stoll(arg.substr(10));
-        } else if (arg.rfind("--minutes=", 0) == 0) {
-            options.seconds = 60 * std::stoll(arg.substr(10));
-        } else if (arg == "--hour") {
-            options.seconds = 3600;
-        } else if (arg.rfind("--clip-frames=", 0) == 0) {
+        if (ParseSoakLength(arg, options.seconds)) {
+            continue;
+        }
+        if (arg.rfind("--clip-frames=", 0) == 0) {
             options.clipFrames = std::clamp(std::stoi(arg.substr(14)), 10, 40);
         } else if (arg == "--keep") {
             options.keep = true;

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "../writer/RecorderLikeWriter.h"
+#include "PreparedReader.h"
 #include "ReaderTestSupport.h"
 #include "TestFolder.h"
 #include "codecsdk/IndexFile.h"
@@ -20,7 +21,9 @@ namespace {
 
 constexpr int kFrames = 100;
 constexpr int kSnapshotFrame = 40;
-constexpr int32_t kUyvy = 0;
+using readertest::kUyvy;
+using readertest::OpenAndPrepare;
+using readertest::PictureBytes;
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -217,41 +220,6 @@ TEST(McIndexFile, IndexFilesThatCannotBeTrustedAreRefusedWithTheirReason) {
 }
 
 // ---- Through the reader ----
-
-MovieOpenParams OpenParams(int32_t kind) {
-    MovieOpenParams open{};
-    open.targetFrameRate = Rational{25, 1};
-    open.timeBase = 10'000'000;
-    open.channelsPerGroup = 2;
-    open.demuxerKind = kind;
-    return open;
-}
-
-IKRMovieReader* OpenAndPrepare(readertest::Library& library, const std::string& path, int32_t kind) {
-    IKRMovieReader* reader = library.CreateReader();
-    EXPECT_NE(reader, nullptr);
-    if (!reader)
-        return nullptr;
-    kr::Error err;
-    const bool opened = reader->Init(kr::MakeView(path), OpenParams(kind), err);
-    EXPECT_TRUE(opened) << kr::ToString(err.GetFullText());
-    const MovieInfo info = reader->GetInfo(err);
-    PrepareParams params{};
-    params.fieldOrder = info.video.fieldOrder;
-    params.preferredPixelFormats[0] = kUyvy;
-    params.preferredPixelFormats[1] = params.preferredPixelFormats[2] = params.preferredPixelFormats[3] = -1;
-    if (!opened || !reader->Prepare(params, err)) {
-        ADD_FAILURE() << kr::ToString(err.GetFullText());
-        reader->Release();
-        return nullptr;
-    }
-    return reader;
-}
-
-std::string PictureBytes(const VideoFrame& frame) {
-    return std::string(reinterpret_cast<const char*>(frame.planes[0]),
-                       static_cast<size_t>(frame.strides[0]) * static_cast<size_t>(frame.format.height));
-}
 
 TEST(McIndexFile, ARecordingBeingWrittenPlaysFromItsIndexFile) {
     TestFolder folder;

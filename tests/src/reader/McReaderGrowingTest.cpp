@@ -7,50 +7,17 @@
 #include <fstream>
 #include <thread>
 
+#include "PreparedReader.h"
 #include "ReaderTestSupport.h"
 #include "TestFolder.h"
 
 namespace {
 
 constexpr int kFrames = 560;
-constexpr int32_t kUyvy = 0;
+constexpr int32_t kMxfDemuxer = 1;  // the service's
 
-MovieOpenParams OpenParams() {
-    MovieOpenParams open{};
-    open.targetFrameRate = Rational{25, 1};
-    open.timeBase = 10'000'000;
-    open.channelsPerGroup = 2;
-    open.demuxerKind = 1;
-    return open;
-}
-
-// Opens a reader on the file and prepares its video; null on failure (with the test failed).
-IKRMovieReader* OpenAndPrepare(readertest::Library& library, const std::string& path) {
-    IKRMovieReader* reader = library.CreateReader();
-    EXPECT_NE(reader, nullptr);
-    if (!reader)
-        return nullptr;
-    kr::Error err;
-    const bool opened = reader->Init(kr::MakeView(path), OpenParams(), err);
-    EXPECT_TRUE(opened) << kr::ToString(err.GetFullText());
-    const MovieInfo info = reader->GetInfo(err);
-    PrepareParams params{};
-    params.fieldOrder = info.video.fieldOrder;
-    params.preferredPixelFormats[0] = kUyvy;
-    params.preferredPixelFormats[1] = params.preferredPixelFormats[2] = params.preferredPixelFormats[3] = -1;
-    const bool prepared = opened && reader->Prepare(params, err);
-    EXPECT_TRUE(prepared) << kr::ToString(err.GetFullText());
-    if (!prepared) {
-        reader->Release();
-        return nullptr;
-    }
-    return reader;
-}
-
-std::string PictureBytes(const VideoFrame& frame) {
-    return std::string(reinterpret_cast<const char*>(frame.planes[0]),
-                       static_cast<size_t>(frame.strides[0]) * static_cast<size_t>(frame.format.height));
-}
+using readertest::OpenAndPrepare;
+using readertest::PictureBytes;
 
 TEST(McReaderGrowing, PlaysARecordingWhileItIsWrittenToItsFooter) {
     readertest::Library library;
@@ -65,7 +32,7 @@ TEST(McReaderGrowing, PlaysARecordingWhileItIsWrittenToItsFooter) {
 
     std::vector<std::string> expected;
     {
-        IKRMovieReader* reader = OpenAndPrepare(library, finished);
+        IKRMovieReader* reader = OpenAndPrepare(library, finished, kMxfDemuxer);
         ASSERT_NE(reader, nullptr);
         readertest::Releaser<IKRMovieReader> release{reader};
         kr::Error err;
@@ -100,7 +67,7 @@ TEST(McReaderGrowing, PlaysARecordingWhileItIsWrittenToItsFooter) {
         }
     });
 
-    IKRMovieReader* reader = OpenAndPrepare(library, growing);
+    IKRMovieReader* reader = OpenAndPrepare(library, growing, kMxfDemuxer);
     if (!reader) {
         stop = true;
         writer.join();

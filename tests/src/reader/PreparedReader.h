@@ -1,0 +1,56 @@
+#pragma once
+// A reader of the loaded library opened on a file and prepared for UYVY pictures, as the tests
+// that compare the pictures of two reads use it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "ReaderTestSupport.h"
+
+namespace readertest {
+
+constexpr int32_t kUyvy = 0;
+
+// 25 fps in 100-ns units, sound in stereo pairs, through the demuxer of `kind`.
+inline MovieOpenParams OpenParams(int32_t kind) {
+    MovieOpenParams open{};
+    open.targetFrameRate = Rational{25, 1};
+    open.timeBase = 10'000'000;
+    open.channelsPerGroup = 2;
+    open.demuxerKind = kind;
+    return open;
+}
+
+// Opens a reader on the file and prepares its video; null on failure (with the test failed).
+inline IKRMovieReader* OpenAndPrepare(Library& library, const std::string& path, int32_t kind) {
+    IKRMovieReader* reader = library.CreateReader();
+    EXPECT_NE(reader, nullptr);
+    if (!reader) {
+        return nullptr;
+    }
+    kr::Error err;
+    const bool opened = reader->Init(kr::MakeView(path), OpenParams(kind), err);
+    EXPECT_TRUE(opened) << kr::ToString(err.GetFullText());
+    const MovieInfo info = reader->GetInfo(err);
+    PrepareParams params{};
+    params.fieldOrder = info.video.fieldOrder;
+    params.preferredPixelFormats[0] = kUyvy;
+    params.preferredPixelFormats[1] = params.preferredPixelFormats[2] = params.preferredPixelFormats[3] = -1;
+    const bool prepared = opened && reader->Prepare(params, err);
+    EXPECT_TRUE(prepared) << kr::ToString(err.GetFullText());
+    if (!prepared) {
+        reader->Release();
+        return nullptr;
+    }
+    return reader;
+}
+
+// The bytes of a delivered picture's first plane.
+inline std::string PictureBytes(const VideoFrame& frame) {
+    return std::string(reinterpret_cast<const char*>(frame.planes[0]),
+                       static_cast<size_t>(frame.strides[0]) * static_cast<size_t>(frame.format.height));
+}
+
+}  // namespace readertest
