@@ -133,6 +133,7 @@ void CVideoOutStream::create(const VideoFormat& format, kr::SimpleView<char> cod
         return;
     }
     context->pix_fmt = static_cast<AVPixelFormat>(encoderFormat);
+    m_fieldOrder = format.fieldOrder;
     context->field_order = EncoderFieldOrder(format.fieldOrder, codec->id);
     if ((format.fieldOrder & kFieldOrderInterlacedBit) != 0) {
         context->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
@@ -274,8 +275,7 @@ AVFramePtr CVideoOutStream::init_input_frame(const VideoFrame& frame, kr::IError
     input->color_trc = static_cast<AVColorTransferCharacteristic>(frame.format.colorTransfer);
     input->colorspace = static_cast<AVColorSpace>(frame.format.colorMatrix);
     input->chroma_location = static_cast<AVChromaLocation>(frame.format.chromaLocation);
-    ffcompat::SetInterlaced(input, (frame.format.fieldOrder & kFieldOrderInterlacedBit) != 0,
-                            (frame.format.fieldOrder & kFieldOrderTopFirstBit) != 0);
+    MarkFields(input, frame.format.fieldOrder);
     return m_inputFrame;
 }
 
@@ -325,7 +325,15 @@ AVFramePtr CVideoOutStream::init_input_frame(kr::SimpleView<unsigned char> bytes
         return {};
     }
     input->pts = AV_NOPTS_VALUE;
+    // Without its marks an interlaced chunk would be scaled across its fields and coded
+    // in the wrong field order.
+    MarkFields(input, m_fieldOrder);
     return m_inputFrame;
+}
+
+void CVideoOutStream::MarkFields(AVFrame* picture, int32_t fieldOrder) {
+    ffcompat::SetInterlaced(picture, (fieldOrder & kFieldOrderInterlacedBit) != 0,
+                            (fieldOrder & kFieldOrderTopFirstBit) != 0);
 }
 
 bool CVideoOutStream::flush(kr::IError& err) {
