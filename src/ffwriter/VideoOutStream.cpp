@@ -377,7 +377,14 @@ bool CVideoOutStream::Scale(const AVFrame& input, AVFrame& output, kr::IError& e
     constexpr const char* kFunction = "Reelkit::CVideoOutStream::convert_and_encode";
     AvLib& av = AvLib::Instance();
     const bool fields = ffcompat::IsInterlaced(&input);
-    const int inHeight = fields ? input.height / 2 : input.height;
+    int inHeight = fields ? input.height / 2 : input.height;
+    // The scaler reads a field's chroma lines rounded up: with an odd number of lines per
+    // field a vertically subsampled picture's second field would end one chroma line beyond
+    // the caller's buffer, so the last line of each field is left out.
+    const AVPixFmtDescriptor* inputLayout = av.av_pix_fmt_desc_get(static_cast<AVPixelFormat>(input.format));
+    if (fields && inputLayout && inputLayout->log2_chroma_h > 0 && inHeight % 2 != 0) {
+        --inHeight;
+    }
     const int outHeight = fields ? output.height / 2 : output.height;
     m_swsContext.reset(av.sws_getCachedContext(
         m_swsContext.release(), input.width, inHeight, static_cast<AVPixelFormat>(input.format), output.width,

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -588,6 +590,52 @@ INSTANTIATE_TEST_SUITE_P(
         InterlacedCase{"H264BottomFirst420Chunks", "bff-chunks.mkv", "libx264", "preset=ultrafast;qp=4", 11,
                        kFieldOrderBottomFirst, 0, 0, 128, 96, "bt"}),
     [](const ::testing::TestParamInfo<InterlacedCase>& info) { return std::string(info.param.name); });
+
+// A 4:2:0 picture whose fields have an odd number of lines: the second field's chroma
+// ends on the picture's last chroma line. The picture's last plane ends right before a page
+// the process may not read, as a caller's buffer can.
+TEST_F(FFmpegWriterTest, ReadsNoFurtherThanAnInterlacedPictureWithOddFields) {
+    constexpr int32_t kOddHeight = 90;
+    const size_t lumaBytes = static_cast<size_t>(kWidth * kOddHeight);
+    const size_t chromaBytes = lumaBytes / 4;
+    const size_t pageSize = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t pictureBytes = lumaBytes + 2 * chromaBytes;
+    const size_t pictureSpan = (pictureBytes + pageSize - 1) / pageSize * pageSize;
+    void* mapping =
+        ::mmap(nullptr, pictureSpan + pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    auto* span = static_cast<uint8_t*>(mapping);
+    ASSERT_EQ(::mprotect(span + pictureSpan, pageSize, PROT_NONE), 0);
+    uint8_t* picture = span + pictureSpan - pictureBytes;
+    std::memset(picture, 128, pictureBytes);
+
+    const std::string path = m_folder / "odd.mkv";
+    kr::Error err;
+    VideoFormat format = UyvyFormat();
+    format.fieldOrder = kFieldOrderTopFirst;
+    VideoFormat input = format;
+    input.height = kOddHeight;
+    input.pixelFormat = 11;  // I420
+    ASSERT_TRUE(m_writer->Create(View(path), View(""), View(""), View(""), err));
+    ASSERT_EQ(
+        m_writer->CreateStreamVideo(format, View("libx264"), 11, View("preset=ultrafast"), View(""), err), 0)
+        << kr::ToString(err.GetFullText());
+    ASSERT_TRUE(m_writer->BeginWrite(err)) << kr::ToString(err.GetFullText());
+    for (int frame = 0; frame < 3; ++frame) {
+        VideoFrame video;
+        video.planes[0] = picture;
+        video.planes[1] = picture + lumaBytes;
+        video.planes[2] = picture + lumaBytes + chromaBytes;
+        video.strides[0] = kWidth;
+        video.strides[1] = video.strides[2] = kWidth / 2;
+        video.format = input;
+        video.time = frame * kFramePeriod;
+        ASSERT_TRUE(m_writer->WriteFrameVideo(0, video, err)) << kr::ToString(err.GetFullText());
+    }
+    ASSERT_TRUE(m_writer->CompleteWrite(err)) << kr::ToString(err.GetFullText());
+    ::munmap(mapping, pictureSpan + pageSize);
+    EXPECT_EQ(DecodedCounters(path).size(), 3u);
+}
 
 TEST_F(FFmpegWriterTest, KeepsTheStartTimeAcrossFiles) {
     kr::Error err;
