@@ -2,6 +2,7 @@
 
 #include "ErrorCodeFactory.h"
 #include "PixelFormats.h"
+#include "mc/AvcIntraParameterSets.h"
 
 namespace Reelkit {
 namespace {
@@ -65,7 +66,44 @@ uint32_t decoder_avc::copybytes(bufstream*, uint8_t* data, uint32_t size) {
     return decode(data, size);
 }
 
+void decoder_avc::SupplyParameterSets(const uint8_t* data, uint32_t size) {
+    m_parameterSetsChecked = true;
+    if (!data || HasSequenceParameterSet(data, size)) {
+        return;
+    }
+    const Rational rate = m_demuxer->GetFrameRate();
+    const int32_t avcClass = AvcIntraClassOf(GetFourCC(), size, rate);
+    if (avcClass == 0) {
+        return;
+    }
+    kr::Error err;
+    const NativeVideoFormat native =
+        m_demuxer->GetVideoStreamFormatNative(m_track, m_decodedPixelFormat, err);
+    AvcIntraFormat format;
+    format.avcClass = avcClass;
+    format.height = native.format.height > 720 ? 1080 : 720;
+    format.interlaced =
+        native.format.fieldOrder == kFieldOrderTopFirst || native.format.fieldOrder == kFieldOrderBottomFirst;
+    format.rate = rate;
+    const std::vector<uint8_t> sets = AvcIntraParameterSets(format);
+    if (!err.IsOk() || sets.empty()) {
+        Logger().log(kLogDecoderError,
+                     "decoder_avc: the pictures carry no parameter sets and the track's "
+                     "format gives none.\n");
+        return;
+    }
+    Logger().log(
+        kLogDecoderError,
+        "decoder_avc: the pictures carry no parameter sets; those of AVC-Intra class {} {}{} are used.\n",
+        avcClass, format.height, format.interlaced ? "i" : "p");
+    m_decoder.Query(kDecSetParameterSets, const_cast<uint8_t*>(sets.data()),
+                    static_cast<uint32_t>(sets.size()));
+}
+
 uint32_t decoder_avc::decode(const uint8_t* data, uint32_t size) {
+    if (!m_parameterSetsChecked) {
+        SupplyParameterSets(data, size);
+    }
     uint32_t remaining = size;
     int idleRounds = 0;
     for (;;) {
