@@ -193,6 +193,11 @@ std::shared_ptr<mc_frame_buffer> decoder_mpg::process_seq_hdr() {
 int32_t decoder_mpg::get_pic() {
     const auto* params = m_decoder.QueryRecord<McPictureParams>(kDecGetPictureParams);
     const int32_t fieldOrder = FieldOrderCode(params);
+    if (params) {
+        m_codedFieldOrder = fieldOrder == 1   ? kFieldOrderProgressive
+                            : fieldOrder == 2 ? kFieldOrderTopFirst
+                                              : kFieldOrderBottomFirst;
+    }
     m_frameCounter = m_numbering.Number(params, m_frameCounter);
     if (FrameTime(m_frameCounter, m_frameRate) < m_position) {
         return 0;

@@ -435,11 +435,26 @@ VideoFormat decoder_video::GetVideoStreamFormat(kr::IError& err) {
     const NativeVideoFormat native =
         m_demuxer->GetVideoStreamFormatNative(m_track, m_decodedPixelFormat, err);
     m_topCrop = native.displayY;
-    return native.format;
+    VideoFormat format = native.format;
+    if (err.IsOk() &&
+        (format.fieldOrder == kFieldOrderTopFirst || format.fieldOrder == kFieldOrderBottomFirst)) {
+        format.fieldOrder = GetFieldOrder();
+    }
+    return format;
 }
 
 int32_t decoder_video::GetFieldOrder() {
-    return m_demuxer ? m_demuxer->GetFieldOrder(m_track) : kFieldOrderUnknown;
+    if (!m_demuxer) {
+        return kFieldOrderUnknown;
+    }
+    const int32_t described = m_demuxer->GetFieldOrder(m_track);
+    // A descriptor that does not say which field comes first leaves the demuxer with a
+    // guess; the pictures' own headers know.
+    const bool interlaced = described == kFieldOrderTopFirst || described == kFieldOrderBottomFirst;
+    if (interlaced && m_codedFieldOrder != 0 && !m_demuxer->FieldDominanceGiven(m_track)) {
+        return m_codedFieldOrder;
+    }
+    return described;
 }
 
 uint32_t decoder_video::GetFourCC() {

@@ -88,6 +88,9 @@ protected:
     bufstream* m_inputFifo = nullptr;
     bufstream* m_inputNullStream = nullptr;
     int32_t m_decodedPixelFormat = -1;
+    // The field order the pictures' own headers give (kFieldOrder*), 0 until a decoder
+    // that reads them has seen one.
+    int32_t m_codedFieldOrder = 0;
     int32_t m_topCrop = 0;
     Rational m_frameRate{25, 1};
     int64_t m_frameCounter = 0;

@@ -104,14 +104,15 @@ struct Played {
     std::vector<std::vector<float>> sound;
     int width = 0;
     int height = 0;
-    int32_t fieldOrder = 0;
+    int32_t fieldOrder = 0;          // as the file's information gives it before preparing
+    int32_t preparedFieldOrder = 0;  // and once the first picture is decoded
     bool swapFields = false;
 };
 
 // Plays a file from start to end as the service does: UYVY pictures and, with `withSound`, the first
 // sound stream as float.
 Played Play(readertest::Library& library, const std::string& path, int32_t kind, bool withSound,
-            int32_t wantedFieldOrder = 0) {
+            int32_t wantedFieldOrder = 0, Rational rate = Rational{25, 1}) {
     Played played;
     IKRMovieReader* reader = library.CreateReader();
     EXPECT_NE(reader, nullptr);
@@ -120,7 +121,9 @@ Played Play(readertest::Library& library, const std::string& path, int32_t kind,
     }
     readertest::Releaser<IKRMovieReader> release{reader};
     kr::Error err;
-    if (!reader->Init(kr::MakeView(path), readertest::OpenParams(kind), err)) {
+    MovieOpenParams open = readertest::OpenParams(kind);
+    open.targetFrameRate = rate;
+    if (!reader->Init(kr::MakeView(path), open, err)) {
         ADD_FAILURE() << kr::ToString(err.GetFullText());
         return played;
     }
@@ -141,6 +144,7 @@ Played Play(readertest::Library& library, const std::string& path, int32_t kind,
         return played;
     }
     played.swapFields = params.swapFields;
+    played.preparedFieldOrder = reader->GetInfo(err).video.fieldOrder;
     for (int64_t i = 0; i < info.durationFrames; ++i) {
         const VideoFrame frame = reader->GetFrameAndNext(err);
         EXPECT_EQ(frame.status, kFrameDelivered) << "frame " << i;
@@ -314,6 +318,80 @@ TEST_P(McReaderDecoderFaults, ALostLongGopPictureIsShownAsTheOneBeforeAndTheRest
         EXPECT_EQ(Left(played.sound[i]), sound[i]) << "frame " << i;
     }
     EXPECT_EQ(standIns, 1);
+}
+
+// ---- DVCPRO HD ----
+
+TEST_P(McReaderDecoderFaults, DvcproHdPlaysAsFfmpegDecodesIt) {
+    struct DvcproHdCase {
+        const char* name;
+        int width;
+        int height;
+        Rational rate;
+        const char* scan;
+        int frames;
+    };
+    for (const DvcproHdCase c : {DvcproHdCase{"DvcproHd1080i25", 1440, 1080, {25, 1}, "-flags +ildct", 5},
+                                 DvcproHdCase{"DvcproHd720p50", 960, 720, {50, 1}, "", 6}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder / (std::string(c.name) + ".mxf");
+        ASSERT_EQ(readertest::Run(
+                      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(c.width) +
+                      "x" + std::to_string(c.height) + ":rate=" + std::to_string(c.rate.num) + " -frames:v " +
+                      std::to_string(c.frames) + " -c:v dvvideo -pix_fmt yuv422p " + c.scan + " -f mxf " +
+                      Quote(path) + " 2>/dev/null"),
+                  0);
+        const Played played = Play(library, path, Kind(), false, 0, c.rate);
+        ASSERT_EQ(played.pictures.size(), static_cast<size_t>(c.frames));
+        EXPECT_EQ(played.width, c.width);
+        EXPECT_EQ(played.height, c.height);
+        EXPECT_EQ(played.fieldOrder, c.height == 1080 ? kFieldOrderTopFirst : kFieldOrderProgressive);
+        const std::vector<std::string> ffmpeg = FfmpegPictures(path, played.width, played.height);
+        ASSERT_EQ(ffmpeg.size(), played.pictures.size());
+        for (size_t i = 0; i < played.pictures.size(); ++i) {
+            EXPECT_GE(Psnr(played.pictures[i], ffmpeg[i]), kMinPsnr) << "frame " << i;
+        }
+    }
+}
+
+// ---- Field order of MPEG-2 whose descriptor does not give it ----
+
+// Turns every field dominance item (local tag 0x3212) into one no reader knows, as descriptors from
+// writers that leave it out: answers how many there were.
+int HideFieldDominance(std::string& bytes) {
+    int hidden = 0;
+    const std::string item("\x32\x12\x00\x01", 4);
+    for (size_t at = bytes.find(item); at != std::string::npos; at = bytes.find(item, at + 4)) {
+        bytes[at] = '\x7F';
+        bytes[at + 1] = '\x7F';
+        ++hidden;
+    }
+    return hidden;
+}
+
+// D10 files whose descriptor does not say which field comes first (ffmpeg's, with the item hidden): the
+// picture headers say it, and a service that wants top field first swaps only the bottom-first file.
+TEST_P(McReaderDecoderFaults, D10FieldOrderComesFromThePicturesWhenTheDescriptorIsSilent) {
+    for (const bool topFirst : {true, false}) {
+        SCOPED_TRACE(topFirst ? "top field first" : "bottom field first");
+        const std::string path = folder / (topFirst ? "imx_tff.mxf" : "imx_bff.mxf");
+        ASSERT_EQ(readertest::Run(
+                      std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x608:rate=25 "
+                                  "-frames:v 3 -c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M "
+                                  "-maxrate 50M -bufsize 2000000 -g 1 -flags +ildct+low_delay -intra_vlc 1 "
+                                  "-non_linear_quant 1 -qmax 28 -ps 1 -rc_init_occupancy 2000000 "
+                                  "-rc_max_vbv_use 1 -rc_min_vbv_use 1 -dc 10 ") +
+                      (topFirst ? "-top 1" : "") + " -f mxf_d10 " + Quote(path)),
+                  0);
+        std::string bytes = ReadAll(path);
+        ASSERT_GT(HideFieldDominance(bytes), 0);
+        WriteAll(path, bytes);
+
+        const Played played = Play(library, path, Kind(), false, kFieldOrderTopFirst);
+        ASSERT_EQ(played.pictures.size(), 3u);
+        EXPECT_EQ(played.preparedFieldOrder, topFirst ? kFieldOrderTopFirst : kFieldOrderBottomFirst);
+        EXPECT_EQ(played.swapFields, !topFirst);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Demuxers, McReaderDecoderFaults, ::testing::Values(1, 0),
