@@ -61,7 +61,8 @@ int64_t PictureNumbering::Number(const McPictureParams* params, int64_t counted)
         return counted;
     }
     if (m_firstPlace < 0) {
-        m_firstPlace = params->pictureNumber;
+        // The first picture whose place is known shows the frame counted so far.
+        m_firstPlace = params->pictureNumber - (counted - m_firstFrame);
     }
     return m_firstFrame + params->pictureNumber - m_firstPlace;
 }

@@ -117,17 +117,23 @@ void PictureOrder::Note(int64_t index, const uint8_t* data, size_t size) {
 int64_t PictureOrder::DisplayPlace(int64_t index) {
     const auto coded = m_coded.find(index);
     if (coded == m_coded.end() || !coded->second.known) {
-        return index;
+        return kUnknownPlace;
     }
     const auto group = m_groups.find(coded->second.group);
     if (group == m_groups.end()) {
-        return index;
+        return kUnknownPlace;
     }
     const std::vector<int64_t>& keys = group->second.keys;
     const int64_t key = coded->second.key;
+    // A writer that does not count its pictures properly gives two the same count, or
+    // counts far past any group: such counts say nothing.
+    if (std::count(keys.begin(), keys.end(), key) > 1) {
+        return kUnknownPlace;
+    }
     if (m_codec == AV_CODEC_ID_MPEG2VIDEO) {
         const int64_t origin = group->second.countsFromZero ? 0 : *std::min_element(keys.begin(), keys.end());
-        return coded->second.group + std::max<int64_t>(0, key - origin);
+        const int64_t offset = key - origin;
+        return offset >= 0 && offset < kMemory ? coded->second.group + offset : kUnknownPlace;
     }
     int64_t step = 0;
     std::vector<int64_t> sorted(keys);

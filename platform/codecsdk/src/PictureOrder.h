@@ -30,8 +30,10 @@ public:
     void Reset();
     // Notes coded frame `index` (indexes grow by one per frame fed).
     void Note(int64_t index, const uint8_t* data, size_t size);
-    // The display place of the picture coded frame `index` carried; `index` itself when its
-    // order could not be read (intra-only streams need nothing more).
+    static constexpr int64_t kUnknownPlace = -1;
+
+    // The display place of the picture coded frame `index` carried; kUnknownPlace when its
+    // order could not be read.
     int64_t DisplayPlace(int64_t index);
 
 private:

@@ -226,8 +226,10 @@ private:
         const bool progressive = !m_offered->interlaced_frame;
         m_pictureParams = McPictureParams{};
         // The packet's number travelled with its picture through the decoder's reordering.
-        if (m_offered->pts != AV_NOPTS_VALUE) {
-            m_pictureParams.pictureNumber = m_order.DisplayPlace(m_offered->pts);
+        const int64_t place = m_offered->pts != AV_NOPTS_VALUE ? m_order.DisplayPlace(m_offered->pts)
+                                                               : codecsdk::PictureOrder::kUnknownPlace;
+        if (place != codecsdk::PictureOrder::kUnknownPlace) {
+            m_pictureParams.pictureNumber = place;
             m_pictureParams.pictureNumberKnown = 1;
         }
         m_pictureParams.progressiveFrame = progressive ? 1 : 0;
