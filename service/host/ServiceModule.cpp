@@ -317,8 +317,9 @@ void CCorvaneWModule::ReportFailedChannels() {
     for (const std::string& name : failed) {
         names += (names.empty() ? "" : ", ") + name;
     }
+    // The event log (syslog, the journal under systemd) has it beside the status line; the
+    // manager has logged each channel's failure.
     const std::string status = "Running; failed channels: " + names;
-    DebugPrint("CCorvaneWModule: %s\n", status.c_str());
     LogEvent(status + "\n");
     if (m_isService && !m_statusReporter.ReportStatus(status)) {
         DebugPrint("CCorvaneWModule: status not reported ERROR=%d\n", errno);

@@ -216,29 +216,6 @@ TEST_F(ProgramTest, UnwritableUnitFolderFailsTheInstallation) {
               std::string::npos);
 }
 
-// Receives systemd's notification datagrams.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) {
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        timeval timeout{20, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~NotifySocket() { ::close(m_fd); }
-    std::string Next() {
-        char buffer[512];
-        const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
-        return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
-    }
-
-private:
-    int m_fd = -1;
-};
-
 TEST_F(ProgramTest, AsAServiceItReportsItsStatesAndUninstallStopsIt) {
     auto install = Launch("install.txt", {"Service"});
     ASSERT_EQ(install->WaitExit(), 0);
