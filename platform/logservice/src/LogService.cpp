@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 namespace logservice {
@@ -31,6 +32,21 @@ Installation& TheInstallation() {
 }
 
 constexpr int kNoEcho = 5;  // above every level
+
+// 0 once all of `text` is written; else the error that stopped it.
+int WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
 
 std::string LocalTimestamp(const timespec& now) {
     tm local{};
@@ -253,18 +269,7 @@ bool FileLogSink::EchoChunk(const std::string& text) {
     if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) {
         return false;
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(m_options.echoFd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return WriteAll(m_options.echoFd, text) == 0;
 }
 
 FileLogSink::OpenFile& FileLogSink::FileFor(const std::string& owner) {
@@ -293,20 +298,11 @@ void FileLogSink::Append(OpenFile& file, const std::string& text) {
     if (file.fd < 0) {
         return;
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            std::fprintf(stderr, "logservice: cannot write %s: %s\n", file.path.c_str(),
-                         std::strerror(errno));
-            return;
-        }
-        done += static_cast<size_t>(n);
+    if (const int error = WriteAll(file.fd, text)) {
+        std::fprintf(stderr, "logservice: cannot write %s: %s\n", file.path.c_str(), std::strerror(error));
+        return;
     }
-    file.size += done;
+    file.size += text.size();
 }
 
 void FileLogSink::Rotate(OpenFile& file) {
