@@ -72,6 +72,7 @@ BoardCore::BoardCore(BoardConfig config, std::shared_ptr<IBoardClock> clock)
         OutputState output;
         output.config = target;
         output.nextRender = FrameAt(target.rate, m_epoch) + m_config.renderLead;
+        output.composedKeep = static_cast<size_t>(std::max(0, m_config.pictureFrames));
         for (const auto& live : target.liveRegions) {
             NamedRegionState named;
             named.config = live;
@@ -239,7 +240,12 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
     view.frame = frame;
     ComposedFrame composed;
     composed.frame = frame;
+    // Picture layers with their layer values: regions and live regions share one order.
+    std::vector<std::pair<int32_t, PictureLayer>> layers;
+    // The live input heard on a connector: the one shown on top.
     int32_t topLayer = INT32_MIN;
+    int32_t heardInput = -1;
+    int64_t heardFrame = 0;
     double composedVolume = 0;
     if (output.connector) {
         output.connectorSound.assign(SoundBytesPerFrame(index, frame) / sizeof(float), 0.0f);
@@ -253,14 +259,18 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
                      [](const RegionState* a, const RegionState* b) { return a->layer < b->layer; });
     for (RegionState* region : byLayer) {
         RegionView shown = RenderRegion(output, index, *region, frame);
-        // A region mixed in at a low level is see-through: it carries data (custom data, sound),
-        // not a picture.
-        const bool seeThrough = region->mixActive != 0 && region->mix < 128;
-        if (shown.runState != HBRunState_Idle && shown.level >= 128 && region->current && !seeThrough &&
-            region->layer >= topLayer) {
-            topLayer = region->layer;
-            composed.shot = region->current;
-            composed.input = -1;
+        const int32_t level = PictureLevel(*region);
+        if (shown.runState != HBRunState_Idle && region->current && level > 0) {
+            PictureLayer layer;
+            layer.shot = region->current;
+            layer.x = region->x;
+            layer.y = region->y;
+            layer.level = level;
+            layers.emplace_back(region->layer, std::move(layer));
+            if (level >= 128 && region->layer >= topLayer) {
+                topLayer = region->layer;
+                heardInput = -1;
+            }
         }
         view.regions.push_back(std::move(shown));
     }
@@ -289,19 +299,30 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
         if (named.input >= 0) {
             namedView.inputFrame =
                 FrameAt(m_inputs[named.input].config.rate, TimeOf(output.config.rate, frame));
+            if (named.alpha > 0) {
+                PictureLayer layer;
+                layer.input = named.input;
+                layer.inputFrame = namedView.inputFrame;
+                layer.level = std::min(named.alpha, 255);
+                layers.emplace_back(named.config.layer, std::move(layer));
+            }
             if (named.alpha >= 128 && named.config.layer >= topLayer) {
                 topLayer = named.config.layer;
-                composed.shot.reset();
-                composed.input = named.input;
-                composed.inputFrame = namedView.inputFrame;
+                heardInput = named.input;
+                heardFrame = namedView.inputFrame;
                 composedVolume = named.volume;
             }
         }
         view.namedRegions.push_back(std::move(namedView));
     }
 
+    std::stable_sort(layers.begin(), layers.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [layerValue, layer] : layers) {
+        composed.layers.push_back(std::move(layer));
+    }
     if (output.connector) {
-        SendToConnector(output, composed, composedVolume);
+        SendToConnector(output, composed, heardInput, heardFrame, composedVolume);
     }
     output.monitor.push_back(std::move(view));
     while (output.monitor.size() > static_cast<size_t>(std::max(1, m_config.monitorFrames))) {
@@ -557,22 +578,16 @@ int64_t BoardCore::ShowFrame(int32_t output) {
 
 namespace hbsdk {
 
-void BoardCore::SendToConnector(OutputState& output, const ComposedFrame& composed, double inputVolume) {
-    const int32_t width = output.config.width;
-    const int32_t height = output.config.height;
+void BoardCore::SendToConnector(OutputState& output, const ComposedFrame& composed, int32_t heardInput,
+                                int64_t heardFrame, double inputVolume) {
     ConnectorFrame sent;
     sent.frame = composed.frame;
-    sent.picture.resize(static_cast<size_t>(width) * height * 2);
-    FillUyvy(sent.picture.data(), width, height, width * 2, 16, 128, 128);
-    if (composed.shot) {
-        ExpandShot(*composed.shot, sent.picture.data(), width, height);
-    } else if (composed.input >= 0) {
-        const InputState& source = m_inputs[composed.input];
-        ShotData shot{HBShotFormat_UYVY, 0, source.config.width, source.config.height, source.config.width * 2,
-                      InputPicture(composed.input, composed.inputFrame)};
-        ExpandShot(shot, sent.picture.data(), width, height);
-        // A live input's own sound goes out with it where it has real sound to give.
-        if (const auto media = InputMedia(composed.input, composed.inputFrame)) {
+    sent.picture.resize(static_cast<size_t>(output.config.width) * output.config.height * 2);
+    Compose(output, composed, sent.picture.data(), 0);
+    // A live input's own sound goes out with it where it has real sound to give.
+    if (heardInput >= 0) {
+        if (const auto media = InputMedia(heardInput, heardFrame)) {
+            const InputState& source = m_inputs[heardInput];
             const size_t channels = static_cast<size_t>(std::max(source.config.channels, 1));
             const size_t samples = std::min(media->sound.size() / channels, output.connectorSound.size() / 2);
             for (size_t i = 0; i < samples; ++i) {

@@ -146,6 +146,10 @@ public:
     // Frames a real-time output left out to catch up after its clock jumped (a stall).
     int64_t SkippedFrames(const std::string& target) const;
     std::optional<OutputFrameView> MonitorFrame(const std::string& target, int64_t frame) const;
+    // The picture a rendered frame of an output showed: UYVY, top line first, stride width × 2,
+    // every visible layer blended in. Empty once the frame is older than the board keeps
+    // (pictureFrames, or what its loopbacks need).
+    std::vector<uint8_t> Picture(const std::string& target, int64_t frame) const;
 
     // Call log.
     std::vector<CallRecord> Calls() const;
