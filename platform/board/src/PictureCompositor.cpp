@@ -83,6 +83,16 @@ void BlendRgbLine(uint8_t* __restrict target, const uint8_t* __restrict source, 
     }
 }
 
+// Whether a BGRA line lets everything through: graphics are mostly clear, and a clear line
+// costs a scan instead of a blend.
+bool IsClearLine(const uint8_t* __restrict source, int32_t pixels) {
+    uint8_t any = 0;
+    for (int32_t x = 0; x < pixels; ++x) {
+        any |= source[x * 4 + 3];
+    }
+    return any == 0;
+}
+
 int32_t BytesPerPixel(int32_t format) {
     switch (format) {
         case HBShotFormat_UYVY:
@@ -175,7 +185,9 @@ void PictureCompositor::Lay(uint8_t* picture, const ShotData& shot, int32_t x, i
                 BlendRgbLine<3>(target, source, pixels, weight);
                 break;
             case HBShotFormat_BGRA:
-                BlendRgbLine<4>(target, source, pixels, weight);
+                if (!IsClearLine(source, pixels)) {
+                    BlendRgbLine<4>(target, source, pixels, weight);
+                }
                 break;
             default:
                 break;
