@@ -5,8 +5,10 @@
 // Each output runs on the board clock: the board renders frame R = show frame +
 // renderLead; every region of the output moves on one region frame per rendered frame
 // while it runs, showing the shots, level, sound and custom data due on it. What each
-// rendered frame carried is kept in a monitor. Inputs make pictures and sound stamped
-// with their source and frame number, or show an output (loopback).
+// rendered frame carried is kept in a monitor. Its picture is composed as a vision mixer
+// does: every visible region and live region laid over black in layer order at its level,
+// keyed pictures (BGRA) through their alpha. Inputs make pictures and sound stamped with
+// their source and frame number, or show an output's composed picture (loopback).
 
 #include <cstdint>
 #include <functional>
