@@ -4,7 +4,11 @@
 // channels of its pair, silence where nothing is heard, and ramps over a fade's and a mix's
 // frames as the picture does.
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 
 #include "PlayoutBench.h"
 #include "SoundMeter.h"
@@ -29,6 +33,8 @@ scripted::MovieScript Clip(int tag, scripted::Tone pair1 = kPair1, scripted::Ton
 
 class PlayoutSound : public PlayoutBench {
 protected:
+    PlayoutSound() = default;
+    explicit PlayoutSound(const std::string& boardJson) : PlayoutBench(boardJson) {}
     void SetUp() override { Start(); }
 
     void CueAndPlay(const std::string& name, const scripted::MovieScript& script, int64_t at,
@@ -196,6 +202,54 @@ TEST_F(PlayoutSound, AClipCuedAgainAfterEjectIsHeardAgain) {
     StepTo(again + 10);
     EXPECT_TRUE(Silent(again - 5, again));
     EXPECT_TRUE(Carries(again, again + 10, kPair1, kPair2));
+}
+
+// Main's board with Cam1 fed by a clip whose stereo sound is pair 1's tone.
+class PlayoutLiveSound : public PlayoutSound {
+protected:
+    PlayoutLiveSound() : PlayoutSound(BoardWithToneInput()) {}
+
+    static std::filesystem::path ToneClip() {
+        return std::filesystem::path(::testing::TempDir()) /
+               ("corvane_live_tone_" + std::to_string(::getpid()) + ".mkv");
+    }
+    static std::string BoardWithToneInput() {
+        const std::string clip = ToneClip().string();
+        if (!std::filesystem::exists(clip)) {
+            const std::string tone = "0.1*cos(2*PI*1000*t)";
+            const std::string command =
+                "ffmpeg -nostdin -v error -y -f lavfi -i color=c=black:s=64x36:r=25:d=2 -f lavfi -i "
+                "\"aevalsrc=" +
+                tone + "|" + tone + ":s=48000:d=2\" -c:v ffv1 -c:a pcm_f32le '" + clip + "'";
+            EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        }
+        std::string json = kBoardJson;
+        const std::string cam =
+            R"({"name": "Cam1", "width": 64, "height": 36, "frameRate": 25, "channels": 2)";
+        json.replace(json.find(cam), cam.size(), cam + R"(, "connector": ")" + clip + R"(")");
+        return json;
+    }
+    static void TearDownTestSuite() { std::filesystem::remove(ToneClip()); }
+};
+
+TEST_F(PlayoutLiveSound, ALiveInputShownIsHeardFromItsFrameUntilAClipTakesOver) {
+    ASSERT_GT(board.WaitForInputMedia("Cam1", 25), 0u);
+    Send("live", "Player_CueLive",
+         R"({"port_id":"Player1","head_id":1,"source":1,"mark_out":0,"in_transition_type":"cut",)"
+         R"("in_transition_duration":0,"out_transition_type":"cut","out_transition_duration":0})");
+    ASSERT_EQ(AwaitAnswer("live"), "Ok");
+    const int64_t liveAt = Now() + 10;
+    Play("play-live", liveAt);
+    ASSERT_EQ(StatusOf("play-live"), "Ok");
+    StepTo(liveAt + 10);
+    EXPECT_EQ(OnAir(liveAt), "Live1");
+    EXPECT_TRUE(Silent(liveAt - 5, liveAt));
+    EXPECT_TRUE(Carries(liveAt, liveAt + 10, kPair1, kNone));
+    const int64_t fileAt = Now() + 20;
+    CueAndPlay("clip", Clip(17, kNone, kPair2), fileAt, "", "Player2");
+    StepTo(fileAt + 10);
+    EXPECT_TRUE(Carries(liveAt + 10, fileAt, kPair1, kNone));
+    EXPECT_TRUE(Carries(fileAt, fileAt + 10, kNone, kPair2));
 }
 
 }  // namespace
