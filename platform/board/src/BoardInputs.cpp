@@ -61,6 +61,42 @@ std::shared_ptr<const ConnectorFrame> BoardCore::InputMedia(int32_t input, int64
     return state.connector ? state.connector->FrameFor(frame) : nullptr;
 }
 
+int64_t BoardCore::LoopbackDelaySamples(int32_t input, int64_t frame) const {
+    const InputState& state = m_inputs[input];
+    const OutputState& output = m_outputs[state.loopbackOutput];
+    const int64_t shownAt = FrameAt(output.config.rate, TimeOf(state.config.rate, frame));
+    return FirstSampleOf(kBoardSampleRate, output.config.rate, shownAt) -
+           FirstSampleOf(kBoardSampleRate, output.config.rate, shownAt - state.config.loopbackLag);
+}
+
+std::optional<std::vector<float>> BoardCore::InputSound(int32_t input, int64_t frame) const {
+    const InputState& state = m_inputs[input];
+    const auto channels = static_cast<size_t>(std::max(state.config.channels, 1));
+    const auto samples =
+        static_cast<size_t>(SamplesOfFrame(state.config.sampleRate, state.config.rate, frame));
+    if (state.loopbackOutput >= 0) {
+        // What went to air, lag frames later: the same frames as the loopback's pictures.
+        const OutputSoundMix& mix = *m_outputs[state.loopbackOutput].sound;
+        const int64_t first = FirstSampleOf(state.config.sampleRate, state.config.rate, frame) -
+                              LoopbackDelaySamples(input, frame);
+        const std::vector<float> mixed = mix.Samples(first, samples);
+        const auto mixChannels = static_cast<size_t>(mix.Channels());
+        std::vector<float> sound(samples * channels, 0.0f);
+        for (size_t i = 0; i < samples; ++i) {
+            for (size_t channel = 0; channel < std::min(channels, mixChannels); ++channel) {
+                sound[i * channels + channel] = mixed[i * mixChannels + channel];
+            }
+        }
+        return sound;
+    }
+    if (const auto media = InputMedia(input, frame)) {
+        std::vector<float> sound = media->sound;
+        sound.resize(samples * channels, 0.0f);
+        return sound;
+    }
+    return std::nullopt;
+}
+
 std::vector<uint8_t> BoardCore::InputPicture(int32_t input, int64_t frame, int32_t depth) const {
     const InputState& state = m_inputs[input];
     const int32_t width = state.config.width;

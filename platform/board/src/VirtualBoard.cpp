@@ -97,6 +97,10 @@ std::optional<OutputFrameView> VirtualBoard::MonitorFrame(const std::string& tar
 std::vector<uint8_t> VirtualBoard::Picture(const std::string& target, int64_t frame) const {
     return m_core->OutputPicture(Required(m_core->FindOutput(target), target), frame);
 }
+
+MixedSound VirtualBoard::OutputSound(const std::string& target, int64_t firstFrame, int64_t frames) const {
+    return m_core->OutputSound(Required(m_core->FindOutput(target), target), firstFrame, frames);
+}
 int64_t VirtualBoard::SkippedFrames(const std::string& target) const {
     return m_core->SkippedFrames(Required(m_core->FindOutput(target), target));
 }

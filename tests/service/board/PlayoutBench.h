@@ -44,12 +44,12 @@ inline const char* kBoardJson = R"({
 
 class PlayoutBench : public ::testing::Test {
 protected:
-    PlayoutBench()
+    explicit PlayoutBench(const std::string& boardJson = kBoardJson)
         : m_sink(std::make_shared<logservice::MemorySink>()),
           m_service(m_sink),
           m_owner(CreateLogOwner("PlayoutTest")),
           clock(std::make_shared<hbsdk::SteppedClock>()),
-          board(hbsdk::BoardConfig::Parse(kBoardJson), clock),
+          board(hbsdk::BoardConfig::Parse(boardJson), clock),
           m_registrations(board.Register()) {
         std::filesystem::create_directories(m_folder.Path() / "media");
         std::filesystem::create_directories(m_folder.Path() / "media2");

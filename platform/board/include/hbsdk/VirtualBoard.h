@@ -50,7 +50,7 @@ struct SoundView {
     uint32_t bytes = 0;     // taken from the language's FIFO for this frame
     uint32_t missing = 0;   // bytes the FIFO lacked
     float firstSample = 0;  // the first sample taken
-    double volume = 1.0;
+    double volume = 1.0;    // the gain on the frame's first sample
 };
 
 struct CustomDataView {
@@ -82,6 +82,17 @@ struct NamedRegionView {
     double volume = 0;
     int32_t flag = 0;
     int64_t inputFrame = 0;  // the input frame it shows
+};
+
+// An output's mixed sound over some rendered frames: 48 kHz float samples interleaved on the
+// output's channels (the languages' channels in order), as it went to air.
+struct MixedSound {
+    int32_t channels = 0;
+    int64_t firstFrame = 0;
+    std::vector<size_t> frameStarts;  // the sample (not float) each frame starts at
+    std::vector<float> samples;
+
+    size_t SampleCount() const { return channels > 0 ? samples.size() / static_cast<size_t>(channels) : 0; }
 };
 
 // What one rendered frame of an output showed and carried.
@@ -152,6 +163,9 @@ public:
     // every visible layer blended in. Empty once the frame is older than the board keeps
     // (pictureFrames, or what its loopbacks need).
     std::vector<uint8_t> Picture(const std::string& target, int64_t frame) const;
+    // The mixed sound of rendered frames first .. first + count - 1 (silence for frames no
+    // longer kept: as many as the monitor keeps).
+    MixedSound OutputSound(const std::string& target, int64_t firstFrame, int64_t frames) const;
 
     // Call log.
     std::vector<CallRecord> Calls() const;
