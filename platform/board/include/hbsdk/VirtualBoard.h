@@ -7,6 +7,15 @@
 // while it runs, showing the shots, level, sound and custom data due on it. What each
 // rendered frame carried is kept in a monitor. Inputs make pictures and sound stamped
 // with their source and frame number, or show an output (loopback).
+//
+// Sound: each output mixes, frame by frame, every running region's languages (language i on
+// pair i; language 0 on the first) and every live region's input into its channels. A region is
+// heard at its sound fader times its language's volume: the mix level (SetLevel,
+// AnimateLevel) and the volume set by name (SetRegionVolume, AnimateRegionVolume) both move the
+// fader, the last call holding from its frame, so a head is heard exactly while it is shown at
+// level 1.0 and silent once hidden, muted or frozen. Faders ramp sample by sample over the frames
+// given. A loopback input carries its output's mix sample for sample `lag` frames later, the
+// same frames as its pictures. README.md has the whole of it.
 
 #include <cstdint>
 #include <functional>
