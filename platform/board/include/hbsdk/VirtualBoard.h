@@ -9,6 +9,15 @@
 // does: every visible region and live region laid over black in layer order at its level,
 // keyed pictures (BGRA) through their alpha. Inputs make pictures and sound stamped with
 // their source and frame number, or show an output's composed picture (loopback).
+//
+// Sound: each output mixes, frame by frame, every running region's languages (language i on
+// pair i; language 0 on the first) and every live region's input into its channels. A region is
+// heard at its sound fader times its language's volume: the mix level (SetLevel,
+// AnimateLevel) and the volume set by name (SetRegionVolume, AnimateRegionVolume) both move the
+// fader, the last call holding from its frame, so a head is heard exactly while it is shown at
+// level 1.0 and silent once hidden, muted or frozen. Faders ramp sample by sample over the frames
+// given. A loopback input carries its output's mix sample for sample `lag` frames later, the
+// same frames as its pictures. README.md has the whole of it.
 
 #include <cstdint>
 #include <functional>
