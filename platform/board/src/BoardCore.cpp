@@ -23,7 +23,9 @@ int64_t FloorDiv(Int128 a, Int128 b) {
 std::vector<float> FloatsOf(const std::deque<uint8_t>& fifo, size_t bytes) {
     std::vector<uint8_t> raw(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(bytes));
     std::vector<float> samples(bytes / sizeof(float));
-    std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+    if (!samples.empty()) {
+        std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+    }
     return samples;
 }
 }  // namespace

@@ -110,6 +110,13 @@ bool IsBottomUp(int32_t format) {
     return format == HBShotFormat_BGR24 || format == HBShotFormat_BGRA;
 }
 
+// Pictures placed further off the output than this are not seen; keeps the arithmetic small.
+constexpr int32_t kFarthestOffset = 1 << 24;
+
+bool IsPlaceable(int32_t x, int32_t y) {
+    return x > -kFarthestOffset && x < kFarthestOffset && y > -kFarthestOffset && y < kFarthestOffset;
+}
+
 // The even column at or left of `x`: a UYVY pair is never split.
 int32_t PairStart(int32_t x) {
     return x & ~1;
@@ -127,11 +134,11 @@ void PictureCompositor::FillBlack(uint8_t* picture) const {
 
 bool PictureCompositor::Covers(const ShotData& shot, int32_t x, int32_t y, int32_t level) const {
     const int32_t bytes = BytesPerPixel(shot.format);
-    if (level < 255 || bytes == 0 || shot.format == HBShotFormat_BGRA) {
+    if (level < 255 || bytes == 0 || shot.format == HBShotFormat_BGRA || !IsPlaceable(x, y)) {
         return false;
     }
     x = PairStart(x);
-    if (x > 0 || y > 0 || x + shot.width < m_width || y + shot.height < m_height) {
+    if (x > 0 || y > 0 || int64_t{x} + shot.width < m_width || int64_t{y} + shot.height < m_height) {
         return false;
     }
     // Every line it lays must be there.
@@ -142,7 +149,8 @@ bool PictureCompositor::Covers(const ShotData& shot, int32_t x, int32_t y, int32
     if (shot.stride < 0) {
         return false;
     }
-    const int64_t lastLine = IsBottomUp(shot.format) ? shot.height - 1 + y : m_height - 1 - y;
+    const int64_t lastLine =
+        IsBottomUp(shot.format) ? int64_t{shot.height} - 1 + y : int64_t{m_height} - 1 - y;
     return static_cast<int64_t>(shot.bytes.size()) >=
            lastLine * static_cast<int64_t>(shot.stride) + static_cast<int64_t>(lineEnd);
 }
@@ -150,15 +158,17 @@ bool PictureCompositor::Covers(const ShotData& shot, int32_t x, int32_t y, int32
 void PictureCompositor::Lay(uint8_t* picture, const ShotData& shot, int32_t x, int32_t y,
                             int32_t level) const {
     const int32_t bytes = BytesPerPixel(shot.format);
-    if (bytes == 0 || level <= 0 || shot.width <= 0 || shot.height <= 0 || shot.stride < 0) {
+    if (bytes == 0 || level <= 0 || shot.width <= 0 || shot.height <= 0 || shot.stride < 0 ||
+        !IsPlaceable(x, y)) {
         return;
     }
     const auto weight = static_cast<uint16_t>(std::min(level, 255));
     x = PairStart(x);
+    // In 64 bits: a size from the caller may take a position beyond 32.
     const int32_t left = std::max(0, x);
-    const int32_t right = std::min(m_width, x + shot.width);
+    const auto right = static_cast<int32_t>(std::min<int64_t>(m_width, int64_t{x} + shot.width));
     const int32_t top = std::max(0, y);
-    const int32_t bottom = std::min(m_height, y + shot.height);
+    const auto bottom = static_cast<int32_t>(std::min<int64_t>(m_height, int64_t{y} + shot.height));
     if (right <= left || bottom <= top) {
         return;
     }

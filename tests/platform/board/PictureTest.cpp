@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -194,6 +195,59 @@ TEST_F(Picture, AKeyedPictureShowsItsFillWhereItsAlphaIsAndWhatLiesBelowElsewher
     const std::vector<uint8_t> half = m_board->Picture("PGM", halfFrame);
     EXPECT_TRUE(IsBlend(PixelOf(half, 60, 10), white, kDark, 128));
     EXPECT_TRUE(IsBlend(PixelOf(half, 4, 10), white, kDark, 0));
+}
+
+TEST_F(Picture, APictureShorterThanItsSizeOrPlacedFarOffShowsWhatItHasAndNoMore) {
+    auto below = Shown(u"Below", 100, kDark, 255);
+    struct Case {
+        const char* what;
+        int32_t format;
+        int32_t width;
+        int32_t lines;  // of bytes given
+        int32_t x;
+        int32_t y;
+        int32_t shownLines;
+    };
+    const std::vector<Case> cases = {
+        {"ten lines of thirty-six", HBShotFormat_UYVY, kWidth, 10, 0, 0, 10},
+        {"far right", HBShotFormat_UYVY, kWidth, kHeight, INT32_MAX - 8, 0, 0},
+        {"far up", HBShotFormat_UYVY, kWidth, kHeight, 0, INT32_MIN + 1, 0},
+        {"half above the top", HBShotFormat_UYVY, kWidth, kHeight, 0, -18, 18},
+        {"keyed, an odd width", HBShotFormat_BGRA, kWidth - 1, kHeight, 0, 0, kHeight},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto region = BackgroundRegion(u"Odd", 110, 4);
+        const int32_t bytesPerPixel = c.format == HBShotFormat_BGRA ? 4 : 2;
+        std::vector<uint8_t> bytes(static_cast<size_t>(c.width) * bytesPerPixel * c.lines, 255);
+        if (c.format == HBShotFormat_UYVY) {
+            bytes = FlatUyvy(kBright);
+            bytes.resize(static_cast<size_t>(kWidth) * 2 * c.lines);
+        }
+        const KRTitleShot shot{0, c.format, 0, c.width, kHeight, 255, 0};
+        ASSERT_EQ(region->AddShot(c.format, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                  c.width * bytesPerPixel, &shot),
+                  com::S_OK);
+        KRTitleRegionParams params{};
+        params.level = 255;
+        params.x = c.x;
+        params.y = c.y;
+        ASSERT_EQ(region->SetParams(HBRegionParam_Level | HBRegionParam_Position, nullptr, &params),
+                  com::S_OK);
+        ASSERT_EQ(region->Animate(1, 1, 0), com::S_OK);
+        m_board->StepFrames(1);
+        const std::vector<uint8_t> picture = m_board->Picture("PGM", m_board->RenderFrame("PGM") - 1);
+        const Uyvy over = c.format == HBShotFormat_BGRA ? Uyvy{128, 235, 128} : kBright;
+        for (int32_t line = 0; line < kHeight; ++line) {
+            const double level = line < c.shownLines ? 255 : 0;
+            EXPECT_TRUE(IsBlend(PixelOf(picture, 2, line), over, kDark, level)) << line;
+            // The last pixel of an odd width shares its chroma with one the picture leaves out.
+            const Uyvy last = PixelOf(picture, c.width - 1, line);
+            EXPECT_TRUE(IsBlend({kDark.cb, last.y, kDark.cr}, {kDark.cb, over.y, kDark.cr}, kDark, level))
+                << line;
+        }
+        ASSERT_EQ(Target().As<IKRTitleTargetRegions>()->ReleaseRegion(u"Odd", 1), com::S_OK);
+    }
 }
 
 }  // namespace
