@@ -7,8 +7,9 @@
 // head on air, a second head dissolving over it, a fill-and-key layer on top (BGRA with its
 // key), and the data-only regions of the SCTE and teletext senders; the live regions are off
 // air. Each case adds layers to the one before it. The pictures are queued outside the timing,
-// as the players queue them on their own threads; the figure is the board's render pass and
-// one composition of the frame's picture (what a connector or a loopback reader costs).
+// as the players queue them on their own threads; the figure is the board's render pass, which
+// composes the frame's picture as it does for an output with a connector or a loopback, and a
+// copy of that picture taken out.
 
 #include <time.h>
 

@@ -293,10 +293,16 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
         view.namedRegions.push_back(std::move(namedView));
     }
 
-    std::stable_sort(layers.begin(), layers.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [layerValue, layer] : layers) {
-        composed.layers.push_back(std::move(layer));
+    if (output.connector || output.composedKeep > 0) {
+        std::stable_sort(layers.begin(), layers.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<PictureLayer> byOrder;
+        for (auto& [layerValue, layer] : layers) {
+            byOrder.push_back(std::move(layer));
+        }
+        composed.picture = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(output.config.width) *
+                                                                  output.config.height * 2);
+        Compose(output, byOrder, composed.picture->data());
     }
     if (output.connector) {
         SendToConnector(output, composed);
@@ -597,8 +603,8 @@ void BoardCore::MixLiveSound(OutputState& output, NamedRegionState& named, int64
 void BoardCore::SendToConnector(OutputState& output, const ComposedFrame& composed) {
     ConnectorFrame sent;
     sent.frame = composed.frame;
-    sent.picture.resize(static_cast<size_t>(output.config.width) * output.config.height * 2);
-    Compose(output, composed, sent.picture.data(), 0);
+    // A picture nobody keeps goes to the connector as it is.
+    sent.picture = output.composedKeep > 0 ? *composed.picture : std::move(*composed.picture);
     // The connector carries the first pair of the output's channels.
     const std::vector<float>& mixed = output.sound->Current();
     const auto channels = static_cast<size_t>(output.sound->Channels());

@@ -113,7 +113,7 @@ struct OutputState {
     std::vector<std::shared_ptr<RegionState>> regions;
     std::vector<NamedRegionState> named;
     std::deque<OutputFrameView> monitor;
-    // What the last frames were made of, for the loopbacks (composedKeep frames) and for tests.
+    // The last frames' pictures, for the loopbacks (composedKeep frames) and for tests.
     std::deque<ComposedFrame> composed;
     size_t composedKeep = 0;
     int64_t skippedFrames = 0;  // left out after clock jumps
@@ -189,15 +189,14 @@ public:
     // The first frame held at or after `frame`, or nullopt.
     std::optional<int64_t> HeldFrameFrom(int32_t input, int64_t frame) const;
     int32_t HeldFrameCount(int32_t input) const;
-    // The input's picture of `frame` as UYVY, top line first, stride width × 2. `depth` counts
-    // the loopbacks this picture is shown inside.
-    std::vector<uint8_t> InputPicture(int32_t input, int64_t frame, int32_t depth = 0) const;
+    // The input's picture of `frame` as UYVY, top line first, stride width × 2.
+    std::vector<uint8_t> InputPicture(int32_t input, int64_t frame) const;
     int64_t CaptureTime(int32_t input, int64_t frame) const;
     // The media frame an input with a connector shows as `frame`; null without a connector.
     std::shared_ptr<const ConnectorFrame> InputMedia(int32_t input, int64_t frame) const;
     // The picture of a kept output frame as UYVY, top line first, stride width × 2; empty
-    // when the frame is not kept. `depth` counts loopbacks shown inside loopbacks.
-    std::vector<uint8_t> OutputPictureLocked(int32_t output, int64_t frame, int32_t depth = 0) const;
+    // when the frame is not kept.
+    std::vector<uint8_t> OutputPictureLocked(int32_t output, int64_t frame) const;
     // The sound of an input's frame, interleaved on its channels: its media's, or for a loopback
     // its output's mix; nullopt for an input that makes stamps (they are for capture only).
     std::optional<std::vector<float>> InputSound(int32_t input, int64_t frame) const;
@@ -234,8 +233,8 @@ private:
                         RegionView& view);
     void MixLiveSound(OutputState& output, NamedRegionState& named, int64_t frame, int64_t inputFrame,
                       NamedRegionView& view);
-    void Compose(const OutputState& output, const ComposedFrame& composed, uint8_t* picture,
-                 int32_t depth) const;
+    // Lays `layers` (lowest first) over black into `picture`.
+    void Compose(const OutputState& output, const std::vector<PictureLayer>& layers, uint8_t* picture) const;
     void SendToConnector(OutputState& output, const ComposedFrame& composed);
     bool TakeFault(const std::string& object, const char* method, HRESULT& result);
     void Log(const std::string& object, const char* method, const std::string& arguments, HRESULT result);

@@ -97,7 +97,7 @@ std::optional<std::vector<float>> BoardCore::InputSound(int32_t input, int64_t f
     return std::nullopt;
 }
 
-std::vector<uint8_t> BoardCore::InputPicture(int32_t input, int64_t frame, int32_t depth) const {
+std::vector<uint8_t> BoardCore::InputPicture(int32_t input, int64_t frame) const {
     const InputState& state = m_inputs[input];
     const int32_t width = state.config.width;
     const int32_t height = state.config.height;
@@ -107,7 +107,7 @@ std::vector<uint8_t> BoardCore::InputPicture(int32_t input, int64_t frame, int32
         const OutputState& output = m_outputs[state.loopbackOutput];
         const int64_t shownAt = FrameAt(output.config.rate, TimeOf(state.config.rate, frame));
         const int64_t wanted = shownAt - state.config.loopbackLag;
-        std::vector<uint8_t> shown = OutputPictureLocked(state.loopbackOutput, wanted, depth + 1);
+        std::vector<uint8_t> shown = OutputPictureLocked(state.loopbackOutput, wanted);
         if (!shown.empty() && output.config.width == width && output.config.height == height) {
             return shown;
         }

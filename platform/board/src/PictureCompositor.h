@@ -31,11 +31,11 @@ struct PictureLayer {
     int32_t level = 255;  // 0 (not seen) .. 255 (over what lies below, as far as its alpha lets)
 };
 
-// What an output frame is made of, lowest layer first; kept for the loopback inputs and for
-// tests, and composed when someone looks.
+// An output frame's picture (UYVY, stride width × 2), composed as the frame was rendered:
+// kept for the loopbacks and for tests.
 struct ComposedFrame {
     int64_t frame = 0;
-    std::vector<PictureLayer> layers;
+    std::shared_ptr<std::vector<uint8_t>> picture;
 };
 
 class PictureCompositor {
