@@ -239,6 +239,9 @@ TEST_F(Playout, ThePreviewShowsTheCuedPictureAndTurnsBlackWhenItGoesOnAir) {
     EXPECT_EQ(OnAir(cued, "PST"), "14#0");
     EXPECT_EQ(OnAir(start - 1, "PST"), "14#0");
     EXPECT_EQ(OnAir(start, "PST"), "black");
+    // The preview's picture is composed as the programme's is.
+    EXPECT_EQ(LumaOf(start - 1, "PST"), 0x80);
+    EXPECT_EQ(LumaOf(start, "PST"), 16);
 
     Send("live", "Player_CueLive",
          R"({"port_id":"Player2","head_id":1,"source":2,"mark_out":0,"in_transition_type":"cut",)"
