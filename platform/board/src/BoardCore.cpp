@@ -91,9 +91,6 @@ BoardCore::BoardCore(BoardConfig config, std::shared_ptr<IBoardClock> clock)
         }
     }
     for (auto& output : m_outputs) {
-        // A loopback reaches back its lag and an input's history; tests listen to what the monitor keeps.
-        output.sound = std::make_unique<OutputSoundMix>(
-            output.config, static_cast<size_t>(std::max(m_config.monitorFrames, 1)));
         if (!output.config.connector.url.empty()) {
             output.connector = std::make_unique<OutputConnector>(output.config);
         }
@@ -111,6 +108,12 @@ BoardCore::BoardCore(BoardConfig config, std::shared_ptr<IBoardClock> clock)
                 static_cast<size_t>(std::max(0, input.config.loopbackLag) + m_config.historyFrames + 2);
             output.composedKeep = std::max(output.composedKeep, keep);
         }
+    }
+    for (auto& output : m_outputs) {
+        // A loopback reaches back its lag and an input's history; tests listen to what the monitor keeps.
+        output.sound = std::make_unique<OutputSoundMix>(
+            output.config,
+            std::max(static_cast<size_t>(std::max(m_config.monitorFrames, 1)), output.composedKeep));
     }
 }
 

@@ -182,6 +182,7 @@ void BoardCore::SetLoopbackLag(int32_t input, int32_t frames) {
         auto& output = m_outputs[state.loopbackOutput];
         output.composedKeep = std::max(
             output.composedKeep, static_cast<size_t>(state.config.loopbackLag + m_config.historyFrames + 2));
+        output.sound->KeepAtLeast(output.composedKeep);
     }
 }
 

@@ -7,6 +7,7 @@
 // sample of `from` and reaches its target on the first sample of `to`; a move with from == to
 // is a cut on the first sample of that frame.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -75,6 +76,8 @@ public:
     OutputSoundMix(const TitleTargetConfig& target, size_t keepFrames);
 
     int32_t Channels() const { return m_channels; }
+    // Keeps at least `frames` frames from now on (a loopback's lag grew).
+    void KeepAtLeast(size_t frames) { m_keep = std::max(m_keep, frames); }
 
     // Starts the frame `frame` of `samples` samples, all silent.
     void Begin(int64_t frame, int64_t firstSample, size_t samples);
@@ -100,7 +103,7 @@ private:
         std::vector<float> sound;
     };
     const int32_t m_channels;
-    const size_t m_keep;
+    size_t m_keep;
     Frame m_current;
     std::deque<Frame> m_kept;
 };

@@ -232,12 +232,23 @@ protected:
     static void TearDownTestSuite() { std::filesystem::remove(ToneClip()); }
 };
 
-TEST_F(PlayoutLiveSound, ALiveInputShownIsHeardFromItsFrameUntilAClipTakesOver) {
+TEST_F(PlayoutLiveSound, ALiveInputCuedIsHeardOnThePreviewAndOnAirFromItsFrameUntilAClipTakesOver) {
     ASSERT_GT(board.WaitForInputMedia("Cam1", 25), 0u);
     Send("live", "Player_CueLive",
          R"({"port_id":"Player1","head_id":1,"source":1,"mark_out":0,"in_transition_type":"cut",)"
          R"("in_transition_duration":0,"out_transition_type":"cut","out_transition_duration":0})");
     ASSERT_EQ(AwaitAnswer("live"), "Ok");
+    // Cued, the input is heard on the preview (from the pass after the answer), not on air.
+    const int64_t cued = Now();
+    Step(6);
+    const hbsdk::MixedSound preview = board.OutputSound("PST", cued + 1, 5);
+    ASSERT_EQ(preview.channels, 2);
+    for (int channel = 0; channel < 2; ++channel) {
+        EXPECT_NEAR(soundmeter::SineLevelDbfs(soundmeter::Channel(preview.samples, 2, channel)),
+                    soundmeter::Dbfs(kPair1.amplitude), 0.1)
+            << "preview channel " << channel + 1;
+    }
+    EXPECT_TRUE(Silent(cued, Now()));
     const int64_t liveAt = Now() + 10;
     Play("play-live", liveAt);
     ASSERT_EQ(StatusOf("play-live"), "Ok");

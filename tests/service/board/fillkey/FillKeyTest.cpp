@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +292,31 @@ TEST_F(FillKey, AKeyedLayerShowsTheHeadBelowWhereTheKeyIsClearAndItsFillWhereItI
     layer->Stop();
     layer.reset();
     head.reset();
+}
+
+TEST_F(FillKey, SoundTracksFromThe33rdChannelOnAreLeftOutWithAWarning) {
+    // Five languages of eight channels: the fifth would start at channel 33, beyond the 32 bits
+    // of a capture's channel mask.
+    hbsdk::BoardConfig config = LayerBoard();
+    config.titleTargets[0].audioLanguages = 6;
+    config.titleTargets[0].languageChannels = {2, 8, 8, 8, 8, 8};
+    board.reset();
+    board = std::make_unique<hbsdk::VirtualBoard>(config, std::make_shared<hbsdk::SteppedClock>());
+    const auto registrations = board->Register();
+    board->StepFrames(50);
+    layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
+    ASSERT_TRUE(layer);
+    WaitStarted("Cam");
+    ASSERT_EQ(layer->Show(0, 1.0), 0);
+    Step(10, "Cam");
+    layer->Stop();
+    layer.reset();
+    EXPECT_TRUE(Logged("language 5: channels 33..40 beyond the 32 a capture reads, 8 of them left out"));
+    std::set<std::string> masks;
+    for (const hbsdk::CallRecord& call : board->Calls("HBReadSoundData")) {
+        masks.insert(call.arguments.substr(call.arguments.rfind(", ") + 2));
+    }
+    EXPECT_EQ(masks, (std::set<std::string>{"255", "65280", "16711680", "4278190080", "0"}));
 }
 
 TEST(FillKeyAlpha, KeyLumaGivesTheAlpha) {
