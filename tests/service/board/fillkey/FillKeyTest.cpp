@@ -272,8 +272,10 @@ TEST_F(FillKey, AKeyedLayerShowsTheHeadBelowWhereTheKeyIsClearAndItsFillWhereItI
     // grey 96 with chroma 130/128.
     int checked = 0;
     for (int64_t frame = first; frame < Render() - 1; ++frame) {
-        const hbsdk::RegionView* keyed = RegionAt(frame, "FillKey1");
-        const hbsdk::RegionView* file = RegionAt(frame, "Head");
+        const auto view = board->MonitorFrame("PGM", frame);
+        ASSERT_TRUE(view) << frame;
+        const hbsdk::RegionView* keyed = view->Region("FillKey1");
+        const hbsdk::RegionView* file = view->Region("Head");
         ASSERT_TRUE(keyed && keyed->shot && file && file->shot) << frame;
         const std::vector<uint8_t> picture = board->Picture("PGM", frame);
         ASSERT_EQ(picture.size(), 64u * 36u * 2u);
