@@ -1,6 +1,7 @@
 #include "board/HBFillKey.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +46,16 @@ uint32_t MaskOf(int32_t channels) {
         default:
             return 3;
     }
+}
+
+// The capture's channel mask of a track from channel `first` on. The mask has 32 bits: the
+// channels of a track from the 33rd on cannot be read and are left out (a track wholly beyond
+// gets no channels).
+uint32_t TrackMask(int32_t channels, int32_t first) {
+    if (first < 0 || first >= 32) {
+        return 0;
+    }
+    return static_cast<uint32_t>(static_cast<uint64_t>(MaskOf(channels)) << first);
 }
 
 // Minimum, maximum and average of a value over a statistics interval.
@@ -442,7 +453,15 @@ com::HRESULT HBFillKey::InitAudioAndLocals(com::IUnknown* target, int trackLimit
             sTrack& track = m_tracks[m_nTrackCount++];
             track.firstChannel = first;
             track.channels = channels;
-            track.mask = MaskOf(channels) << first;
+            track.mask = TrackMask(channels, first);
+            if (std::popcount(track.mask) != std::popcount(MaskOf(channels))) {
+                LogPrint(
+                    m_pLogger, eLogLevel_Warning,
+                    "CHBFillKey::Init #33 WARNING - language %d: channels %d..%d beyond the 32 a capture "
+                    "reads, %d of them left out\n",
+                    j, first + 1, first + channels,
+                    std::popcount(MaskOf(channels)) - std::popcount(track.mask));
+            }
             track.language = j;
             first += channels;
         }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "board/TitleTargets.h"
+#include "com/Bstr.h"
 #include "common/Logging.h"
 
 using com::ComPtr;
@@ -354,9 +355,7 @@ int HBOutputPlayer::PrepareFile(int head, const std::filesystem::path& path1,
     m_baseFrames[head] = 0;
     timeline->Reset();
     if (m_onAirSource == kFirstHeadSource + head) {
-        const std::u16string region = WideToBoardText(m_headRegionNames[head]);
-        m_namedRegions->SetRegionAlfa(region.c_str(), 0);
-        m_namedRegions->SetRegionVolume(region.c_str(), 0.0);
+        HideRegion("PrepareFile", m_headRegionNames[head]);
         m_switchState = 1;
         m_onAirSource = 0;
         m_onAirValue = 0;
@@ -548,6 +547,20 @@ int HBOutputPlayer::AnimateLocal(int source, int64_t from, int64_t to, bool show
     return 0;
 }
 
+void HBOutputPlayer::HideRegion(const char* caller, const std::wstring& name) {
+    const std::u16string region = WideToBoardText(name);
+    LogRefused(caller, "SetRegionAlfa", region, m_namedRegions->SetRegionAlfa(region.c_str(), 0));
+    LogRefused(caller, "SetRegionVolume", region, m_namedRegions->SetRegionVolume(region.c_str(), 0.0));
+}
+
+void HBOutputPlayer::LogRefused(const char* caller, const char* call, const std::u16string& region,
+                                com::HRESULT hr) {
+    if (com::Failed(hr)) {
+        LogPrintUtf8(m_logger, eLogLevel_Error, "CHBPlayer[%d]::%s - %s('%s') ERROR = 0x%X\n", m_id, caller,
+                     call, com::Utf16ToUtf8(region).c_str(), static_cast<unsigned>(hr));
+    }
+}
+
 int HBOutputPlayer::Show(int head, int64_t time, std::shared_ptr<IHBPlayer> offAirPlayer) {
     if (!IsHead(head)) {
         return 9;
@@ -677,11 +690,10 @@ int HBOutputPlayer::Pause(int head, int64_t time, bool onAir) {
         m_onAirValue = SourceValue(source);
     } else if (!onAir && source == m_onAirSource && IsHeadSource(source)) {
         const std::u16string region = WideToBoardText(m_headRegionNames[head]);
-        if (m_namedRegions6) {
-            m_namedRegions6->AnimateRegionVolume(region.c_str(), 0.0, frame, 0.001);
-        } else {
-            m_namedRegions->AnimateRegionVolume(region.c_str(), 0.0, frame, frame);
-        }
+        const com::HRESULT hr = m_namedRegions6
+                                    ? m_namedRegions6->AnimateRegionVolume(region.c_str(), 0.0, frame, 0.001)
+                                    : m_namedRegions->AnimateRegionVolume(region.c_str(), 0.0, frame, frame);
+        LogRefused("Pause", "AnimateRegionVolume", region, hr);
     }
     if (source != 0 && source == m_onAirSource) {
         m_switchState = 2;
@@ -728,11 +740,7 @@ int HBOutputPlayer::SwitchTo(int head, int64_t time) {
 
 void HBOutputPlayer::ShowBlack() {
     if (m_namedRegions) {
-        auto hide = [&](const std::wstring& name) {
-            const std::u16string region = WideToBoardText(name);
-            m_namedRegions->SetRegionAlfa(region.c_str(), 0);
-            m_namedRegions->SetRegionVolume(region.c_str(), 0.0);
-        };
+        auto hide = [&](const std::wstring& name) { HideRegion("ShowBlack", name); };
         std::for_each(m_liveInputs.begin(), m_liveInputs.end(), hide);
         std::for_each(m_headRegionNames.begin(), m_headRegionNames.end(), hide);
     }

@@ -81,6 +81,9 @@ private:
     int32_t SourceValue(int source) const;
     void SettlePending(int64_t renderFrame);
     int AnimateLocal(int source, int64_t from, int64_t to, bool show, int mode);
+    // Takes a region off air at once (picture and sound); a refusal is logged with its call.
+    void HideRegion(const char* caller, const std::wstring& name);
+    void LogRefused(const char* caller, const char* call, const std::u16string& region, com::HRESULT hr);
     int StorageFor(const std::filesystem::path (&paths)[2]);
 
     int32_t m_id;

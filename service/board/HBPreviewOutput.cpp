@@ -4,6 +4,7 @@
 
 #include "board/HBTimeline.h"
 #include "board/TitleTargets.h"
+#include "com/Bstr.h"
 #include "com/ClassRegistry.h"
 #include "common/Logging.h"
 
@@ -220,6 +221,13 @@ void HBPreviewOutput::AttachTimeline(int playerId, std::shared_ptr<HBTimeline> t
     timeline->SetFrameCallback(this);
 }
 
+void HBPreviewOutput::LogRefusedSound(const char* caller, const std::u16string& region, HRESULT hr) {
+    if (com::Failed(hr)) {
+        LogPrintUtf8(m_logger, eLogLevel_Error, "CHBPreview::%s - volume of '%s' refused, ERROR = 0x%X\n",
+                     caller, com::Utf16ToUtf8(region).c_str(), static_cast<unsigned>(hr));
+    }
+}
+
 void HBPreviewOutput::HideShownInput(bool animated, int64_t frame) {
     if (m_shownLiveInput.empty()) {
         return;
@@ -227,10 +235,11 @@ void HBPreviewOutput::HideShownInput(bool animated, int64_t frame) {
     const std::u16string name = WideToBoardText(m_shownLiveInput);
     if (animated) {
         m_namedRegions->AnimateRegionAlfa(name.c_str(), 0, frame, frame);
-        m_namedRegions->AnimateRegionVolume(name.c_str(), 0, frame, frame);
+        LogRefusedSound("HideShownInput", name,
+                        m_namedRegions->AnimateRegionVolume(name.c_str(), 0, frame, frame));
     } else {
         m_namedRegions->SetRegionAlfa(name.c_str(), 0);
-        m_namedRegions->SetRegionVolume(name.c_str(), 0.0);
+        LogRefusedSound("HideShownInput", name, m_namedRegions->SetRegionVolume(name.c_str(), 0.0));
     }
     m_shownLiveInput.clear();
 }
@@ -312,7 +321,7 @@ void HBPreviewOutput::ShowLiveInput(int playerId, int inputIndex) {
         // It stays the shown input until another replaces it.
         const std::u16string shown = WideToBoardText(m_shownLiveInput);
         m_namedRegions->SetRegionAlfa(shown.c_str(), 0);
-        m_namedRegions->SetRegionVolume(shown.c_str(), 0.0);
+        LogRefusedSound("ShowLiveInput", shown, m_namedRegions->SetRegionVolume(shown.c_str(), 0.0));
     }
     if (inputIndex < 0 || inputIndex >= static_cast<int>(m_liveInputs.size())) {
         return;
@@ -321,7 +330,7 @@ void HBPreviewOutput::ShowLiveInput(int playerId, int inputIndex) {
     m_shownLiveInput = m_liveInputs[inputIndex];
     const std::u16string name = WideToBoardText(m_shownLiveInput);
     m_namedRegions->SetRegionAlfa(name.c_str(), 255);
-    m_namedRegions->SetRegionVolume(name.c_str(), 1.0);
+    LogRefusedSound("ShowLiveInput", name, m_namedRegions->SetRegionVolume(name.c_str(), 1.0));
     m_namedRegions->SetRegionFlag(name.c_str(), 0);
     SetLevel(HBRegionParam_Level, 0, 0, 0);
 }

@@ -46,6 +46,8 @@ private:
     com::HRESULT QueueBlack(int32_t frame);
     com::HRESULT SetLevel(uint32_t flags, int32_t level, int32_t from, int32_t to);
     void HideShownInput(bool animated, int64_t frame);
+    // A sound call the board refused is logged: the preview would carry sound it should not, or none.
+    void LogRefusedSound(const char* caller, const std::u16string& region, com::HRESULT hr);
 
     std::shared_ptr<ILogger> m_logger;
     int64_t m_timeOffset = 0;

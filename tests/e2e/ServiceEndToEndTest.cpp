@@ -6,21 +6,61 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstring>
 #include <regex>
 #include <set>
 
 #include "GlyphonTestEngine.h"
 #include "ReaderTestSupport.h"
 #include "ServiceHarness.h"
+#include "SoundMeter.h"
 
 namespace e2e {
 namespace {
 
 // An input whose pictures tell their number by their luma (40, 45, 50, ...), small and
 // losslessly coded so that the board's input decodes it at once; the board plays it in a loop.
+// Its sound is a 1 kHz tone at -20 dBFS on both sides (whole periods in a loop, so it loops
+// without a click).
 void MakeInputRamp(const std::filesystem::path& path, int frames) {
-    Shell("ffmpeg -v error -y -f lavfi -i \"color=c=black:s=320x180:r=25:d=" + std::to_string(frames / 25.0) +
-          ",format=yuv422p,geq=lum='40+N*5':cb=128:cr=128\" -c:v ffv1 '" + path.string() + "' 2>&1");
+    const std::string seconds = std::to_string(frames / 25.0);
+    Shell("ffmpeg -v error -y -f lavfi -i \"color=c=black:s=320x180:r=25:d=" + seconds +
+          ",format=yuv422p,geq=lum='40+N*5':cb=128:cr=128\" -f lavfi -i "
+          "\"aevalsrc=0.1*sin(2*PI*1000*t)|0.1*sin(2*PI*1000*t):s=48000:d=" +
+          seconds + "\" -c:v ffv1 -c:a pcm_f32le '" + path.string() + "' 2>&1");
+}
+
+// A sound stream of a file as ffmpeg decodes it, as 48 kHz float on `channels` channels.
+std::vector<float> DecodedSound(const std::filesystem::path& file, int stream = 0, int channels = 2) {
+    const std::string bytes =
+        Shell("ffmpeg -v error -i '" + file.string() + "' -map 0:a:" + std::to_string(stream) +
+              " -f f32le -ac " + std::to_string(channels) + " -ar 48000 - 2>/dev/null");
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// What a sound stream carries where it is not silent: on each channel a tone of `frequency`
+// at `dbfs`, for at least `seconds`. The first and last frames of the stretch are left out of
+// the measure (a codec's edges). Under real time an input may repeat a frame, so the level is
+// read over the whole stretch and allowed `tolerance`.
+void ExpectTone(const std::vector<float>& sound, int channels, double seconds, double frequency, double dbfs,
+                double tolerance, const std::string& what) {
+    constexpr size_t kFrameSamples = 1920;
+    for (int channel = 0; channel < channels; ++channel) {
+        const std::vector<float> samples = soundmeter::Channel(sound, channels, channel);
+        const auto heard = [](float sample) { return std::fabs(sample) > 1e-3f; };
+        const auto first = std::find_if(samples.begin(), samples.end(), heard);
+        const auto last = std::find_if(samples.rbegin(), samples.rend(), heard).base();
+        ASSERT_TRUE(first < last) << what << ": silent on channel " << channel + 1;
+        const auto length = static_cast<size_t>(last - first);
+        EXPECT_GE(length, static_cast<size_t>(seconds * 48'000)) << what << ", channel " << channel + 1;
+        ASSERT_GT(length, 4 * kFrameSamples) << what;
+        const std::vector<float> inner(first + kFrameSamples, last - kFrameSamples);
+        EXPECT_NEAR(soundmeter::SineLevelDbfs(inner), dbfs, tolerance) << what << ", channel " << channel + 1;
+        EXPECT_NEAR(soundmeter::Frequency(inner), frequency, 2.0) << what << ", channel " << channel + 1;
+    }
 }
 
 json CueFile(const std::string& mediaId) {
@@ -293,6 +333,11 @@ TEST(ServiceEndToEnd, AProgramOutputSentOverUdpCarriesTheClipOnAir) {
     const std::filesystem::path received = service.Media() / "received.ts";
     WriteFile(received, viewer.Stop());
     ExpectTheClipOnAirInOrder(CentreLumas(received), 40, service);
+    // The clip's sound (ffmpeg's 1 kHz sine) is heard at the clip's own level while it plays; MP2
+    // moves the level a little.
+    const double clipLevel =
+        soundmeter::SineLevelDbfs(soundmeter::Channel(DecodedSound(service.Media() / "ramp.mxf"), 2, 0));
+    ExpectTone(DecodedSound(received), 2, 1.4, 1000.0, clipLevel, 0.5, "the UDP output");
 }
 
 json Recorder(const std::string& mediaId) {
@@ -464,6 +509,12 @@ TEST(ServiceEndToEnd, ARecordingIsPlayedToAirFromItsStartWhileItIsStillBeingWrit
     EXPECT_NEAR(played.back(), recorded.back(), 2)
         << "the recording's last picture is the last on air" << both;
     EXPECT_EQ(ForwardFromStart(recorded, 5, 40, 235), recorded.size()) << both;
+    // The input's tone is in the recording's two tracks and went to air with its pictures.
+    for (int track = 0; track < 2; ++track) {
+        const std::vector<float> mono = DecodedSound(service.Recordings() / "growing.mxf", track, 1);
+        ExpectTone(mono, 1, 2.0, 1000.0, -20.0, 0.2, "recorded track " + std::to_string(track + 1));
+    }
+    ExpectTone(DecodedSound(service.ProgramFile()), 2, 2.0, 1000.0, -20.0, 0.5, "the recording on air");
 }
 
 }  // namespace

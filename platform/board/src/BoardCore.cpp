@@ -11,7 +11,6 @@ namespace hbsdk {
 namespace {
 constexpr size_t kCallLogLimit = 50'000;
 constexpr int32_t kRegionSampleRate = 48'000;
-constexpr int32_t kRegionBytesPerSample = 8;  // stereo 32-bit float
 
 int64_t FloorDiv(Int128 a, Int128 b) {
     Int128 q = a / b;
@@ -20,18 +19,14 @@ int64_t FloorDiv(Int128 a, Int128 b) {
     }
     return static_cast<int64_t>(q);
 }
-// Adds `bytes` of float samples from the front of a sound FIFO into `mix`, scaled.
-void MixInto(std::vector<float>& mix, const std::deque<uint8_t>& fifo, size_t bytes, double volume) {
-    const size_t samples = std::min(bytes / sizeof(float), mix.size());
-    auto byte = fifo.begin();
-    for (size_t i = 0; i < samples; ++i) {
-        uint8_t raw[sizeof(float)];
-        std::copy_n(byte, sizeof(float), raw);
-        byte += sizeof(float);
-        float sample = 0;
-        std::memcpy(&sample, raw, sizeof sample);
-        mix[i] += static_cast<float>(sample * volume);
+// The first `bytes` of a sound FIFO as float samples.
+std::vector<float> FloatsOf(const std::deque<uint8_t>& fifo, size_t bytes) {
+    std::vector<uint8_t> raw(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(bytes));
+    std::vector<float> samples(bytes / sizeof(float));
+    if (!samples.empty()) {
+        std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
     }
+    return samples;
 }
 }  // namespace
 
@@ -55,10 +50,12 @@ double Ramp::ValueAt(int64_t frame, double current, bool& done) {
     return *start + (target - *start) * static_cast<double>(frame - from) / static_cast<double>(to - from);
 }
 
-LanguageState& RegionState::Language(int32_t language, size_t bytesPerFrame) {
+LanguageState& RegionState::Language(int32_t language, int32_t channels, size_t samplesPerFrame) {
     auto [it, added] = languages.try_emplace(language);
     if (added) {
-        it->second.capacity = bytesPerFrame * static_cast<size_t>(std::max(fifoCapacity, 1));
+        it->second.channels = channels;
+        it->second.capacity = samplesPerFrame * static_cast<size_t>(channels) * sizeof(float) *
+                              static_cast<size_t>(std::max(fifoCapacity, 1));
     }
     return it->second;
 }
@@ -72,6 +69,7 @@ BoardCore::BoardCore(BoardConfig config, std::shared_ptr<IBoardClock> clock)
         OutputState output;
         output.config = target;
         output.nextRender = FrameAt(target.rate, m_epoch) + m_config.renderLead;
+        output.composedKeep = static_cast<size_t>(std::max(0, m_config.pictureFrames));
         for (const auto& live : target.liveRegions) {
             NamedRegionState named;
             named.config = live;
@@ -110,6 +108,12 @@ BoardCore::BoardCore(BoardConfig config, std::shared_ptr<IBoardClock> clock)
                 static_cast<size_t>(std::max(0, input.config.loopbackLag) + m_config.historyFrames + 2);
             output.composedKeep = std::max(output.composedKeep, keep);
         }
+    }
+    for (auto& output : m_outputs) {
+        // A loopback reaches back its lag and an input's history; tests listen to what the monitor keeps.
+        output.sound = std::make_unique<OutputSoundMix>(
+            output.config,
+            std::max(static_cast<size_t>(std::max(m_config.monitorFrames, 1)), output.composedKeep));
     }
 }
 
@@ -153,9 +157,8 @@ int64_t BoardCore::ShowFrameLocked(int32_t output) const {
     return m_outputs[output].nextRender - m_config.renderLead;
 }
 
-size_t BoardCore::SoundBytesPerFrame(int32_t output, int64_t frame) const {
-    return static_cast<size_t>(SamplesOfFrame(kRegionSampleRate, m_outputs[output].config.rate, frame)) *
-           kRegionBytesPerSample;
+size_t BoardCore::SoundSamplesOfFrame(int32_t output, int64_t frame) const {
+    return static_cast<size_t>(SamplesOfFrame(kRegionSampleRate, m_outputs[output].config.rate, frame));
 }
 
 bool BoardCore::IsLayerTaken(int32_t output, int32_t layer, const RegionState* except) const {
@@ -239,11 +242,10 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
     view.frame = frame;
     ComposedFrame composed;
     composed.frame = frame;
-    int32_t topLayer = INT32_MIN;
-    double composedVolume = 0;
-    if (output.connector) {
-        output.connectorSound.assign(SoundBytesPerFrame(index, frame) / sizeof(float), 0.0f);
-    }
+    // Picture layers with their layer values: regions and live regions share one order.
+    std::vector<std::pair<int32_t, PictureLayer>> layers;
+    output.sound->Begin(frame, FirstSampleOf(kRegionSampleRate, output.config.rate, frame),
+                        SoundSamplesOfFrame(index, frame));
 
     std::vector<RegionState*> byLayer;
     for (auto& region : output.regions) {
@@ -252,15 +254,15 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
     std::stable_sort(byLayer.begin(), byLayer.end(),
                      [](const RegionState* a, const RegionState* b) { return a->layer < b->layer; });
     for (RegionState* region : byLayer) {
-        RegionView shown = RenderRegion(output, index, *region, frame);
-        // A region mixed in at a low level is see-through: it carries data (custom data, sound),
-        // not a picture.
-        const bool seeThrough = region->mixActive != 0 && region->mix < 128;
-        if (shown.runState != HBRunState_Idle && shown.level >= 128 && region->current && !seeThrough &&
-            region->layer >= topLayer) {
-            topLayer = region->layer;
-            composed.shot = region->current;
-            composed.input = -1;
+        RegionView shown = RenderRegion(output, *region, frame);
+        const int32_t level = PictureLevel(*region);
+        if (shown.runState != HBRunState_Idle && region->current && level > 0) {
+            PictureLayer layer;
+            layer.shot = region->current;
+            layer.x = region->x;
+            layer.y = region->y;
+            layer.level = level;
+            layers.emplace_back(region->layer, std::move(layer));
         }
         view.regions.push_back(std::move(shown));
     }
@@ -274,35 +276,41 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
                 named.alphaRamp.reset();
             }
         }
-        if (named.volumeRamp) {
-            named.volume = named.volumeRamp->ValueAt(frame, named.volume, done);
-            if (done) {
-                named.volumeRamp.reset();
-            }
-        }
         NamedRegionView namedView;
         namedView.name = named.config.name;
         namedView.input = named.config.input;
         namedView.alpha = named.alpha;
-        namedView.volume = named.volume;
         namedView.flag = named.flag;
         if (named.input >= 0) {
             namedView.inputFrame =
                 FrameAt(m_inputs[named.input].config.rate, TimeOf(output.config.rate, frame));
-            if (named.alpha >= 128 && named.config.layer >= topLayer) {
-                topLayer = named.config.layer;
-                composed.shot.reset();
-                composed.input = named.input;
-                composed.inputFrame = namedView.inputFrame;
-                composedVolume = named.volume;
+            if (named.alpha > 0) {
+                PictureLayer layer;
+                layer.input = named.input;
+                layer.inputFrame = namedView.inputFrame;
+                layer.level = std::min(named.alpha, 255);
+                layers.emplace_back(named.config.layer, std::move(layer));
             }
         }
+        MixLiveSound(output, named, frame, namedView.inputFrame, namedView);
         view.namedRegions.push_back(std::move(namedView));
     }
 
-    if (output.connector) {
-        SendToConnector(output, composed, composedVolume);
+    if (output.connector || output.composedKeep > 0) {
+        std::stable_sort(layers.begin(), layers.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<PictureLayer> byOrder;
+        for (auto& [layerValue, layer] : layers) {
+            byOrder.push_back(std::move(layer));
+        }
+        composed.picture = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(output.config.width) *
+                                                                  output.config.height * 2);
+        Compose(output, byOrder, composed.picture->data());
     }
+    if (output.connector) {
+        SendToConnector(output, composed);
+    }
+    output.sound->End();
     output.monitor.push_back(std::move(view));
     while (output.monitor.size() > static_cast<size_t>(std::max(1, m_config.monitorFrames))) {
         output.monitor.pop_front();
@@ -315,7 +323,7 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
     }
 }
 
-RegionView BoardCore::RenderRegion(OutputState& output, int32_t index, RegionState& region, int64_t frame) {
+RegionView BoardCore::RenderRegion(OutputState& output, RegionState& region, int64_t frame) {
     // Armed show, stop and freeze points due on this frame, in the order they were armed.
     std::vector<RegionState::Event> later;
     for (const auto& event : region.events) {
@@ -366,34 +374,7 @@ RegionView BoardCore::RenderRegion(OutputState& output, int32_t index, RegionSta
                     region.mixRamp.reset();
                 }
             }
-            const size_t perFrame = SoundBytesPerFrame(index, frame);
-            for (auto& [language, state] : region.languages) {
-                if (state.volumeRamp) {
-                    state.volume = state.volumeRamp->ValueAt(local, state.volume, done);
-                    if (done) {
-                        state.volumeRamp.reset();
-                    }
-                }
-                if (local < state.startFrame) {
-                    continue;
-                }
-                SoundView sound;
-                sound.language = language;
-                sound.volume = state.mute ? 0.0 : state.volume;
-                const size_t taken = std::min(perFrame, state.fifo.size());
-                if (taken >= sizeof(float)) {
-                    uint8_t first[sizeof(float)];
-                    std::copy_n(state.fifo.begin(), sizeof(float), first);
-                    std::memcpy(&sound.firstSample, first, sizeof(float));
-                }
-                if (output.connector && language == region.languages.begin()->first && !state.mute) {
-                    MixInto(output.connectorSound, state.fifo, taken, state.volume);
-                }
-                state.fifo.erase(state.fifo.begin(), state.fifo.begin() + static_cast<std::ptrdiff_t>(taken));
-                sound.bytes = static_cast<uint32_t>(taken);
-                sound.missing = static_cast<uint32_t>(perFrame - taken);
-                view.sound.push_back(sound);
-            }
+            MixRegionSound(output, region, frame, local, view);
             for (auto it = region.customData.begin(); it != region.customData.end() && it->first <= local;) {
                 view.customData.push_back(std::move(it->second));
                 it = region.customData.erase(it);
@@ -511,6 +492,24 @@ std::optional<OutputFrameView> BoardCore::MonitorFrame(int32_t output, int64_t f
     return std::nullopt;
 }
 
+MixedSound BoardCore::OutputSound(int32_t output, int64_t firstFrame, int64_t frames) {
+    std::lock_guard lock(m_mutex);
+    RenderDueLocked();
+    const OutputState& state = m_outputs[output];
+    MixedSound mixed;
+    mixed.channels = state.sound->Channels();
+    mixed.firstFrame = firstFrame;
+    const int64_t first = FirstSampleOf(kRegionSampleRate, state.config.rate, firstFrame);
+    const int64_t end =
+        FirstSampleOf(kRegionSampleRate, state.config.rate, firstFrame + std::max<int64_t>(frames, 0));
+    for (int64_t frame = firstFrame; frame < firstFrame + frames; ++frame) {
+        mixed.frameStarts.push_back(
+            static_cast<size_t>(FirstSampleOf(kRegionSampleRate, state.config.rate, frame) - first));
+    }
+    mixed.samples = state.sound->Samples(first, static_cast<size_t>(end - first));
+    return mixed;
+}
+
 std::vector<CallRecord> BoardCore::Calls() {
     std::lock_guard lock(m_mutex);
     return {m_calls.begin(), m_calls.end()};
@@ -557,34 +556,67 @@ int64_t BoardCore::ShowFrame(int32_t output) {
 
 namespace hbsdk {
 
-void BoardCore::SendToConnector(OutputState& output, const ComposedFrame& composed, double inputVolume) {
-    const int32_t width = output.config.width;
-    const int32_t height = output.config.height;
+void BoardCore::MixRegionSound(OutputState& output, RegionState& region, int64_t frame, int64_t local,
+                               RegionView& view) {
+    const size_t samples = static_cast<size_t>(SamplesOfFrame(kRegionSampleRate, output.config.rate, frame));
+    std::vector<float> regionGains;
+    std::vector<float> gains;
+    region.sound.FrameGains(frame, local, samples, regionGains);
+    for (auto& [language, state] : region.languages) {
+        if (local < state.startFrame) {
+            continue;
+        }
+        state.volume.FrameGains(frame, local, samples, gains);
+        for (size_t i = 0; i < samples; ++i) {
+            gains[i] = state.mute ? 0.0f : gains[i] * regionGains[i];
+        }
+        const size_t perFrame = samples * static_cast<size_t>(state.channels) * sizeof(float);
+        const size_t taken = std::min(perFrame, state.fifo.size());
+        const std::vector<float> sound = FloatsOf(state.fifo, taken);
+        state.fifo.erase(state.fifo.begin(), state.fifo.begin() + static_cast<std::ptrdiff_t>(taken));
+        if (const auto route = RouteOf(output.config, language)) {
+            output.sound->Add(sound.data(), sound.size() / static_cast<size_t>(state.channels),
+                              state.channels, route->firstChannel, gains);
+        }
+        SoundView heard;
+        heard.language = language;
+        heard.volume = gains.empty() ? 0.0 : gains.front();
+        heard.firstSample = sound.empty() ? 0.0f : sound.front();
+        heard.bytes = static_cast<uint32_t>(taken);
+        heard.missing = static_cast<uint32_t>(perFrame - taken);
+        view.sound.push_back(heard);
+    }
+}
+
+void BoardCore::MixLiveSound(OutputState& output, NamedRegionState& named, int64_t frame, int64_t inputFrame,
+                             NamedRegionView& view) {
+    const size_t samples = static_cast<size_t>(SamplesOfFrame(kRegionSampleRate, output.config.rate, frame));
+    std::vector<float> gains;
+    named.volume.FrameGains(frame, frame, samples, gains);
+    view.volume = gains.empty() ? named.volume.Value() : gains.front();
+    if (named.input < 0) {
+        return;
+    }
+    if (const auto sound = InputSound(named.input, inputFrame)) {
+        const int32_t channels = std::max(m_inputs[named.input].config.channels, 1);
+        output.sound->Add(sound->data(), sound->size() / static_cast<size_t>(channels), channels, 0, gains);
+    }
+}
+
+void BoardCore::SendToConnector(OutputState& output, const ComposedFrame& composed) {
     ConnectorFrame sent;
     sent.frame = composed.frame;
-    sent.picture.resize(static_cast<size_t>(width) * height * 2);
-    FillUyvy(sent.picture.data(), width, height, width * 2, 16, 128, 128);
-    if (composed.shot) {
-        ExpandShot(*composed.shot, sent.picture.data(), width, height);
-    } else if (composed.input >= 0) {
-        const InputState& source = m_inputs[composed.input];
-        ShotData shot{HBShotFormat_UYVY, 0, source.config.width, source.config.height, source.config.width * 2,
-                      InputPicture(composed.input, composed.inputFrame)};
-        ExpandShot(shot, sent.picture.data(), width, height);
-        // A live input's own sound goes out with it where it has real sound to give.
-        if (const auto media = InputMedia(composed.input, composed.inputFrame)) {
-            const size_t channels = static_cast<size_t>(std::max(source.config.channels, 1));
-            const size_t samples = std::min(media->sound.size() / channels, output.connectorSound.size() / 2);
-            for (size_t i = 0; i < samples; ++i) {
-                for (size_t channel = 0; channel < std::min<size_t>(channels, 2); ++channel) {
-                    output.connectorSound[2 * i + channel] +=
-                        static_cast<float>(media->sound[i * channels + channel] * inputVolume);
-                }
-            }
-        }
+    // A picture nobody keeps goes to the connector as it is.
+    sent.picture = output.composedKeep > 0 ? *composed.picture : std::move(*composed.picture);
+    // The connector carries the first pair of the output's channels.
+    const std::vector<float>& mixed = output.sound->Current();
+    const auto channels = static_cast<size_t>(output.sound->Channels());
+    const size_t samples = mixed.size() / channels;
+    sent.sound.resize(samples * 2);
+    for (size_t i = 0; i < samples; ++i) {
+        sent.sound[2 * i] = mixed[i * channels];
+        sent.sound[2 * i + 1] = mixed[i * channels + (channels > 1 ? 1 : 0)];
     }
-    sent.sound = std::move(output.connectorSound);
-    output.connectorSound.clear();
     output.connector->Push(std::move(sent));
 }
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "Connectors.h"
+#include "PictureCompositor.h"
+#include "SoundMixer.h"
 #include "hbsdk/HBSdk.h"
 #include "hbsdk/VirtualBoard.h"
 
@@ -40,21 +42,12 @@ struct Ramp {
     double ValueAt(int64_t frame, double current, bool& done);
 };
 
-struct ShotData {
-    int32_t format = 0;
-    int32_t frame = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t stride = 0;  // 0: `bytes` is one line shown on every line
-    std::vector<uint8_t> bytes;
-};
-
 struct LanguageState {
     std::deque<uint8_t> fifo;
     size_t capacity = 0;
+    int32_t channels = 2;  // interleaved in the FIFO
     int64_t startFrame = 0;
-    double volume = 1.0;
-    std::optional<Ramp> volumeRamp;
+    SoundFader volume;  // SetVolume and RampVolume, in region frames
     bool mute = false;
     bool registered = false;
 };
@@ -92,31 +85,25 @@ struct RegionState {
     std::optional<Ramp> mixRamp;
     int32_t mixActive = 0;
     int32_t mixMode = 0;
+    // What the region is heard at: moved with the mix level (SetLevel, AnimateLevel) and by
+    // the region's volume set by name (SetRegionVolume, AnimateRegionVolume).
+    SoundFader sound;
 
     std::map<int32_t, LanguageState> languages;
     std::multimap<int64_t, CustomDataView> customData;
     std::map<int32_t, int32_t> options;
 
-    LanguageState& Language(int32_t language, size_t bytesPerFrame);
+    LanguageState& Language(int32_t language, int32_t channels, size_t samplesPerFrame);
 };
 
 struct NamedRegionState {
     LiveRegionConfig config;
     int32_t input = -1;  // index of the input shown
     int32_t alpha = 255;
-    double volume = 1.0;
+    SoundFader volume;  // in board frames
     int32_t flag = 0;
     std::optional<Ramp> alphaRamp;
-    std::optional<Ramp> volumeRamp;
     std::optional<int32_t> selectedOption;
-};
-
-// What an output frame shows on top, kept for the loopback inputs.
-struct ComposedFrame {
-    int64_t frame = 0;
-    std::shared_ptr<const ShotData> shot;
-    int32_t input = -1;
-    int64_t inputFrame = 0;
 };
 
 struct OutputState {
@@ -126,13 +113,15 @@ struct OutputState {
     std::vector<std::shared_ptr<RegionState>> regions;
     std::vector<NamedRegionState> named;
     std::deque<OutputFrameView> monitor;
+    // The last frames' pictures, for the loopbacks (composedKeep frames) and for tests.
     std::deque<ComposedFrame> composed;
     size_t composedKeep = 0;
     int64_t skippedFrames = 0;  // left out after clock jumps
     int32_t skippedJumps = 0;
-    // Where the rendered frames go, with the stereo sound of the frame being rendered.
+    // The output's mixed sound, kept for its loopbacks and for tests.
+    std::unique_ptr<OutputSoundMix> sound;
+    // Where the rendered frames go.
     std::unique_ptr<OutputConnector> connector;
-    std::vector<float> connectorSound;
 };
 
 struct InputState {
@@ -187,8 +176,8 @@ public:
     int32_t FindInput(const std::string& name) const;
     int64_t RenderFrameLocked(int32_t output) const;
     int64_t ShowFrameLocked(int32_t output) const;
-    // Bytes of stereo float sound at 48 kHz for one frame of the output.
-    size_t SoundBytesPerFrame(int32_t output, int64_t frame) const;
+    // Samples at 48 kHz of one frame of the output.
+    size_t SoundSamplesOfFrame(int32_t output, int64_t frame) const;
     bool IsLayerTaken(int32_t output, int32_t layer, const RegionState* except) const;
     std::shared_ptr<RegionState> AddRegion(int32_t output, std::u16string name);
     void RemoveRegion(int32_t output, const std::u16string& name);
@@ -205,10 +194,19 @@ public:
     int64_t CaptureTime(int32_t input, int64_t frame) const;
     // The media frame an input with a connector shows as `frame`; null without a connector.
     std::shared_ptr<const ConnectorFrame> InputMedia(int32_t input, int64_t frame) const;
+    // The picture of a kept output frame as UYVY, top line first, stride width × 2; empty
+    // when the frame is not kept.
+    std::vector<uint8_t> OutputPictureLocked(int32_t output, int64_t frame) const;
+    // The sound of an input's frame, interleaved on its channels: its media's, or for a loopback
+    // its output's mix; nullopt for an input that makes stamps (they are for capture only).
+    std::optional<std::vector<float>> InputSound(int32_t input, int64_t frame) const;
+    // How many samples a loopback's sound follows its output's: the same frames as its pictures.
+    int64_t LoopbackDelaySamples(int32_t input, int64_t frame) const;
 
     // --- for the observation API, each taking the lock ---
     std::vector<OutputFrameView> Monitor(int32_t output);
     std::optional<OutputFrameView> MonitorFrame(int32_t output, int64_t frame);
+    MixedSound OutputSound(int32_t output, int64_t firstFrame, int64_t frames);
     std::vector<CallRecord> Calls();
     void ClearCalls();
     int64_t SkippedFrames(int32_t output);
@@ -222,6 +220,7 @@ public:
     std::optional<int32_t> SelectedOption(int32_t output, const std::string& region);
     int64_t RenderFrame(int32_t output);
     int64_t ShowFrame(int32_t output);
+    std::vector<uint8_t> OutputPicture(int32_t output, int64_t frame);
 
 private:
     // Frames a real-time output renders at most to catch up with its clock.
@@ -229,8 +228,14 @@ private:
     void ReportClockJump(OutputState& output, int64_t skipped);
     void RenderDueLocked();
     void RenderFrame(OutputState& output, int32_t index, int64_t frame);
-    RegionView RenderRegion(OutputState& output, int32_t index, RegionState& region, int64_t frame);
-    void SendToConnector(OutputState& output, const ComposedFrame& composed, double inputVolume);
+    RegionView RenderRegion(OutputState& output, RegionState& region, int64_t frame);
+    void MixRegionSound(OutputState& output, RegionState& region, int64_t frame, int64_t local,
+                        RegionView& view);
+    void MixLiveSound(OutputState& output, NamedRegionState& named, int64_t frame, int64_t inputFrame,
+                      NamedRegionView& view);
+    // Lays `layers` (lowest first) over black into `picture`.
+    void Compose(const OutputState& output, const std::vector<PictureLayer>& layers, uint8_t* picture) const;
+    void SendToConnector(OutputState& output, const ComposedFrame& composed);
     bool TakeFault(const std::string& object, const char* method, HRESULT& result);
     void Log(const std::string& object, const char* method, const std::string& arguments, HRESULT result);
     void TickLoop();
@@ -258,6 +263,10 @@ private:
     bool m_stopTicking = false;
 };
 
+// How much of a region's picture shows, 0..255: its level, and its mix level where the mix
+// is active (a region that only carries data is mixed in at nothing).
+int32_t PictureLevel(const RegionState& region);
+
 // Samples of `frame` when `sampleRate` samples per second are cut into frames at `rate`
 // (the cadence that keeps the sum exact: 1602/1601 at 29.97).
 int64_t SamplesOfFrame(int32_t sampleRate, const FrameRate& rate, int64_t frame);
@@ -278,7 +287,5 @@ void FillUyvy(uint8_t* picture, int32_t width, int32_t height, int32_t stride, u
               uint8_t cr);
 void UyvyToBgraBottomUp(const uint8_t* uyvy, int32_t width, int32_t height, uint8_t* bgra, int32_t stride);
 uint32_t HashBytes(const uint8_t* data, size_t size);
-// A shot as a UYVY picture of width × height (cropped or padded with black).
-void ExpandShot(const ShotData& shot, uint8_t* picture, int32_t width, int32_t height);
 
 }  // namespace hbsdk

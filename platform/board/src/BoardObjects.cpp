@@ -213,6 +213,7 @@ public:
         return m_core->Call(m_name, "SetLevel", Args(level), [&]() -> HRESULT {
             m_region->mix = level;
             m_region->mixRamp.reset();
+            m_region->sound.Set(level);
             return S_OK;
         });
     }
@@ -235,8 +236,10 @@ public:
             if (frames <= 0 && frame <= r.nextFrame) {
                 r.mix = level;
                 r.mixRamp.reset();
+                r.sound.Set(level);
             } else {
                 r.mixRamp = Ramp{frame, frame + frames, level};
+                r.sound.Move(SoundFader::Timeline::Region, frame, frame + frames, level);
             }
             return S_OK;
         });
@@ -257,7 +260,9 @@ public:
             if (frames < 0) {
                 return E_INVALIDARG;
             }
-            Language(language).capacity = static_cast<size_t>(frames) * MaxSoundBytesPerFrame();
+            LanguageState& state = Language(language);
+            state.capacity = static_cast<size_t>(frames) * MaxSamplesPerFrame() *
+                             static_cast<size_t>(state.channels) * sizeof(float);
             return S_OK;
         });
     }
@@ -316,15 +321,14 @@ public:
     }
     HRESULT SetVolume(int32_t language, double volume) override {
         return m_core->Call(m_name, "SetVolume", Args(language, volume), [&]() -> HRESULT {
-            LanguageState& state = Language(language);
-            state.volume = volume;
-            state.volumeRamp.reset();
+            Language(language).volume.Set(volume);
             return S_OK;
         });
     }
     HRESULT RampVolume(int32_t language, double volume, int64_t frame, double seconds) override {
         return m_core->Call(m_name, "RampVolume", Args(language, volume, frame, seconds), [&]() -> HRESULT {
-            Language(language).volumeRamp = Ramp{frame, frame + FramesOf(seconds), volume};
+            Language(language).volume.Move(SoundFader::Timeline::Region, frame, frame + FramesOf(seconds),
+                                           volume);
             return S_OK;
         });
     }
@@ -444,12 +448,14 @@ private:
     int64_t FramesOf(double seconds) const {
         return std::llround(seconds * m_core->Config().titleTargets[m_output].rate.Value());
     }
-    size_t MaxSoundBytesPerFrame() const {
+    size_t MaxSamplesPerFrame() const {
         const FrameRate& rate = m_core->Config().titleTargets[m_output].rate;
-        return static_cast<size_t>((48'000LL * rate.den + rate.num - 1) / rate.num) * 8;
+        return static_cast<size_t>((static_cast<int64_t>(kBoardSampleRate) * rate.den + rate.num - 1) /
+                                   rate.num);
     }
     LanguageState& Language(int32_t language) {
-        return m_region->Language(language, MaxSoundBytesPerFrame());
+        const TitleTargetConfig& target = m_core->Config().titleTargets[m_output];
+        return m_region->Language(language, LanguageChannels(target, language), MaxSamplesPerFrame());
     }
     const std::vector<std::string>& Types() const {
         return m_core->Config().titleTargets[m_output].customDataTypes;
@@ -654,15 +660,11 @@ public:
     HRESULT SetRegionVolume(const char16_t* name, double volume) override {
         return m_core->Call(m_config.name, "SetRegionVolume", Args(Utf8(name), volume), [&]() -> HRESULT {
             if (auto* named = Named(name)) {
-                named->volume = volume;
-                named->volumeRamp.reset();
+                named->volume.Set(volume);
                 return S_OK;
             }
             if (auto region = Created(name)) {
-                for (auto& [language, state] : region->languages) {
-                    state.volume = volume;
-                    state.volumeRamp.reset();
-                }
+                region->sound.Set(volume);
                 return S_OK;
             }
             return E_INVALIDARG;
@@ -681,14 +683,7 @@ public:
     }
     HRESULT AnimateRegionVolume(const char16_t* name, double volume, int64_t first, int64_t last) override {
         return m_core->Call(m_config.name, "AnimateRegionVolume", Args(Utf8(name), volume, first, last),
-                            [&]() -> HRESULT {
-                                auto* named = Named(name);
-                                if (!named) {
-                                    return E_INVALIDARG;
-                                }
-                                named->volumeRamp = Ramp{first, last, volume};
-                                return S_OK;
-                            });
+                            [&]() -> HRESULT { return MoveVolume(name, first, last, volume); });
     }
     HRESULT SetRegionFlag(const char16_t* name, int32_t flag) override {
         return m_core->Call(m_config.name, "SetRegionFlag", Args(Utf8(name), flag), [&]() -> HRESULT {
@@ -712,7 +707,7 @@ public:
             if (auto* named = Named(name)) {
                 info->alpha = named->alpha;
                 info->flag = named->flag;
-                info->volume = named->volume;
+                info->volume = named->volume.Value();
                 info->layer = named->config.layer;
                 info->width = m_config.width;
                 info->height = m_config.height;
@@ -721,6 +716,7 @@ public:
             if (auto region = Created(name)) {
                 info->alpha = static_cast<int32_t>(std::lround(region->level));
                 info->flag = static_cast<int32_t>(region->flag);
+                info->volume = region->sound.Value();
                 info->layer = region->layer;
                 info->width = region->width;
                 info->height = region->height;
@@ -734,13 +730,8 @@ public:
     HRESULT AnimateRegionVolume(const char16_t* name, double volume, int64_t frame, double seconds) override {
         return m_core->Call(m_config.name, "AnimateRegionVolume6", Args(Utf8(name), volume, frame, seconds),
                             [&]() -> HRESULT {
-                                auto* named = Named(name);
-                                if (!named) {
-                                    return E_INVALIDARG;
-                                }
                                 const int64_t frames = std::llround(seconds * m_config.rate.Value());
-                                named->volumeRamp = Ramp{frame, frame + frames, volume};
-                                return S_OK;
+                                return MoveVolume(name, frame, frame + frames, volume);
                             });
     }
 
@@ -836,6 +827,18 @@ private:
     }
     NamedRegionState* Named(const char16_t* name) {
         return name ? m_core->FindNamed(m_output, std::u16string_view(name)) : nullptr;
+    }
+    // A live region's volume, or a created region's sound (it moves on the board's frames too).
+    HRESULT MoveVolume(const char16_t* name, int64_t first, int64_t last, double volume) {
+        if (auto* named = Named(name)) {
+            named->volume.Move(SoundFader::Timeline::Board, first, last, volume);
+            return S_OK;
+        }
+        if (auto region = Created(name)) {
+            region->sound.Move(SoundFader::Timeline::Board, first, last, volume);
+            return S_OK;
+        }
+        return E_INVALIDARG;
     }
     std::shared_ptr<RegionState> Created(const char16_t* name) {
         if (!name || !*name) {
@@ -1028,13 +1031,13 @@ public:
                     return E_INVALIDARG;
                 }
                 auto* out = static_cast<float*>(buffer);
-                const auto media = m_core->InputMedia(m_input, held);
-                const size_t mediaChannels = static_cast<size_t>(std::max(m_config.channels, 1));
+                const auto sound = m_core->InputSound(m_input, held);
+                const size_t inputChannels = static_cast<size_t>(std::max(m_config.channels, 1));
                 for (int64_t sample = 0; sample < samples; ++sample) {
                     for (int32_t channel : channels) {
-                        if (media) {
-                            const size_t at = static_cast<size_t>(sample) * mediaChannels + channel;
-                            *out++ = at < media->sound.size() ? media->sound[at] : 0.0f;
+                        if (sound) {
+                            const size_t at = static_cast<size_t>(sample) * inputChannels + channel;
+                            *out++ = at < sound->size() ? (*sound)[at] : 0.0f;
                         } else {
                             *out++ = StampedSample(held, channel);
                         }

@@ -5,6 +5,7 @@
 // and frame statuses and failures placed where a test wants them.
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -21,14 +22,23 @@ namespace scripted {
 
 constexpr int64_t kHnsPerSecond = 10'000'000;
 
+// A sine on both sides of a sound stream, in place of its stamps; it starts at its peak, so that
+// the file's first sample shows where it goes to air.
+struct Tone {
+    double frequency = 1000.0;
+    double amplitude = 0.1;  // -20 dBFS
+};
+
 struct MovieScript {
     int32_t width = 64;
     int32_t height = 36;
     int32_t rate = 25;
     int32_t tag = 7;       // the stamp's source field: tells files apart on air
+    uint8_t luma = 0x80;   // of every picture, whose chroma is grey
     int64_t frames = 250;  // frames in the file (while growing: frames written so far)
     int32_t gop = 5;       // a key frame every gop frames
     std::vector<int32_t> audioChannels = {2};
+    std::vector<Tone> tones;  // per sound stream; streams beyond carry stamps
     bool growing = false;
     int32_t fieldOrder = kFieldOrderTopFirst;
     int32_t preparedPixelFormat = 0;
@@ -197,6 +207,9 @@ public:
         const size_t size = static_cast<size_t>(stride) * m_script->height;
         if (m_picture.size() != size) {
             m_picture.assign(size, 0x80);
+            for (size_t i = 1; i < size; i += 2) {
+                m_picture[i] = m_script->luma;
+            }
         }
         const hbsdk::VideoStamp stamp{hbsdk::VideoStamp::kMagic, m_script->tag, m_next};
         std::memcpy(m_picture.data(), &stamp, sizeof stamp);
@@ -225,9 +238,17 @@ public:
         const int32_t samples = 48'000 / m_script->rate;
         std::vector<float>& sound = m_sound[stream];
         sound.resize(static_cast<size_t>(samples) * 2);
+        const auto index = static_cast<size_t>(stream);
         for (int32_t i = 0; i < samples; ++i) {
-            sound[2 * i] = SoundStamp(next, 0);
-            sound[2 * i + 1] = SoundStamp(next, 1);
+            if (index < m_script->tones.size()) {
+                const Tone& tone = m_script->tones[index];
+                const double at = static_cast<double>(next * samples + i) / 48'000.0;
+                sound[2 * i] = sound[2 * i + 1] =
+                    static_cast<float>(tone.amplitude * std::cos(2.0 * M_PI * tone.frequency * at));
+            } else {
+                sound[2 * i] = SoundStamp(next, 0);
+                sound[2 * i + 1] = SoundStamp(next, 1);
+            }
         }
         frame.planes[0] = reinterpret_cast<uint8_t*>(sound.data());
         frame.planeSizes[0] = samples * 8;

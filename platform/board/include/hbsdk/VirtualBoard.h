@@ -5,8 +5,19 @@
 // Each output runs on the board clock: the board renders frame R = show frame +
 // renderLead; every region of the output moves on one region frame per rendered frame
 // while it runs, showing the shots, level, sound and custom data due on it. What each
-// rendered frame carried is kept in a monitor. Inputs make pictures and sound stamped
-// with their source and frame number, or show an output (loopback).
+// rendered frame carried is kept in a monitor. Its picture is composed as a vision mixer
+// does: every visible region and live region laid over black in layer order at its level,
+// keyed pictures (BGRA) through their alpha. Inputs make pictures and sound stamped with
+// their source and frame number, or show an output's composed picture (loopback).
+//
+// Sound: each output mixes, frame by frame, every running region's languages (language i on
+// pair i; language 0 on the first) and every live region's input into its channels. A region is
+// heard at its sound fader times its language's volume: the mix level (SetLevel,
+// AnimateLevel) and the volume set by name (SetRegionVolume, AnimateRegionVolume) both move the
+// fader, the last call holding from its frame, so a head is heard exactly while it is shown at
+// level 1.0 and silent once hidden, muted or frozen. Faders ramp sample by sample over the frames
+// given. A loopback input carries its output's mix sample for sample `lag` frames later, the
+// same frames as its pictures. README.md has the whole of it.
 
 #include <cstdint>
 #include <functional>
@@ -48,7 +59,7 @@ struct SoundView {
     uint32_t bytes = 0;     // taken from the language's FIFO for this frame
     uint32_t missing = 0;   // bytes the FIFO lacked
     float firstSample = 0;  // the first sample taken
-    double volume = 1.0;
+    double volume = 1.0;    // the gain on the frame's first sample
 };
 
 struct CustomDataView {
@@ -80,6 +91,17 @@ struct NamedRegionView {
     double volume = 0;
     int32_t flag = 0;
     int64_t inputFrame = 0;  // the input frame it shows
+};
+
+// An output's mixed sound over some rendered frames: 48 kHz float samples interleaved on the
+// output's channels (the languages' channels in order), as it went to air.
+struct MixedSound {
+    int32_t channels = 0;
+    int64_t firstFrame = 0;
+    std::vector<size_t> frameStarts;  // the sample (not float) each frame starts at
+    std::vector<float> samples;
+
+    size_t SampleCount() const { return channels > 0 ? samples.size() / static_cast<size_t>(channels) : 0; }
 };
 
 // What one rendered frame of an output showed and carried.
@@ -146,6 +168,13 @@ public:
     // Frames a real-time output left out to catch up after its clock jumped (a stall).
     int64_t SkippedFrames(const std::string& target) const;
     std::optional<OutputFrameView> MonitorFrame(const std::string& target, int64_t frame) const;
+    // The picture a rendered frame of an output showed: UYVY, top line first, stride width × 2,
+    // every visible layer blended in. Empty once the frame is older than the board keeps
+    // (pictureFrames, or what its loopbacks need).
+    std::vector<uint8_t> Picture(const std::string& target, int64_t frame) const;
+    // The mixed sound of rendered frames first .. first + count - 1 (silence for frames no
+    // longer kept: as many as the monitor keeps).
+    MixedSound OutputSound(const std::string& target, int64_t firstFrame, int64_t frames) const;
 
     // Call log.
     std::vector<CallRecord> Calls() const;

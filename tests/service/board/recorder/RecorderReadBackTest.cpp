@@ -6,10 +6,15 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <tuple>
 
 #include "RecorderBench.h"
+#include "SoundMeter.h"
 #include "board/MovieLibrary.h"
 #include "com/Bstr.h"
 #include "reelkit/Error.h"
@@ -59,7 +64,8 @@ int ReadStamp(const uint8_t* picture, int32_t stride) {
 // A region on top of the output showing picture n of a run on its region frame n.
 class StampedOutput {
 public:
-    StampedOutput(const std::string& target, int32_t pictures) {
+    using SoundHook = bool (*)(hbsdk::IKRTitleRegionEx2* region, int32_t pictures);
+    StampedOutput(const std::string& target, int32_t pictures, SoundHook addSound = nullptr) {
         com::ComPtr<hbsdk::IHBExtMgr> manager;
         com::CoCreateInstance(hbsdk::CLSID_HBExtMgr, nullptr, com::CLSCTX_ALL, hbsdk::IHBExtMgr::iid,
                               manager.ReleaseAndGetVoidAddress());
@@ -110,7 +116,7 @@ public:
                 return;
             }
         }
-        if (com::Failed(m_region->Animate(1, 1, 0))) {
+        if ((addSound && !addSound(m_region.Get(), pictures)) || com::Failed(m_region->Animate(1, 1, 0))) {
             m_region = nullptr;
         }
     }
@@ -308,6 +314,248 @@ TEST_F(RecorderReadBack, EveryCapturedFrameIsInTheFilesOnceAndInOrderAcrossASpli
         EXPECT_EQ(picture, 1) << name;
         EXPECT_EQ(sound, 4) << name;
     }
+}
+
+// Program sound: a tone a pair on languages 1 and 2 of MAIN, starting on a known picture.
+constexpr double kPair1Hz = 1000.0;
+constexpr double kPair1Amplitude = 0.1;  // -20 dBFS
+constexpr double kPair2Hz = 750.0;
+constexpr double kPair2Amplitude = 0.05;  // -26 dBFS
+constexpr int32_t kSilentPictures = 30;
+constexpr size_t kSamplesPerFrame = 1920;
+
+// The region's sound: silence for its first pictures, then the tone, which starts at its peak.
+bool AddProgramSound(hbsdk::IKRTitleRegionEx2* region, int32_t pictures) {
+    auto audio = com::ComPtr<hbsdk::IKRTitleRegionEx2>(region).As<hbsdk::IKRTitleRegionAudio>();
+    if (!audio) {
+        return false;
+    }
+    for (const auto& [language, frequency, amplitude] :
+         {std::tuple{1, kPair1Hz, kPair1Amplitude}, std::tuple{2, kPair2Hz, kPair2Amplitude}}) {
+        std::vector<float> sound(kSamplesPerFrame * static_cast<size_t>(pictures) * 2, 0.0f);
+        for (size_t i = kSamplesPerFrame * kSilentPictures; i < sound.size() / 2; ++i) {
+            const double t = static_cast<double>(i - kSamplesPerFrame * kSilentPictures) / 48'000.0;
+            sound[2 * i] = sound[2 * i + 1] =
+                static_cast<float>(amplitude * std::cos(2 * M_PI * frequency * t));
+        }
+        uint32_t written = 0;
+        if (audio->SetBufferFrames(language, pictures) != com::S_OK ||
+            audio->ResetLanguage(language, 0) != com::S_OK ||
+            audio->AddSound(language, static_cast<uint32_t>(sound.size() * 4), sound.data(), &written) !=
+                com::S_OK ||
+            written != sound.size() * 4) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every sound stream of the file as the reader the service plays files with gives it: one
+// vector of interleaved samples and its channel count per stream.
+struct SoundStream {
+    int32_t channels = 0;
+    std::vector<float> samples;
+};
+std::vector<SoundStream> ReadSound(const std::filesystem::path& path, std::string& error) {
+    std::vector<SoundStream> streams;
+    IKRMovieReader* raw = CreateMovieReader(L"");
+    if (!raw) {
+        error = "no reader";
+        return streams;
+    }
+    std::unique_ptr<IKRMovieReader, void (*)(IKRMovieReader*)> reader(
+        raw, [](IKRMovieReader* r) { r->Release(); });
+    const std::string name = path.string();
+    MovieOpenParams open;
+    open.targetFrameRate = {25, 1};
+    open.timeBase = 10'000'000;
+    open.channelsPerGroup = 2;
+    open.demuxerKind = 1;
+    kr::Error err;
+    if (!reader->Init(kr::MakeView(name), open, err) || !err.IsOk()) {
+        error = "Init: " + kr::ToString(err.GetFullText());
+        return streams;
+    }
+    const MovieInfo info = reader->GetInfo(err);
+    PrepareParams prepare;
+    prepare.audioSampleRate = 48000;
+    prepare.audioSampleFormat = kSampleFormatFloat;
+    prepare.fieldOrder = info.video.fieldOrder;
+    for (int32_t stream = 0; stream < info.audioStreams && stream < 32; ++stream) {
+        const AudioInfo audio = reader->GetAudioInfo(stream, err);
+        prepare.audioEntries[stream] = {audio.format.channels, audio.format.channelLayout, stream};
+        streams.push_back({audio.format.channels, {}});
+    }
+    prepare.audioEntryCount = static_cast<int32_t>(streams.size());
+    if (!err.IsOk() || !reader->Prepare(prepare, err) || !err.IsOk()) {
+        error = "Prepare: " + kr::ToString(err.GetFullText());
+        return {};
+    }
+    for (size_t stream = 0; stream < streams.size(); ++stream) {
+        for (int waits = 0; waits < 2000;) {
+            const AudioFrame frame = reader->GetAudioFrameAndNext(static_cast<int32_t>(stream), err);
+            if (!err.IsOk()) {
+                error = "GetAudioFrameAndNext: " + kr::ToString(err.GetFullText());
+                return {};
+            }
+            if (frame.status == kFrameNotReady) {
+                ++waits;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            if (frame.status != kFrameDelivered) {
+                break;
+            }
+            const auto* first = reinterpret_cast<const float*>(frame.planes[0]);
+            streams[stream].channels = frame.format.channels;
+            streams[stream].samples.insert(
+                streams[stream].samples.end(), first,
+                first + static_cast<size_t>(frame.samples) * frame.format.channels);
+        }
+    }
+    return streams;
+}
+
+// Every sound channel of the file in order, through our reader.
+std::vector<std::vector<float>> ReadChannels(const std::filesystem::path& path, std::string& error) {
+    std::vector<std::vector<float>> channels;
+    for (const SoundStream& stream : ReadSound(path, error)) {
+        for (int32_t channel = 0; channel < stream.channels; ++channel) {
+            channels.push_back(soundmeter::Channel(stream.samples, stream.channels, channel));
+        }
+    }
+    return channels;
+}
+
+// One mono track of the file as ffmpeg decodes it.
+std::vector<float> FfmpegTrack(const std::filesystem::path& path, int track) {
+    std::string bytes;
+    RunTool("ffmpeg -v error -i '" + path.string() + "' -map 0:a:" + std::to_string(track) + " -f f32le -",
+            bytes);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// Ten frames of a channel from sample `first` on carry a tone at its level (0.1 dB) and frequency.
+::testing::AssertionResult CarriesTone(const std::vector<float>& channel, size_t first, double frequency,
+                                       double amplitude) {
+    if (channel.size() < first + 10 * kSamplesPerFrame) {
+        return ::testing::AssertionFailure() << channel.size() << " samples, too short";
+    }
+    const std::vector<float> tone(
+        channel.begin() + static_cast<std::ptrdiff_t>(first),
+        channel.begin() + static_cast<std::ptrdiff_t>(first + 10 * kSamplesPerFrame));
+    const double level = soundmeter::SineLevelDbfs(tone);
+    const double heard = soundmeter::Frequency(tone);
+    if (std::fabs(level - soundmeter::Dbfs(amplitude)) > 0.1 || std::fabs(heard - frequency) > 1.0) {
+        return ::testing::AssertionFailure() << level << " dBFS at " << heard << " Hz";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A recorded channel: the program's tone from the first sample of the picture it started with
+// (given as the picture's place in the file), at its level and frequency, silence before.
+::testing::AssertionResult CarriesToneFrom(const std::vector<float>& channel, size_t picture,
+                                           double frequency, double amplitude) {
+    const size_t onset = picture * kSamplesPerFrame;
+    if (channel.size() < onset + 10 * kSamplesPerFrame) {
+        return ::testing::AssertionFailure() << channel.size() << " samples, too short";
+    }
+    size_t firstHeard = 0;
+    while (firstHeard < channel.size() && channel[firstHeard] == 0.0f) {
+        ++firstHeard;
+    }
+    if (firstHeard != onset) {
+        return ::testing::AssertionFailure()
+               << "the tone starts on sample " << firstHeard << ", its picture on " << onset;
+    }
+    return CarriesTone(channel, onset, frequency, amplitude);
+}
+
+TEST_F(RecorderReadBack, TheProgramLoopbackIsRecordedWithTheSoundThatWentToAirOnItsPictures) {
+    hbsdk::BoardConfig looped = LoopedBoard();
+    looped.titleTargets[0].audioLanguages = 3;  // pairs 1 and 2
+    Start(looped);
+    constexpr int32_t kPictures = 120;
+    StampedOutput output("MAIN", kPictures, AddProgramSound);
+    ASSERT_TRUE(output.IsRunning());
+    Step(20);
+    const int64_t start = NowFrame() + 5;
+    Cued(0, "program");
+    Send(StartAt("start", 0, TimeOf(start)));
+    ASSERT_TRUE(StepUntilAnswered("start", 20));
+    ASSERT_EQ(StatusOf("start"), "Ok") << AnswerOf("start");
+    Step(40);
+    CatchUp(0, start);
+    Send(StopAt("stop", 0, 0));
+    ASSERT_TRUE(StepUntilAnswered("stop", 20));
+    ASSERT_TRUE(PassUntil([&] { return recorder[0]->GetState() == 7; })) << LogText();
+
+    const std::filesystem::path file = folder.Path() / "program.mxf";
+    const ReadBack pictures = ReadStamps(file);
+    ASSERT_TRUE(pictures.error.empty()) << pictures.error;
+    const auto toneStart = std::find(pictures.stamps.begin(), pictures.stamps.end(), kSilentPictures);
+    ASSERT_NE(toneStart, pictures.stamps.end()) << "the picture the tone starts with was not recorded";
+    const auto picture = static_cast<size_t>(toneStart - pictures.stamps.begin());
+    ASSERT_GT(picture, 0u);
+
+    std::string error;
+    const std::vector<std::vector<float>> channels = ReadChannels(file, error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_EQ(channels.size(), 4u);
+    const double frequencies[] = {kPair1Hz, kPair1Hz, kPair2Hz, kPair2Hz};
+    const double amplitudes[] = {kPair1Amplitude, kPair1Amplitude, kPair2Amplitude, kPair2Amplitude};
+    for (int track = 0; track < 4; ++track) {
+        EXPECT_TRUE(CarriesToneFrom(channels[track], picture, frequencies[track], amplitudes[track]))
+            << "our reader, channel " << track + 1;
+        EXPECT_TRUE(CarriesToneFrom(FfmpegTrack(file, track), picture, frequencies[track], amplitudes[track]))
+            << "ffmpeg, track " << track + 1;
+    }
+}
+
+TEST_F(RecorderReadBack, ALiveInputIsRecordedWithItsSourcesSoundOnItsChannels) {
+    const std::string clip = (folder.Path() / "tone.mkv").string();
+    const std::string command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i color=c=black:s=64x36:r=25:d=4 -f lavfi -i "
+        "\"aevalsrc=0.1*cos(2*PI*1000*t)|0.05*cos(2*PI*750*t):s=48000:d=4\" -c:v ffv1 -c:a pcm_f32le '" +
+        clip + "'";
+    std::string output;
+    ASSERT_EQ(RunTool(command, output), 0) << output;
+    hbsdk::BoardConfig fedByClip = RecordingBoard(1000, 4);
+    for (hbsdk::VideoPortConfig* port : {static_cast<hbsdk::VideoPortConfig*>(&fedByClip.titleTargets[0]),
+                                         static_cast<hbsdk::VideoPortConfig*>(&fedByClip.videoSources[1])}) {
+        port->width = kWidth;
+        port->height = kHeight;
+        port->fieldOrder = hbsdk::FieldOrder::Progressive;
+    }
+    fedByClip.videoSources[1].connector.url = clip;  // "Cam", the input at MAIN's place
+    Start(fedByClip);
+    ASSERT_GT(board->WaitForInputMedia("Cam", 25), 0u);
+    const int64_t start = NowFrame() + 5;
+    Cued(0, "live");
+    Send(StartAt("start", 0, TimeOf(start)));
+    ASSERT_TRUE(StepUntilAnswered("start", 20));
+    ASSERT_EQ(StatusOf("start"), "Ok") << AnswerOf("start");
+    Step(30);
+    CatchUp(0, start);
+    Send(StopAt("stop", 0, 0));
+    ASSERT_TRUE(StepUntilAnswered("stop", 20));
+    ASSERT_TRUE(PassUntil([&] { return recorder[0]->GetState() == 7; })) << LogText();
+
+    const std::filesystem::path file = folder.Path() / "live.mxf";
+    std::string error;
+    const std::vector<std::vector<float>> channels = ReadChannels(file, error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_EQ(channels.size(), 4u);
+    // The clip's left and right on channels 1 and 2; it has nothing for 3 and 4.
+    const size_t from = 5 * kSamplesPerFrame;
+    EXPECT_TRUE(CarriesTone(channels[0], from, kPair1Hz, kPair1Amplitude));
+    EXPECT_TRUE(CarriesTone(channels[1], from, kPair2Hz, kPair2Amplitude));
+    EXPECT_TRUE(soundmeter::Silent(channels[2]));
+    EXPECT_TRUE(soundmeter::Silent(channels[3]));
+    EXPECT_TRUE(CarriesTone(FfmpegTrack(file, 0), from, kPair1Hz, kPair1Amplitude));
+    EXPECT_TRUE(CarriesTone(FfmpegTrack(file, 1), from, kPair2Hz, kPair2Amplitude));
 }
 
 }  // namespace
