@@ -301,7 +301,7 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
     }
 
     if (output.connector) {
-        SendToConnector(output, composed, composedVolume);
+        SendToConnector(output, composed, composedVolume, view);
     }
     output.monitor.push_back(std::move(view));
     while (output.monitor.size() > static_cast<size_t>(std::max(1, m_config.monitorFrames))) {
@@ -557,11 +557,16 @@ int64_t BoardCore::ShowFrame(int32_t output) {
 
 namespace hbsdk {
 
-void BoardCore::SendToConnector(OutputState& output, const ComposedFrame& composed, double inputVolume) {
+void BoardCore::SendToConnector(OutputState& output, const ComposedFrame& composed, double inputVolume,
+                                const OutputFrameView& view) {
     const int32_t width = output.config.width;
     const int32_t height = output.config.height;
     ConnectorFrame sent;
     sent.frame = composed.frame;
+    // The output's ancillary data goes with its picture, as a board's output carries it.
+    for (const RegionView& region : view.regions) {
+        sent.customData.insert(sent.customData.end(), region.customData.begin(), region.customData.end());
+    }
     sent.picture.resize(static_cast<size_t>(width) * height * 2);
     FillUyvy(sent.picture.data(), width, height, width * 2, 16, 128, 128);
     if (composed.shot) {

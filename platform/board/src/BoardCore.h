@@ -230,7 +230,8 @@ private:
     void RenderDueLocked();
     void RenderFrame(OutputState& output, int32_t index, int64_t frame);
     RegionView RenderRegion(OutputState& output, int32_t index, RegionState& region, int64_t frame);
-    void SendToConnector(OutputState& output, const ComposedFrame& composed, double inputVolume);
+    void SendToConnector(OutputState& output, const ComposedFrame& composed, double inputVolume,
+                         const OutputFrameView& view);
     bool TakeFault(const std::string& object, const char* method, HRESULT& result);
     void Log(const std::string& object, const char* method, const std::string& arguments, HRESULT result);
     void TickLoop();
