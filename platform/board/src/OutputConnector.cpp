@@ -405,18 +405,42 @@ private:
 
     // An EN 300 472 data field (data identifier, units, stuffing) as one teletext PES.
     void WriteTeletext(const std::vector<uint8_t>& field, int64_t framePts) {
-        if (field.empty() || field[0] < 0x10 || field[0] > 0x1F) {
+        std::vector<uint8_t> payload = field;
+        if (!AsDataUnits(payload)) {
             NotCarried("teletext data that is not an EN 300 472 data field");
             return;
         }
         PacketPtr packet(av_packet_alloc());
-        Check(av_new_packet(packet.get(), static_cast<int>(field.size())), "no memory for teletext");
-        std::memcpy(packet->data, field.data(), field.size());
+        Check(av_new_packet(packet.get(), static_cast<int>(payload.size())), "no memory for teletext");
+        std::memcpy(packet->data, payload.data(), payload.size());
         packet->pts = framePts;
         packet->dts = framePts;
         packet->duration = av_rescale_q(1, AVRational{m_target.rate.den, m_target.rate.num}, kTsClock);
         packet->stream_index = m_teletextStream->index;
         Check(av_interleaved_write_frame(m_format.get(), packet.get()), "cannot write teletext");
+    }
+
+    // Checks that a data field is whole data units, and writes the stuffing after the last one
+    // as stuffing units (identifier and length 0xFF, 0x2C), which is how receivers skip it.
+    static bool AsDataUnits(std::vector<uint8_t>& field) {
+        constexpr size_t kUnit = 46;
+        if (field.empty() || field[0] < 0x10 || field[0] > 0x1F) {
+            return false;
+        }
+        size_t at = 1;
+        while (at + 2 <= field.size()) {
+            if (field[at] == 0xFF && field[at + 1] == 0xFF) {
+                if ((field.size() - at) % kUnit != 0) {
+                    return false;
+                }
+                for (; at < field.size(); at += kUnit) {
+                    field[at + 1] = kUnit - 2;
+                }
+                return true;
+            }
+            at += 2 + field[at + 1];
+        }
+        return at == field.size();
     }
 
     // Cues wait until the muxer's first video PES shows how its clock relates to the frames.

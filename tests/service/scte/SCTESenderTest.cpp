@@ -557,7 +557,8 @@ TEST_F(SCTESender, ASpliceLeavesTheOutputsTransportStreamAsAnScte35CueOnTheFrame
     sender.reset();
     board.reset();  // finishes the file
 
-    const std::string streams = RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'");
+    const std::string streams =
+        RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'");
     EXPECT_NE(streams.find("scte_35"), std::string::npos) << streams;
     EXPECT_NE(streams.find("dvb_teletext"), std::string::npos) << streams;
 
