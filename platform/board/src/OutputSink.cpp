@@ -13,6 +13,8 @@ namespace {
 
 // The longest wait between two tries of a destination that refuses: two seconds at 25 fps.
 constexpr int64_t kMaxBackOffFrames = 50;
+// Frames delivered whole, one after the other, that end a burst of failures.
+constexpr int64_t kCleanFramesToRecover = 25;
 
 bool IsFileAddress(const std::string& url) {
     const char* protocol = avio_find_protocol_name(url.c_str());
@@ -43,8 +45,16 @@ void OutputSink::Say(const std::string& text) const {
 void OutputSink::BeginFrame() {
     if (m_frameLost) {
         ++m_framesLost;
+    } else if (m_failing && m_wroteThisFrame && ++m_cleanFrames >= kCleanFramesToRecover) {
+        // A fresh socket's first datagrams go out before the refusal comes back: only a run of
+        // whole frames delivered says the destination is back.
+        Say(m_url + " takes the output again after " + std::to_string(m_framesLost) + " frames lost");
+        m_failing = false;
+        m_framesLost = 0;
+        m_backOff = 1;
     }
     m_frameLost = false;
+    m_wroteThisFrame = false;
     if (!m_io && !m_stopped && m_framesToRetry > 0) {
         --m_framesToRetry;
     }
@@ -80,17 +90,13 @@ bool OutputSink::Write(const uint8_t* data, int size) {
         return false;
     }
     m_bytes += size;
-    if (m_failing) {
-        Say(m_url + " takes the output again after " + std::to_string(m_framesLost) + " frames lost");
-        m_failing = false;
-        m_framesLost = 0;
-    }
-    m_backOff = 1;
+    m_wroteThisFrame = true;
     return true;
 }
 
 void OutputSink::Fail(int error, const char* step) {
     Close();
+    m_cleanFrames = 0;
     if (m_isFile) {
         m_stopped = true;
         if (IsFullDisk(error)) {

@@ -47,6 +47,8 @@ private:
     AVIOContext* m_io = nullptr;
     bool m_stopped = false;
     bool m_frameLost = false;
+    bool m_wroteThisFrame = false;
+    int64_t m_cleanFrames = 0;    // frames delivered whole since the last failure
     bool m_failing = false;       // within a burst of failures
     int64_t m_framesLost = 0;     // in the current burst
     int64_t m_framesToRetry = 0;  // frames to wait before the next try

@@ -3,14 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "TestFolder.h"
 #include "hbsdk/VirtualBoard.h"
+#include "os/DebugOutput.h"
 
 namespace hbsdk {
 namespace {
@@ -36,8 +46,8 @@ std::string RunCommand(const std::string& command) {
 // Every picture of a video file as UYVY at the test size.
 std::vector<std::string> DecodePictures(const std::string& path) {
     const std::string bytes =
-        RunCommand("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt uyvy422 -s " + std::to_string(kWidth) + "x" +
-            std::to_string(kHeight) + " - 2>/dev/null");
+        RunCommand("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt uyvy422 -s " +
+                   std::to_string(kWidth) + "x" + std::to_string(kHeight) + " - 2>/dev/null");
     std::vector<std::string> pictures;
     for (size_t at = 0; at + kPictureBytes <= bytes.size(); at += kPictureBytes) {
         pictures.push_back(bytes.substr(at, kPictureBytes));
@@ -52,7 +62,8 @@ std::string BoardJson(const std::string& output, const std::string& input) {
         json += R"(, "connector": {"url": ")" + output +
                 R"(", "format": "nut", "videoCodec": "rawvideo", "audioCodec": "pcm_f32le"})";
     }
-    json += R"(}], "videoSources": [{"name": "Input1", "width": 64, "height": 36, "fieldOrder": "progressive")";
+    json +=
+        R"(}], "videoSources": [{"name": "Input1", "width": 64, "height": 36, "fieldOrder": "progressive")";
     if (!input.empty()) {
         json += R"(, "connector": ")" + input + R"(")";
     }
@@ -92,7 +103,9 @@ TEST(BoardConnector, AnInputShowsItsClipFrameByFrameAndLoops) {
     const std::string clip = folder / "clip.mkv";
     const std::string out = folder / "main.nut";
     // Ten pictures whose luma tells their number: 40, 48, ..., 112.
-    RunCommand("ffmpeg -v error -f lavfi -i \"color=c=black:s=64x36:r=25:d=0.4,format=yuv422p,geq=lum='40+N*8':cb=128:"
+    RunCommand(
+        "ffmpeg -v error -f lavfi -i "
+        "\"color=c=black:s=64x36:r=25:d=0.4,format=yuv422p,geq=lum='40+N*8':cb=128:"
         "cr=128\" -c:v ffv1 -y '" +
         clip + "' 2>&1");
     {
@@ -123,9 +136,10 @@ TEST(BoardConnector, ByDefaultAnOutputIsMpeg2WithMp2SoundThatFfprobeReadsAtTheSi
         board.StepFrames(25);
         EXPECT_EQ(board.DrainConnector("Main").dropped, 0);
     }
-    const std::string streams = RunCommand("ffprobe -v error -count_frames -show_entries "
-                                           "stream=codec_name,width,nb_read_frames -of csv=p=0 '" +
-                                           out + "'");
+    const std::string streams = RunCommand(
+        "ffprobe -v error -count_frames -show_entries "
+        "stream=codec_name,width,nb_read_frames -of csv=p=0 '" +
+        out + "'");
     EXPECT_NE(streams.find("mpeg2video,32,"), std::string::npos) << streams;
     EXPECT_NE(streams.find("mp2"), std::string::npos) << streams;
 }
@@ -159,6 +173,139 @@ TEST(BoardConnector, AnInputWhoseMediaCannotBeOpenedShowsBlack) {
         EXPECT_EQ(static_cast<unsigned char>(picture[1]), 16);
         EXPECT_EQ(static_cast<unsigned char>(picture[kPictureBytes / 2 + 1]), 16);
     }
+}
+
+// A board whose "Main" sends its frames to `url`, stepped a frame at a time with the encoder
+// drained after each, so what the connector counts depends on the destination alone.
+struct SendingBoard {
+    explicit SendingBoard(const std::string& url) {
+        std::string json = BoardJson("", "");
+        json.replace(json.find(R"("fieldOrder": "progressive", "liveRegions")"), 0,
+                     R"("connector": {"url": ")" + url + R"(", "format": "mpegts"}, )");
+        board = std::make_unique<VirtualBoard>(BoardConfig::Parse(json), std::make_shared<SteppedClock>());
+        first = board->RenderFrame("Main");
+    }
+    VirtualBoard::ConnectorCounts Step(int frames) {
+        for (int i = 0; i < frames; ++i) {
+            board->StepFrames(1);
+            board->DrainConnector("Main");
+        }
+        return board->DrainConnector("Main");
+    }
+    int64_t Rendered() { return board->RenderFrame("Main") - first; }
+
+    std::unique_ptr<VirtualBoard> board;
+    int64_t first = 0;
+};
+
+// A UDP socket bound to a port of the loopback; with `port` 0 the system picks one.
+struct UdpListener {
+    explicit UdpListener(uint16_t wanted) : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(wanted);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        socklen_t size = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        int buffer = 8 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
+    ~UdpListener() { ::close(fd); }
+    // Every datagram waiting, joined.
+    std::string Received() const {
+        std::string bytes;
+        char datagram[65536];
+        ssize_t got = 0;
+        while ((got = ::recv(fd, datagram, sizeof datagram, MSG_DONTWAIT)) > 0) {
+            bytes.append(datagram, static_cast<size_t>(got));
+        }
+        return bytes;
+    }
+
+    int fd;
+    bool bound = false;
+    uint16_t port = 0;
+};
+
+TEST(BoardConnector, AUdpDestinationThatRefusesAndComesBackReceivesAgainWhileTheBoardRunsOn) {
+    TestFolder folder;
+    os::DebugOutputCapture said;
+    uint16_t port = 0;
+    {
+        const UdpListener probe(0);
+        port = probe.port;
+    }
+    // A connected UDP socket hears the refusals of a port nobody listens on.
+    SendingBoard sending("udp://127.0.0.1:" + std::to_string(port) + "?connect=1&pkt_size=1316");
+    const auto refused = sending.Step(25);
+    EXPECT_EQ(sending.Rendered(), 25);
+    EXPECT_GT(refused.dropped, 0);
+    EXPECT_EQ(refused.written + refused.dropped, 25);
+    const UdpListener listener(port);
+    ASSERT_TRUE(listener.bound);
+    const auto resumed = sending.Step(100);
+    EXPECT_EQ(sending.Rendered(), 125);
+    EXPECT_EQ(resumed.written + resumed.dropped, 125);
+    // Tried again within its back-off, it takes every frame once it is back.
+    EXPECT_GE(resumed.written - refused.written, 60);
+    EXPECT_EQ(resumed.dropped - refused.dropped, 100 - (resumed.written - refused.written));
+    const std::string bytes = listener.Received();
+    ASSERT_GT(bytes.size(), 188u * 100);
+    const std::string path = folder / "received.ts";
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const std::string frames = RunCommand(
+        "ffprobe -v error -select_streams v -count_frames -show_entries "
+        "stream=nb_read_frames -of csv=p=0 '" +
+        path + "'");
+    EXPECT_GE(std::atoi(frames.c_str()), 50) << frames;
+    // One line when the refusals start and one when they end, however many writes failed.
+    const std::string text = said.Text();
+    size_t starts = 0;
+    for (size_t at = text.find("encoding goes on"); at != std::string::npos;
+         at = text.find("encoding goes on", at + 1)) {
+        ++starts;
+    }
+    EXPECT_EQ(starts, 1u) << text;
+    EXPECT_NE(text.find("takes the output again after"), std::string::npos) << text;
+}
+
+TEST(BoardConnector, AFileOnAFullDiskStopsCleanlyKeepingWhatItWrote) {
+    TestFolder folder;
+    os::DebugOutputCapture said;
+    const std::string path = folder / "main.ts";
+    constexpr rlim_t kRoom = 24 * 1024;
+    // The size limit stands in for a full disk: writes past it fail with EFBIG, not a signal.
+    const auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit limited = previous;
+    limited.rlim_cur = kRoom;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    VirtualBoard::ConnectorCounts counts;
+    int64_t rendered = 0;
+    {
+        SendingBoard sending(path);
+        counts = sending.Step(150);
+        rendered = sending.Rendered();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousSignal);
+
+    EXPECT_EQ(rendered, 150);
+    EXPECT_GT(counts.written, 0);
+    EXPECT_GT(counts.dropped, 0);
+    EXPECT_EQ(counts.written + counts.dropped, 150);
+    EXPECT_EQ(std::filesystem::file_size(path), kRoom);
+    const std::string text = said.Text();
+    EXPECT_NE(text.find("is full (File too large); the output stops"), std::string::npos) << text;
+    // What the file holds still plays.
+    const std::string frames = RunCommand(
+        "ffprobe -v error -select_streams v -count_frames -show_entries "
+        "stream=nb_read_frames -of csv=p=0 '" +
+        path + "'");
+    EXPECT_GE(std::atoi(frames.c_str()), counts.written / 2) << frames;
 }
 
 }  // namespace
