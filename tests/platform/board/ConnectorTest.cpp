@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -306,6 +307,81 @@ TEST(BoardConnector, AFileOnAFullDiskStopsCleanlyKeepingWhatItWrote) {
         "stream=nb_read_frames -of csv=p=0 '" +
         path + "'");
     EXPECT_GE(std::atoi(frames.c_str()), counts.written / 2) << frames;
+}
+
+// The interleaved float stereo sound of a media file at 48 kHz.
+std::vector<float> DecodeSound(const std::string& path) {
+    const std::string bytes =
+        RunCommand("ffmpeg -v error -i '" + path + "' -f f32le -ac 2 -ar 48000 - 2>/dev/null");
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// Clips at 50 and 29.97 fps into a 25 fps input: each frame shows the picture due at its time
+// (every other one at 50 fps, five of six at 29.97), and the sound goes on sample for sample in
+// step with the pictures. A mono clip is heard on both sides of the first pair, a stereo one on
+// its own sides.
+TEST(BoardConnector, AnInputShowsASourceOfAnotherRateAtItsOwnSpeedWithItsSoundUnbroken) {
+    struct Case {
+        const char* rate;
+        int64_t rateNum;
+        int64_t rateDen;
+        int pictures;
+        bool stereo;
+    };
+    const std::vector<Case> cases = {{"50", 50, 1, 100, false}, {"30000/1001", 30000, 1001, 60, true}};
+    constexpr int kFrames = 40;
+    constexpr double kAmplitude = 0.125;  // lavfi's sine
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        TestFolder folder;
+        const std::string clip = folder / "clip.nut";
+        const std::string out = folder / "main.nut";
+        // Pictures whose luma tells their number (16, 18, 20, ...); 1 kHz on the left (or only)
+        // channel, 2 kHz on the right.
+        const std::string sound =
+            c.stereo ? "-f lavfi -i sine=f=1000:r=48000:d=2.5 -f lavfi -i sine=f=2000:r=48000:d=2.5 "
+                       "-filter_complex '[1:a][2:a]amerge=inputs=2[a]' -map 0:v -map '[a]' "
+                     : "-f lavfi -i sine=f=1000:r=48000:d=2.5 ";
+        RunCommand("ffmpeg -v error -f lavfi -i \"color=c=black:s=64x36:r=" + std::string(c.rate) +
+                   ",trim=end_frame=" + std::to_string(c.pictures) +
+                   ",format=yuv422p,geq=lum='16+N*2':cb=128:cr=128\" " + sound +
+                   "-c:v ffv1 -c:a pcm_s16le -shortest -y '" + clip + "' 2>&1");
+        {
+            VirtualBoard board(BoardConfig::Parse(BoardJson(out, clip)), std::make_shared<SteppedClock>());
+            ASSERT_EQ(board.WaitForInputMedia("Input1", 25), 25u);
+            for (int i = 0; i < kFrames; ++i) {
+                board.StepFrames(1);
+                board.WaitForInputMedia("Input1", 25);
+                board.DrainConnector("Main");
+            }
+        }
+        const auto pictures = DecodePictures(out);
+        ASSERT_GE(pictures.size(), static_cast<size_t>(kFrames));
+        for (int64_t k = 0; k < kFrames; ++k) {
+            const int level =
+                static_cast<unsigned char>(pictures[k][(kHeight / 2) * kWidth * 2 + kWidth + 1]);
+            // The picture shown at k / 25 s is the last one of the source's due by then.
+            const int64_t due = k * c.rateNum / (25 * c.rateDen);
+            EXPECT_NEAR(level, 16 + 2 * static_cast<int>(due), 1) << "frame " << k;
+        }
+        const std::vector<float> samples = DecodeSound(out);
+        ASSERT_GE(samples.size(), static_cast<size_t>(kFrames) * 1920 * 2);
+        int wrong = 0;
+        for (size_t n = 0; n < static_cast<size_t>(kFrames) * 1920; ++n) {
+            const double left = kAmplitude * std::sin(2 * M_PI * 1000.0 * static_cast<double>(n) / 48000.0);
+            const double right =
+                c.stereo ? kAmplitude * std::sin(2 * M_PI * 2000.0 * static_cast<double>(n) / 48000.0) : left;
+            if (std::abs(samples[2 * n] - left) > 1e-3 || std::abs(samples[2 * n + 1] - right) > 1e-3) {
+                if (wrong++ < 5) {
+                    ADD_FAILURE() << "sample " << n << ": " << samples[2 * n] << ", " << samples[2 * n + 1]
+                                  << " instead of " << left << ", " << right;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 }  // namespace
