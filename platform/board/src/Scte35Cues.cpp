@@ -1,6 +1,7 @@
 #include "Scte35Cues.h"
 
 #include <cstdio>
+#include <iterator>
 #include <optional>
 
 namespace hbsdk {
@@ -60,7 +61,6 @@ public:
     ByteReader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
 
     bool Has(size_t count) const { return m_at + count <= m_size; }
-    size_t Left() const { return m_size - m_at; }
     std::optional<uint64_t> Read(size_t count) {
         if (!Has(count)) {
             return std::nullopt;
@@ -270,12 +270,18 @@ Scte35Translation TranslateScte104(const std::vector<uint8_t>& message, int64_t 
     // messageSize, protocol_version, AS_index, message_number, DPI_PID_index, SCTE35_protocol_version.
     const auto timeType = reader.Skip(2 + 1 + 1 + 1 + 2 + 1) ? reader.Read(1) : std::nullopt;
     static constexpr size_t kTimestampBytes[] = {0, 6, 4, 2};
-    if (!timeType || *timeType > 3 || !reader.Skip(kTimestampBytes[*timeType])) {
+    if (!timeType || *timeType >= std::size(kTimestampBytes) || !reader.Skip(kTimestampBytes[*timeType])) {
         result.notCarried.push_back("a malformed SCTE-104 message of " + std::to_string(message.size()) +
                                     " bytes");
         return result;
     }
-    const uint64_t operations = reader.Read(1).value_or(0);
+    const auto count = reader.Read(1);
+    if (!count) {
+        result.notCarried.push_back("a malformed SCTE-104 message of " + std::to_string(message.size()) +
+                                    " bytes");
+        return result;
+    }
+    const uint64_t operations = *count;
     std::vector<Command> commands;
     std::vector<uint8_t> descriptors;
     for (uint64_t i = 0; i < operations; ++i) {

@@ -594,4 +594,39 @@ TEST_F(SCTESender, ASpliceLeavesTheOutputsTransportStreamAsAnScte35CueOnTheFrame
               pictures[static_cast<size_t>(spliceFrame - firstFrame)]);
 }
 
+TEST_F(SCTESender, WhatAnOutputCannotCarryIsNamedInItsLog) {
+    struct Case {
+        const char* file;
+        bool proprietary;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"pgm.ts", true, "VirtualBoard connector PGM: not carried: SCTE-104 operation 0x010C"},
+        {"pgm.nut", false,
+         "VirtualBoard connector PGM: not carried: SCTE-104 messages: the container is not MPEG-TS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        hbsdk::BoardConfig config = ProgrammeBoard();
+        config.titleTargets[0].connector.url = folder / c.file;
+        Make(config);
+        ASSERT_TRUE(sender);
+        sSpliceRecord splice = Splice();
+        if (c.proprietary) {
+            splice.strProprietaryData = "hello";
+        }
+        ASSERT_TRUE(sender->SpliceRequest(splice, TimeOf(Render() + 10)));
+        for (int i = 0; i < 30; ++i) {
+            board->StepFrames(1);
+            board->DrainConnector("PGM");
+        }
+        sender.reset();
+        board.reset();
+        EXPECT_NE(DebugText().find(c.said), std::string::npos) << DebugText();
+    }
+    // The splice itself still went out beside the operation it could not carry.
+    const TransportStreamReader stream(folder / "pgm.ts");
+    EXPECT_EQ(stream.Sections(stream.PidOfType(0x86)).size(), 1u);
+}
+
 }  // namespace
