@@ -56,12 +56,13 @@ std::vector<std::string> DecodePictures(const std::string& path) {
     return pictures;
 }
 
-std::string BoardJson(const std::string& output, const std::string& input) {
+std::string BoardJson(const std::string& output, const std::string& input,
+                      const std::string& format = "nut") {
     std::string json = R"({"titleTargets": [{"name": "Main", "width": 64, "height": 36,
         "fieldOrder": "progressive", "liveRegions": [{"name": "Input1", "input": "Input1", "layer": 101}])";
     if (!output.empty()) {
-        json += R"(, "connector": {"url": ")" + output +
-                R"(", "format": "nut", "videoCodec": "rawvideo", "audioCodec": "pcm_f32le"})";
+        json += R"(, "connector": {"url": ")" + output + R"(", "format": ")" + format +
+                R"(", "videoCodec": "rawvideo", "audioCodec": "pcm_f32le"})";
     }
     json +=
         R"(}], "videoSources": [{"name": "Input1", "width": 64, "height": 36, "fieldOrder": "progressive")";
@@ -71,31 +72,42 @@ std::string BoardJson(const std::string& output, const std::string& input) {
     return json + "}]}";
 }
 
+// Into a container that is written straight through (NUT) and one that goes back to finish its
+// header (Matroska).
 TEST(BoardConnector, AnOutputsRenderedFramesReachItsFileInOrder) {
-    TestFolder folder;
-    const std::string out = folder / "main.nut";
-    int64_t firstFrame = 0;
-    {
-        VirtualBoard board(BoardConfig::Parse(BoardJson(out, "")), std::make_shared<SteppedClock>());
-        firstFrame = board.RenderFrame("Main");
-        board.StepFrames(12);
-        const auto counts = board.DrainConnector("Main");
-        EXPECT_EQ(counts.written, board.RenderFrame("Main") - firstFrame);
-        EXPECT_EQ(counts.dropped, 0);
-    }
-    const auto pictures = DecodePictures(out);
-    ASSERT_GE(pictures.size(), 12u);
-    // The output shows its live input, whose pictures carry their frame numbers.
-    int64_t previous = -1;
-    for (const std::string& picture : pictures) {
-        VideoStamp stamp{};
-        std::memcpy(&stamp, picture.data(), sizeof stamp);
-        ASSERT_EQ(stamp.magic, VideoStamp::kMagic);
-        EXPECT_EQ(stamp.source, 1);
-        if (previous >= 0) {
-            EXPECT_EQ(stamp.frame, previous + 1);
+    for (const std::string format : {"nut", "matroska"}) {
+        SCOPED_TRACE(format);
+        TestFolder folder;
+        const std::string out = folder / ("main." + format);
+        int64_t firstFrame = 0;
+        {
+            VirtualBoard board(BoardConfig::Parse(BoardJson(out, "", format)),
+                               std::make_shared<SteppedClock>());
+            firstFrame = board.RenderFrame("Main");
+            board.StepFrames(12);
+            const auto counts = board.DrainConnector("Main");
+            EXPECT_EQ(counts.written, board.RenderFrame("Main") - firstFrame);
+            EXPECT_EQ(counts.dropped, 0);
         }
-        previous = stamp.frame;
+        const auto pictures = DecodePictures(out);
+        ASSERT_GE(pictures.size(), 12u);
+        // The output shows its live input, whose pictures carry their frame numbers.
+        int64_t previous = -1;
+        for (const std::string& picture : pictures) {
+            VideoStamp stamp{};
+            std::memcpy(&stamp, picture.data(), sizeof stamp);
+            ASSERT_EQ(stamp.magic, VideoStamp::kMagic);
+            EXPECT_EQ(stamp.source, 1);
+            if (previous >= 0) {
+                EXPECT_EQ(stamp.frame, previous + 1);
+            }
+            previous = stamp.frame;
+        }
+        if (format == "matroska") {
+            const std::string duration =
+                RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'");
+            EXPECT_NEAR(std::atof(duration.c_str()), 0.48, 0.05) << duration;
+        }
     }
 }
 
