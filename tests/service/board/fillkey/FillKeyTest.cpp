@@ -158,7 +158,9 @@ TEST_F(FillKey, TheWorkerRunsAtTheTopOfTheNormalClassOrSaysWhyNot) {
         EXPECT_NE(DebugText().find("Main2PGM thread priority raised to nice -20"), std::string::npos);
         EXPECT_FALSE(Logged("can't raise the thread priority"));
     } else {
-        EXPECT_TRUE(Logged("CHBFillKey::Work FIFO[Main2PGM] can't raise the thread priority"));
+        // Without the right to the top, a nice limit may still grant part of the way.
+        EXPECT_TRUE(Logged("CHBFillKey::Work FIFO[Main2PGM] can't raise the thread priority") ||
+                    DebugText().find("Main2PGM thread priority raised to nice") != std::string::npos);
     }
 }
 
