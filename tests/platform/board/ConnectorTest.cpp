@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BoardFixture.h"
 #include "TestFolder.h"
 #include "hbsdk/VirtualBoard.h"
 #include "os/DebugOutput.h"
@@ -393,6 +394,66 @@ TEST(BoardConnector, AnInputShowsASourceOfAnotherRateAtItsOwnSpeedWithItsSoundUn
             }
         }
         EXPECT_EQ(wrong, 0);
+    }
+}
+
+// A stepped board whose six-channel input shows a clip, read back through the input's capture
+// interface as the recorder reads it.
+class InputChannels : public testing::BoardTest {
+protected:
+    void SetUp() override {}
+
+    void Show(const std::string& clip) {
+        const std::string json = R"({"titleTargets": [{"name": "PGM", "width": 64, "height": 36}],
+            "videoSources": [{"name": "Input1", "width": 64, "height": 36, "channels": 6,
+                              "connector": ")" +
+                                 clip + R"("}]})";
+        m_clock = std::make_shared<SteppedClock>();
+        m_board = std::make_unique<VirtualBoard>(BoardConfig::Parse(json), m_clock);
+        m_registrations = m_board->Register();
+        ASSERT_GT(m_board->WaitForInputMedia("Input1", 5), 0u);
+        m_board->StepFrames(3);
+    }
+
+    // The six channels of the input's frame 2, as the first sample of each.
+    std::vector<float> Channels() {
+        std::vector<float> samples(1920 * 6);
+        int64_t frame = 2;
+        uint32_t bytes = 0;
+        EXPECT_EQ(Capture("Input1")->HBReadSoundData(
+                      samples.data(), static_cast<uint32_t>(samples.size() * 4), &frame, &bytes, 2, 0b111111),
+                  com::S_OK);
+        return {samples.begin() + 6 * 960, samples.begin() + 6 * 961};
+    }
+};
+
+// Mono on both sides of the first pair, stereo on channels 1 and 2, more channels in order, as
+// far as the input has channels.
+TEST_F(InputChannels, ASourcesChannelsLandOnTheInputsAsAnEngineerExpects) {
+    struct Case {
+        const char* levels;
+        std::vector<float> heard;
+    };
+    const std::vector<Case> cases = {
+        {"0.25", {0.25f, 0.25f, 0, 0, 0, 0}},
+        {"0.1|0.2", {0.1f, 0.2f, 0, 0, 0, 0}},
+        {"0.1|0.2|0.3|0.4", {0.1f, 0.2f, 0.3f, 0.4f, 0, 0}},
+        {"0.1|0.2|0.3|0.4|0.5|0.6|0.7|0.8", {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.levels);
+        TestFolder folder;
+        const std::string clip = folder / "clip.nut";
+        RunCommand("ffmpeg -v error -f lavfi -i color=c=black:s=64x36:r=25:d=1 -f lavfi -i 'aevalsrc=" +
+                   std::string(c.levels) + ":s=48000:d=1' -c:v ffv1 -c:a pcm_f32le -y '" + clip + "' 2>&1");
+        Show(clip);
+        const std::vector<float> heard = Channels();
+        ASSERT_EQ(heard.size(), c.heard.size());
+        for (size_t channel = 0; channel < heard.size(); ++channel) {
+            EXPECT_NEAR(heard[channel], c.heard[channel], 1e-6) << "channel " << channel + 1;
+        }
+        m_registrations.clear();
+        m_board.reset();
     }
 }
 
