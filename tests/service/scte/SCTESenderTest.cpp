@@ -561,12 +561,16 @@ TEST_F(SCTESender, ASpliceLeavesTheOutputsTransportStreamAsAnScte35CueOnTheFrame
         RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'");
     EXPECT_NE(streams.find("scte_35"), std::string::npos) << streams;
     EXPECT_NE(streams.find("dvb_teletext"), std::string::npos) << streams;
+    // ffmpeg's demuxer takes the cue out of the stream as one packet of the SCTE-35 stream.
+    const std::string cues =
+        RunCommand("ffprobe -v error -select_streams d -show_entries packet=size -of csv=p=0 '" + path + "'");
 
     const TransportStreamReader stream(path);
     const int cuePid = stream.PidOfType(0x86);
     ASSERT_GE(cuePid, 0);
     const std::vector<std::vector<uint8_t>> sections = stream.Sections(cuePid);
     ASSERT_EQ(sections.size(), 1u);
+    EXPECT_EQ(cues, std::to_string(sections[0].size()) + "\n") << cues;
     const uint8_t* cue = sections[0].data();
     ASSERT_TRUE(psi_check_crc(cue));
     ASSERT_TRUE(scte35_validate(cue));
