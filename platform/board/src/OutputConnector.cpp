@@ -33,7 +33,8 @@ constexpr int kSoundPid = 0x101;
 constexpr int kTeletextPid = 0x102;
 constexpr uint16_t kCuePid = 0x1F0;
 constexpr AVRational kTsClock{1, 90'000};
-// Bytes handed on at a time: seven transport packets, the payload of one UDP datagram.
+// Bytes handed on at a time: seven transport packets, the payload of one UDP datagram; a file
+// takes larger pieces.
 constexpr int kTsChunk = 7 * static_cast<int>(kTsPacketSize);
 constexpr int kFileChunk = 32 * 1024;
 constexpr int64_t kPtsMask = (int64_t{1} << 33) - 1;
@@ -117,7 +118,8 @@ private:
         if (!m_sink.Open() && m_sink.Stopped()) {
             throw std::runtime_error("cannot open the address");
         }
-        const int size = m_isTs ? kTsChunk : kFileChunk;
+        // A network destination takes one datagram per chunk, whatever the container.
+        const int size = m_isTs || !m_sink.IsFile() ? kTsChunk : kFileChunk;
         auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<size_t>(size)));
         if (!buffer) {
             throw std::runtime_error("no memory for the output's buffer");

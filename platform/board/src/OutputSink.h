@@ -32,6 +32,7 @@ public:
     bool FrameLost() const { return m_frameLost; }
     // A file that failed: it takes nothing more.
     bool Stopped() const { return m_stopped; }
+    bool IsFile() const { return m_isFile; }
     bool Seekable() const;
     int64_t Seek(int64_t offset, int whence);
     int64_t BytesWritten() const { return m_bytes; }
