@@ -101,6 +101,9 @@ private:
         // Decode until a picture later than the frame's time is known, or the media ends.
         while (m_pictures.empty() ||
                av_compare_ts(m_pictures.back().time, m_timeBase, frame, inputFrame) <= 0) {
+            if (m_pictures.size() >= kMostPicturesAhead) {
+                break;  // never hold more than that, whatever the source's times say
+            }
             if (m_ended || !ReadPacket()) {
                 m_ended = true;
                 break;
@@ -301,15 +304,22 @@ private:
 
     // A picture's time from the start of the first pass; a picture without one follows the last.
     int64_t PictureTime(int64_t timestamp) {
+        const int64_t expected = m_lastTime + m_pictureDuration;
         if (timestamp == AV_NOPTS_VALUE) {
-            return m_pictures.empty() && m_framesThisLoop == 0 ? m_loopOffset
-                                                               : m_lastTime + m_pictureDuration;
+            return m_anyPicture ? expected : m_loopOffset;
         }
         if (!m_firstTime) {
             m_firstTime = timestamp;
         }
-        const int64_t time = timestamp - *m_firstTime + m_loopOffset;
-        return m_framesThisLoop > 0 || m_loopOffset > 0 ? std::max(time, m_lastTime + 1) : time;
+        int64_t time = timestamp - *m_firstTime + m_loopOffset;
+        const int64_t jumpLimit = av_rescale_q(1, AVRational{1, 1}, m_timeBase);
+        if (m_anyPicture && (time <= m_lastTime || time > expected + jumpLimit)) {
+            // A clock that jumps (a wrap, a splice upstream) goes on from where it was.
+            m_loopOffset += expected - time;
+            time = expected;
+        }
+        m_anyPicture = true;
+        return time;
     }
 
     // Brings the sound taken so far to the time a pass starts at, so it stays with the pictures
@@ -391,6 +401,7 @@ private:
     std::deque<Picture> m_pictures;
     std::optional<int64_t> m_firstTime;
     int64_t m_lastTime = 0;
+    bool m_anyPicture = false;
     int64_t m_loopOffset = 0;
     bool m_ended = false;
     int64_t m_frames = 0;

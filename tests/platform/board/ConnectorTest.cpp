@@ -397,6 +397,38 @@ TEST(BoardConnector, AnInputShowsASourceOfAnotherRateAtItsOwnSpeedWithItsSoundUn
     }
 }
 
+// A stream whose clock jumps (two recordings joined, a wrap) goes on picture after picture.
+TEST(BoardConnector, AnInputWhoseSourceClockJumpsGoesOnPictureByPicture) {
+    TestFolder folder;
+    const std::string first = folder / "first.ts";
+    const std::string second = folder / "second.ts";
+    const std::string joined = folder / "joined.ts";
+    const std::string out = folder / "main.nut";
+    const std::string pictures =
+        "-f lavfi -i \"color=c=black:s=64x36:r=25,trim=end_frame=20,format=yuv422p,geq=lum='";
+    RunCommand("ffmpeg -v error " + pictures + "16+N*2':cb=128:cr=128\" -c:v mpeg2video -q:v 2 -y '" + first +
+               "' 2>&1");
+    RunCommand("ffmpeg -v error " + pictures +
+               "56+N*2':cb=128:cr=128\" -c:v mpeg2video -q:v 2 -output_ts_offset 1000 -y '" + second +
+               "' 2>&1");
+    RunCommand("cat '" + first + "' '" + second + "' > '" + joined + "'");
+    {
+        VirtualBoard board(BoardConfig::Parse(BoardJson(out, joined)), std::make_shared<SteppedClock>());
+        ASSERT_EQ(board.WaitForInputMedia("Input1", 25), 25u);
+        for (int i = 0; i < 36; ++i) {
+            board.StepFrames(1);
+            board.WaitForInputMedia("Input1", 25);
+            board.DrainConnector("Main");
+        }
+    }
+    const auto shown = DecodePictures(out);
+    ASSERT_GE(shown.size(), 36u);
+    for (size_t k = 0; k < 36; ++k) {
+        const int level = static_cast<unsigned char>(shown[k][(kHeight / 2) * kWidth * 2 + kWidth + 1]);
+        EXPECT_NEAR(level, 16 + 2 * static_cast<int>(k), 2) << "frame " << k;
+    }
+}
+
 // A stepped board whose six-channel input shows a clip, read back through the input's capture
 // interface as the recorder reads it.
 class InputChannels : public testing::BoardTest {
