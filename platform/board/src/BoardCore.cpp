@@ -308,7 +308,7 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
         Compose(output, byOrder, composed.picture->data());
     }
     if (output.connector) {
-        SendToConnector(output, composed);
+        SendToConnector(output, composed, view);
     }
     output.sound->End();
     output.monitor.push_back(std::move(view));
@@ -603,9 +603,13 @@ void BoardCore::MixLiveSound(OutputState& output, NamedRegionState& named, int64
     }
 }
 
-void BoardCore::SendToConnector(OutputState& output, const ComposedFrame& composed) {
+void BoardCore::SendToConnector(OutputState& output, const ComposedFrame& composed, const OutputFrameView& view) {
     ConnectorFrame sent;
     sent.frame = composed.frame;
+    // The output's ancillary data goes with its picture, as a board's output carries it.
+    for (const RegionView& region : view.regions) {
+        sent.customData.insert(sent.customData.end(), region.customData.begin(), region.customData.end());
+    }
     // A picture nobody keeps goes to the connector as it is.
     sent.picture = output.composedKeep > 0 ? *composed.picture : std::move(*composed.picture);
     // The connector carries the first pair of the output's channels.

@@ -235,7 +235,7 @@ private:
                       NamedRegionView& view);
     // Lays `layers` (lowest first) over black into `picture`.
     void Compose(const OutputState& output, const std::vector<PictureLayer>& layers, uint8_t* picture) const;
-    void SendToConnector(OutputState& output, const ComposedFrame& composed);
+    void SendToConnector(OutputState& output, const ComposedFrame& composed, const OutputFrameView& view);
     bool TakeFault(const std::string& object, const char* method, HRESULT& result);
     void Log(const std::string& object, const char* method, const std::string& arguments, HRESULT result);
     void TickLoop();

@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "ScriptedReader.h"
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "board/HBFillKey.h"
 #include "board/HBTimeline.h"
 #include "board/TitleTargets.h"
@@ -91,6 +95,8 @@ protected:
         return m_view ? m_view->Region(name) : nullptr;
     }
 
+    std::string DebugText() const { return m_debug.Text(); }
+
     bool Logged(const std::string& text) const {
         for (const logservice::LogRecord& record : m_sink->Records()) {
             if (record.text.find(text) != std::string::npos) {
@@ -135,6 +141,32 @@ TEST_F(FillKey, ADelayLineShowsEachInputFrameItsDelayAfterCapture) {
     EXPECT_GT(checked, 20);
     EXPECT_TRUE(Logged("CHBFillKey::Work START OK - FIFO[Main2PGM]"));
     EXPECT_FALSE(Logged("detect wrang delay"));
+}
+
+// Whether this process may put a thread at the top of the normal class: asked on a thread of
+// its own, which ends with the probe.
+bool MayRaiseThreads() {
+    bool allowed = false;
+    std::thread probe([&allowed] {
+        allowed = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -20) == 0;
+    });
+    probe.join();
+    return allowed;
+}
+
+TEST_F(FillKey, TheWorkerRunsAtTheTopOfTheNormalClassOrSaysWhyNot) {
+    layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
+    ASSERT_TRUE(layer);
+    WaitStarted("Cam");
+    Step(3, "Cam");
+    if (MayRaiseThreads()) {
+        EXPECT_NE(DebugText().find("Main2PGM thread priority raised to nice -20"), std::string::npos);
+        EXPECT_FALSE(Logged("can't raise the thread priority"));
+    } else {
+        // Without the right to the top, a nice limit may still grant part of the way.
+        EXPECT_TRUE(Logged("CHBFillKey::Work FIFO[Main2PGM] can't raise the thread priority") ||
+                    DebugText().find("Main2PGM thread priority raised to nice") != std::string::npos);
+    }
 }
 
 TEST_F(FillKey, ADelayOfNothingStillHoldsFiveFrames) {
