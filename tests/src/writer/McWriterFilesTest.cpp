@@ -27,8 +27,9 @@ struct ProfileCase {
 };
 
 Recording Make(std::string codec, std::string profile, std::string preset, int width, int height, int rateNum,
-               int rateDen, int fieldOrder, int channels, int frames) {
+               int rateDen, int fieldOrder, int channels, int frames, int pixelFormat = writertest::kUyvy) {
     Recording r;
+    r.pixelFormat = pixelFormat;
     r.codec = std::move(codec);
     r.profileOption = "profile=" + profile;
     r.presetOption = "preset=" + preset;
@@ -55,6 +56,48 @@ const ProfileCase kProfiles[] = {
      "tt", "MPEG Video", "IMX 50", 1},
     {"AvcLongGop29_97", Make("libx264", "AVC_LONGG_CLASS_G50", "HIGH_422", 640, 360, 30000, 1001, 1, 4, 12),
      "h264", "High 4:2:2", 640, "progressive", "AVC", "", 4},
+};
+
+using writertest::kI420;
+using writertest::kI422;
+using writertest::kNv12;
+using writertest::kP010;
+using writertest::kV210;
+using writertest::kX210;
+using writertest::kYuy2;
+using writertest::kYv12;
+
+// The families beyond the recorder's, and the layouts a board gives (v210 above all).
+const ProfileCase kFamilies[] = {
+    {"XdcamHd422FromV210",
+     Make("mpeg2video", "XDCAM_HD_422_1920", "XDCAM_HD_422_1920", 1920, 1080, 25, 1, 10, 2, 3, kV210),
+     "mpeg2video", "4:2:2", 1920, "tt", "MPEG Video", "", 2},
+    {"AvcIntra100FromV210",
+     Make("libx264", "AVC_INTRA_CLASS_100", "INTRA_CLASS_100", 1920, 1080, 25, 1, 10, 2, 3, kV210), "h264",
+     "High 4:2:2 Intra", 1920, "tt", "AVC", "", 2},
+    {"AvcIntraHd422",
+     Make("libx264", "AVC_INTRA_CLASS_HD422", "INTRA_CLASS_100", 1280, 720, 50, 1, 1, 2, 3, kX210), "h264",
+     "High 4:2:2 Intra", 1280, "progressive", "AVC", "", 2},
+    {"XdcamHd1440", Make("mpeg2video", "XDCAM_HD_420_1440", "XDCAM_1080_VBR_35", 1440, 1080, 25, 1, 10, 2, 3),
+     "mpeg2video", "Main", 1440, "tt", "MPEG Video", "", 2},
+    {"XdcamHdFrom1920", Make("mpeg2video", "XDCAM_HD", "XDCAM_HD", 1920, 1080, 25, 1, 10, 2, 3, kI420),
+     "mpeg2video", "Main", 1440, "tt", "MPEG Video", "", 2},
+    {"XdcamEx1920", Make("mpeg2video", "XDCAM_EX_1920", "XDCAM_EX_1920", 1920, 1080, 25, 1, 10, 2, 3, kNv12),
+     "mpeg2video", "Main", 1920, "tt", "MPEG Video", "", 2},
+    {"XdcamEx1280", Make("mpeg2video", "XDCAM_EX_1280", "XDCAM_EX_1280", 1280, 720, 50, 1, 1, 2, 3, kYv12),
+     "mpeg2video", "Main", 1280, "progressive", "MPEG Video", "", 2},
+    {"XdcamHd420_1280",
+     Make("mpeg2video", "XDCAM_HD_420_1280", "XDCAM_HD_420_1280", 1280, 720, 50, 1, 1, 2, 3, kP010),
+     "mpeg2video", "Main", 1280, "progressive", "MPEG Video", "", 2},
+    {"XdcamHd422_540",
+     Make("mpeg2video", "XDCAM_HD_422_1920_540", "XDCAM_HD_422_1920_540", 1920, 1080, 25, 1, 10, 2, 3, kYuy2),
+     "mpeg2video", "4:2:2", 1920, "tt", "MPEG Video", "", 2},
+    {"Hdv1080", Make("mpeg2video", "HDV_HD2", "HDV_HD2", 1440, 1080, 25, 1, 10, 2, 3, kI422), "mpeg2video",
+     "Main", 1440, "tt", "MPEG Video", "", 2},
+    {"Hdv720", Make("mpeg2video", "HDV_HD1", "HDV_HD1", 1280, 720, 25, 1, 1, 2, 3, kX210), "mpeg2video", "Main",
+     1280, "progressive", "MPEG Video", "", 2},
+    {"Imx50_525", Make("mpeg2video", "D10_50", "D10_50", 720, 480, 30000, 1001, 10, 4, 3, kV210), "mpeg2video",
+     "4:2:2", 720, "tt", "MPEG Video", "IMX 50", 1},
 };
 
 void PrintTo(const ProfileCase& test, std::ostream* out) {
@@ -116,7 +159,9 @@ void McWriterProfiles::FfprobeSeesTheRecording() {
     EXPECT_EQ(video.at("codec_name"), test.codec);
     EXPECT_EQ(video.at("profile"), test.profile);
     EXPECT_EQ(video.at("width"), std::to_string(test.codedWidth));
-    EXPECT_EQ(video.at("height"), std::to_string(recording_.height == 576 ? 608 : recording_.height));
+    const int coded_height =
+        recording_.height == 576 ? 608 : recording_.height == 480 ? 512 : recording_.height;
+    EXPECT_EQ(video.at("height"), std::to_string(coded_height));
     EXPECT_EQ(video.at("field_order"), test.fieldOrder);
     EXPECT_EQ(video.at("r_frame_rate"),
               std::to_string(recording_.rateNum) + "/" + std::to_string(recording_.rateDen));
@@ -212,6 +257,8 @@ TEST_P(McWriterProfiles, OutsideToolsReadTheRecording) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RecorderProfiles, McWriterProfiles, ::testing::ValuesIn(kProfiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Families, McWriterProfiles, ::testing::ValuesIn(kFamilies),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
