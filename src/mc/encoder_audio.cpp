@@ -345,8 +345,8 @@ void encoder_pcm::drain() {
                 LogFailure("encoder_pcm::drain #1 ERROR - {}\n", kr::ToString(err.GetFullText()));
             return;
         }
-        if (const int32_t result = pcmOutAudioPutBytesEx(m_instance, m_buffer.data(),
-                                                         delivered * block_size(), 0, 0);
+        if (const int32_t result =
+                pcmOutAudioPutBytesEx(m_instance, m_buffer.data(), delivered * block_size(), 0, 0);
             result != 0) {
             LogFailure("encoder_pcm::drain #2 ERROR - pcmOutAudioPutBytesEx failed. {}\n",
                        enc_pcm_error_category().message(result));

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "AvLib.h"
-#include "codecsdk/mcconfig.h"
 #include "ErrorReport.h"
+#include "codecsdk/mcconfig.h"
 #include "mc/ColorspaceTable.h"
 #include "mc/mc_error_categories.h"
 
@@ -535,8 +535,9 @@ void encoder_mp2v::put_frame(const EncoderFrameRecord& frame, kr::IError& err) {
                 continue;
             const size_t bytes = static_cast<size_t>(std::min(from.stride, layout.strides[p]));
             for (int line = 0; line < layout.lines[p]; ++line)
-                std::memcpy(m_repack.data() + layout.offsets[p] + static_cast<size_t>(line) * layout.strides[p],
-                            from.data + static_cast<ptrdiff_t>(line) * from.stride, bytes);
+                std::memcpy(
+                    m_repack.data() + layout.offsets[p] + static_cast<size_t>(line) * layout.strides[p],
+                    from.data + static_cast<ptrdiff_t>(line) * from.stride, bytes);
         }
         description.data = m_repack.data() + layout.offsets[0];
         description.stride = layout.strides[0];

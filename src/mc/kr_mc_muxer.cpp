@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "AvLib.h"
-#include "codecsdk/FrameRateCodes.h"
 #include "ErrorReport.h"
 #include "Logging.h"
+#include "codecsdk/FrameRateCodes.h"
 #include "kr/Rescale.h"
 #include "kr/TextConversion.h"
 #include "mc/encoder_audio.h"

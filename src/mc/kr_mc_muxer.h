@@ -64,7 +64,6 @@ public:
     Rational rate() const override;
 
 private:
-
     mxfmux_tt* m_handle = nullptr;
     mxf_m_settings m_settings;
 };

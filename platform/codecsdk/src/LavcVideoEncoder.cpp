@@ -292,9 +292,9 @@ int32_t LavcVideoEncoder::Convert(const EncoderPlane planes[4], uint32_t fourcc)
             return kEncNotSupported;
     // Interlaced pictures in or out of 4:2:0 take their chroma from each field alone.
     const AVPixFmtDescriptor* target = av_pix_fmt_desc_get(context_->pix_fmt);
-    const bool field_wise = params_.interlaced && ((target && target->log2_chroma_h == 1) ||
-                                                   (source_layout->nb_components >= 3 &&
-                                                    source_layout->log2_chroma_h == 1));
+    const bool field_wise =
+        params_.interlaced && ((target && target->log2_chroma_h == 1) ||
+                               (source_layout->nb_components >= 3 && source_layout->log2_chroma_h == 1));
     if (!scaler_ || scalerFourcc_ != fourcc || scalerWidth_ != width || scalerHeight_ != height) {
         sws_freeContext(scaler_);
         const int rows = field_wise ? 2 : 1;

@@ -1,8 +1,8 @@
 // mc_config_avc and mc_config_mp2v: "key = value" settings text into the encoders' settings records.
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -134,7 +134,8 @@ int32_t ParseSettings(const SettingsKey (&keys)[N], void* record, std::string_vi
         if (!ParseValue(value_text, key->kind, &value)) {
             Report(reason, reasonSize,
                    where + "\"" + std::string(value_text) + "\" is not " +
-                       (key->kind == FieldKind::Double ? "a number" : "a whole number") + " for " + key->name);
+                       (key->kind == FieldKind::Double ? "a number" : "a whole number") + " for " +
+                       key->name);
             return 3;
         }
         if (value < key->minimum || value > key->maximum) {
@@ -171,8 +172,8 @@ int32_t AvcSettingsText(const mc_callbacks* callbacks, h264_v_settings* settings
         return 1;
     }
     char own[256] = {};
-    const int32_t result = ParseSettings(kAvcKeys, settings, std::string_view(text ? text : "", length),
-                                         own, sizeof own);
+    const int32_t result =
+        ParseSettings(kAvcKeys, settings, std::string_view(text ? text : "", length), own, sizeof own);
     if (result != 0) {
         Report(reason, reasonSize, own);
         if (callbacks && callbacks->message1)

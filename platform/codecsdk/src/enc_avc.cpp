@@ -112,7 +112,7 @@ int32_t h264OutVideoDefaultSettings(int32_t preset, int32_t width, int32_t heigh
                                    : preset == 80 ? 12'000'000
                                    : preset == 81 ? 6'000'000
                                                   : 0;
-        const int64_t rate = class_rate > 0       ? class_rate
+        const int64_t rate = class_rate > 0   ? class_rate
                              : height >= 1080 ? 50'000'000
                              : height >= 720  ? 35'000'000
                                               : 8'000'000;
@@ -216,7 +216,8 @@ int32_t h264OutVideoInit(h264venc_tt* instance, bufstream* output, void*, int32_
         params.bufferBits = GetField<int64_t>(&s, kAvcVbvBuffer);
         params.options.push_back({"x264-params", "open-gop=0:scenecut=0"});
         if (const int32_t level = GetField<int32_t>(&s, kAvcLevelIdc); level > 0)
-            params.options.push_back({"level", std::to_string(level / 10) + "." + std::to_string(level % 10)});
+            params.options.push_back(
+                {"level", std::to_string(level / 10) + "." + std::to_string(level % 10)});
     }
     EncoderRecord& record = params.record;
     record.mediaType = kMediaAvcVideo;

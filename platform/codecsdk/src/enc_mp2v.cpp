@@ -34,24 +34,24 @@ struct Mp2vPreset {
 
 // libavcodec's MPEG-2 levels: 4 high, 6 high-1440, 8 main.
 constexpr Mp2vPreset kPresets[] = {
-    {18, 1280, 720, true, false, true, 19.7e6, 4, 6},     // HDV_HD1
-    {19, 1440, 1080, true, false, true, 25e6, 4, 6},      // HDV_HD2
-    {21, 720, 608, false, true, true, 30e6, 0, 5},        // D10_30
-    {22, 720, 608, false, true, true, 40e6, 0, 5},        // D10_40
-    {23, 720, 608, false, true, true, 50e6, 0, 5},        // D10_50
-    {29, 720, 608, false, true, true, 30e6, 0, 5},        // XDCAM_IMX_30
-    {30, 720, 608, false, true, true, 40e6, 0, 5},        // XDCAM_IMX_40
-    {31, 720, 608, false, true, true, 50e6, 0, 5},        // XDCAM_IMX_50
-    {32, 1440, 1080, true, false, true, 25e6, 4, 6},      // XDCAM_HD, XDCAM_1080_CBR_25
-    {33, 1440, 1080, true, false, false, 17.5e6, 4, 4},   // XDCAM_1080_VBR_17_5
-    {34, 1440, 1080, true, false, false, 35e6, 4, 4},     // XDCAM_1080_VBR_35
-    {38, 1280, 720, true, false, false, 35e6, 4, 4},      // XDCAM_HD_420_1280
-    {39, 1920, 1080, false, false, true, 50e6, 0, 2},     // XDCAM_HD_422_1920
-    {40, 1280, 720, false, false, true, 50e6, 0, 2},      // XDCAM_HD_422_1280
-    {41, 1920, 1080, true, false, false, 35e6, 4, 4},     // XDCAM_EX_1920
-    {42, 1440, 1080, true, false, false, 35e6, 4, 4},     // XDCAM_EX_1440
-    {43, 1280, 720, true, false, false, 35e6, 4, 4},      // XDCAM_EX_1280
-    {46, 1920, 1080, false, false, true, 50e6, 0, 2},     // XDCAM_HD_422_1920_540
+    {18, 1280, 720, true, false, true, 19.7e6, 4, 6},    // HDV_HD1
+    {19, 1440, 1080, true, false, true, 25e6, 4, 6},     // HDV_HD2
+    {21, 720, 608, false, true, true, 30e6, 0, 5},       // D10_30
+    {22, 720, 608, false, true, true, 40e6, 0, 5},       // D10_40
+    {23, 720, 608, false, true, true, 50e6, 0, 5},       // D10_50
+    {29, 720, 608, false, true, true, 30e6, 0, 5},       // XDCAM_IMX_30
+    {30, 720, 608, false, true, true, 40e6, 0, 5},       // XDCAM_IMX_40
+    {31, 720, 608, false, true, true, 50e6, 0, 5},       // XDCAM_IMX_50
+    {32, 1440, 1080, true, false, true, 25e6, 4, 6},     // XDCAM_HD, XDCAM_1080_CBR_25
+    {33, 1440, 1080, true, false, false, 17.5e6, 4, 4},  // XDCAM_1080_VBR_17_5
+    {34, 1440, 1080, true, false, false, 35e6, 4, 4},    // XDCAM_1080_VBR_35
+    {38, 1280, 720, true, false, false, 35e6, 4, 4},     // XDCAM_HD_420_1280
+    {39, 1920, 1080, false, false, true, 50e6, 0, 2},    // XDCAM_HD_422_1920
+    {40, 1280, 720, false, false, true, 50e6, 0, 2},     // XDCAM_HD_422_1280
+    {41, 1920, 1080, true, false, false, 35e6, 4, 4},    // XDCAM_EX_1920
+    {42, 1440, 1080, true, false, false, 35e6, 4, 4},    // XDCAM_EX_1440
+    {43, 1280, 720, true, false, false, 35e6, 4, 4},     // XDCAM_EX_1280
+    {46, 1920, 1080, false, false, true, 50e6, 0, 2},    // XDCAM_HD_422_1920_540
 };
 
 // D10 codes the picture below its blanking lines: 608 at 625 lines, 512 at 525.
@@ -69,7 +69,8 @@ bool TakesPicture(const struct Mp2vPreset& row, int32_t width, int32_t height, b
 }
 
 bool Is1001Rate(double fps) {
-    return std::fabs(fps * 1.001 - std::lround(fps * 1.001)) < 0.001 && std::fabs(fps - std::lround(fps)) > 0.001;
+    return std::fabs(fps * 1.001 - std::lround(fps * 1.001)) < 0.001 &&
+           std::fabs(fps - std::lround(fps)) > 0.001;
 }
 
 const Mp2vPreset* FindPreset(int32_t code) {
@@ -112,10 +113,10 @@ int32_t mpegOutVideoDefaults(mpeg_v_settings* settings, int32_t preset, int32_t 
     // XDCAM HD 4:2:2 buffers 17.8 Mbit, 4:2:0 at high level 9.8 Mbit and at high-1440 7.5 Mbit; D10 one
     // frame of 40 ms.
     SetField<int32_t>(settings, kMp2vVbvBits,
-                      row->intra                              ? static_cast<int32_t>(row->bitRate * 0.04)
-                      : !row->chroma420                       ? 17'825'792
-                      : row->level == 6                       ? 7'340'032
-                                                              : 9'781'248);
+                      row->intra        ? static_cast<int32_t>(row->bitRate * 0.04)
+                      : !row->chroma420 ? 17'825'792
+                      : row->level == 6 ? 7'340'032
+                                        : 9'781'248);
     SetField<int32_t>(settings, kMp2vWidth, row->width);
     SetField<int32_t>(settings, kMp2vHeight, CodedHeight(*row, notNtsc == 0));
     return 1;
@@ -200,6 +201,10 @@ int32_t mpegOutVideoInit(mpegvenc_tt* instance, bufstream* output, void*, int32_
                       {"dc", "10"},
                       {"profile", std::to_string(GetField<int32_t>(&s, kMp2vProfile))},
                       {"level", std::to_string(GetField<int32_t>(&s, kMp2vLevel))}};
+    // A closed GOP of exactly the size asked for: without strict GOPs libavcodec ends each one early by its
+    // B pictures.
+    if (!intra && params.gopSize > 1)
+        params.options.push_back({"mpv_flags", "+strict_gop"});
     if (intra) {
         params.lowDelay = true;
         params.options.push_back({"ps", "1"});
@@ -248,8 +253,8 @@ int32_t mpegOutVideoPutFrameV(mpegvenc_tt* instance, const Mp2vFrame* frame) {
         return 2;
     // A planar picture comes as one buffer, its planes one after the other.
     EncoderPlane planes[4] = {};
-    if (!codecsdk::PlanesOfPackedPicture(frame->fourcc, frame->data, frame->stride, frame->width, frame->lines,
-                                         planes))
+    if (!codecsdk::PlanesOfPackedPicture(frame->fourcc, frame->data, frame->stride, frame->width,
+                                         frame->lines, planes))
         return 3;
     return instance->encoder.Encode(planes, frame->fourcc) == kEncOk ? 0 : 2;
 }

@@ -101,22 +101,22 @@ struct MuxProfile {
     int32_t rateCode;
 };
 constexpr MuxProfile kProfiles[] = {
-    {0x1011, 0x1011, 3},      // HDV_HD1 (720 lines at 25)
-    {0x1012, 0x1012, 3},      // HDV_HD2
-    {0x1041, 0x1043, 3},      // D10_30 to D10_50
-    {0x2801, 0x2806, 3},      // AVC-Intra classes, RP 2027 included
-    {0x2810, 0x2810, 3},      // AVC_INTRA_CLASS_200
-    {0x2900, 0x2903, 3},      // AVC long GOP G50 to G6
-    {0x10001, 0x10003, 3},    // XDCAM_IMX_30 to 50
-    {0x10005, 0x10006, 3},    // XDCAM_1080_VBR_17_5, _35
-    {0x1000A, 0x1000B, 3},    // XDCAM_EX_1920, _1440
-    {0x1000C, 0x1000C, 6},    // XDCAM_EX_1280
-    {0x1000D, 0x1000D, 3},    // XDCAM_HD_420_1440
-    {0x1000E, 0x1000F, 6},    // XDCAM_HD_420_1280, _CBR_25
-    {0x10010, 0x10010, 3},    // XDCAM_HD_422_1920_540
-    {0x10100, 0x10100, 3},    // XDCAM_HD (XDCAM_1080_CBR_25)
-    {0x10115, 0x10115, 3},    // XDCAM_HD_422_1920
-    {0x10116, 0x10116, 6},    // XDCAM_HD_422_1280
+    {0x1011, 0x1011, 3},    // HDV_HD1 (720 lines at 25)
+    {0x1012, 0x1012, 3},    // HDV_HD2
+    {0x1041, 0x1043, 3},    // D10_30 to D10_50
+    {0x2801, 0x2806, 3},    // AVC-Intra classes, RP 2027 included
+    {0x2810, 0x2810, 3},    // AVC_INTRA_CLASS_200
+    {0x2900, 0x2903, 3},    // AVC long GOP G50 to G6
+    {0x10001, 0x10003, 3},  // XDCAM_IMX_30 to 50
+    {0x10005, 0x10006, 3},  // XDCAM_1080_VBR_17_5, _35
+    {0x1000A, 0x1000B, 3},  // XDCAM_EX_1920, _1440
+    {0x1000C, 0x1000C, 6},  // XDCAM_EX_1280
+    {0x1000D, 0x1000D, 3},  // XDCAM_HD_420_1440
+    {0x1000E, 0x1000F, 6},  // XDCAM_HD_420_1280, _CBR_25
+    {0x10010, 0x10010, 3},  // XDCAM_HD_422_1920_540
+    {0x10100, 0x10100, 3},  // XDCAM_HD (XDCAM_1080_CBR_25)
+    {0x10115, 0x10115, 3},  // XDCAM_HD_422_1920
+    {0x10116, 0x10116, 6},  // XDCAM_HD_422_1280
 };
 
 const MuxProfile* FindProfile(int32_t profile) {

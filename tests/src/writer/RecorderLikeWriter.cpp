@@ -119,8 +119,8 @@ LaidOutPicture LayOut(const std::vector<uint8_t>& uyvy, int width, int height, i
             const int bytes = pixelFormat == kP010 ? 2 : 1;
             out.strides[0] = out.strides[1] = width * bytes;
             out.offsets[1] = out.strides[0] * height;
-            out.bytes.assign(static_cast<size_t>(out.offsets[1]) + static_cast<size_t>(out.strides[1]) * height / 2,
-                             0);
+            out.bytes.assign(
+                static_cast<size_t>(out.offsets[1]) + static_cast<size_t>(out.strides[1]) * height / 2, 0);
             auto put = [&](size_t at, int value) {
                 if (bytes == 2)
                     put16(at, value << 8);
@@ -132,7 +132,8 @@ LaidOutPicture LayOut(const std::vector<uint8_t>& uyvy, int width, int height, i
                     put(static_cast<size_t>(line) * out.strides[0] + x * bytes, y(x, line));
             for (int line = 0; line < height / 2; ++line)
                 for (int x = 0; x < width / 2; ++x) {
-                    const size_t at = out.offsets[1] + static_cast<size_t>(line) * out.strides[1] + x * 2 * bytes;
+                    const size_t at =
+                        out.offsets[1] + static_cast<size_t>(line) * out.strides[1] + x * 2 * bytes;
                     put(at, u(x * 2, line * 2));
                     put(at + bytes, v(x * 2, line * 2));
                 }
@@ -179,14 +180,14 @@ std::string WriteRecording(IKRMovieWriter& writer, const Recording& r, void (*af
     video.rateDen = r.rateDen;
     video.pixelFormat = r.pixelFormat;
     video.fieldOrder = r.fieldOrder;
-    if (!r.codec.empty() &&
-        writer.CreateStreamVideo(video, kr::MakeView(r.codec), -1, kr::MakeView(r.presetOption), {}, err) != 0)
+    if (!r.codec.empty() && writer.CreateStreamVideo(video, kr::MakeView(r.codec), -1,
+                                                     kr::MakeView(r.presetOption), {}, err) != 0)
         return failed("CreateStreamVideo");
     const AudioFormat sound = r.sound;
     const std::string sound_options = "bit_rate=160'000;aac_ltp=1";
     for (int c = 0; c < r.soundChannels; ++c)
-        if (writer.CreateStreamAudio(sound, kr::MakeView(r.soundCodec), kr::MakeView(sound_options), {}, err) !=
-            c)
+        if (writer.CreateStreamAudio(sound, kr::MakeView(r.soundCodec), kr::MakeView(sound_options), {},
+                                     err) != c)
             return failed("CreateStreamAudio");
     writer.SetStartTimeCodeSec(r.startSeconds, err);
     if (!writer.BeginWrite(err))
@@ -196,8 +197,8 @@ std::string WriteRecording(IKRMovieWriter& writer, const Recording& r, void (*af
     int64_t samples_written = 0;
     const int bytes_per_sample = sound.BitsPerSample() / 8;
     for (int f = 0; f < r.frames; ++f) {
-        const int64_t until = ((2 * int64_t{f + 1} * sound.sampleRate * r.rateDen) + r.rateNum) /
-                              (2 * int64_t{r.rateNum});
+        const int64_t until =
+            ((2 * int64_t{f + 1} * sound.sampleRate * r.rateDen) + r.rateNum) / (2 * int64_t{r.rateNum});
         const size_t count = static_cast<size_t>(until - samples_written);
         std::vector<uint8_t> samples(count * sound.channels * bytes_per_sample);
         for (int stream = 0; stream < r.soundChannels; ++stream) {

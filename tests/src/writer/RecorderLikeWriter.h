@@ -19,7 +19,7 @@ struct Recording {
     std::string presetOption;   // "preset=..."
     int width = 1920, height = 1080;
     int rateNum = 25, rateDen = 1;
-    int fieldOrder = 10;  // 1 progressive, 10 top field first
+    int fieldOrder = 10;    // 1 progressive, 10 top field first
     int soundChannels = 2;  // sound streams
     int frames = 3;
     int pixelFormat = 0;  // the contract's code of the pictures' layout: 0 UYVY, 1024 v210, 11 I420, ...
