@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "../reader/ReaderTestSupport.h"
 #include "RecorderLikeWriter.h"
 #include "TestFolder.h"
 
@@ -156,6 +157,7 @@ protected:
     void FfmpegDecodesEveryFrameInOrder();
     void MediainfoNamesTheFormat();
     void GstreamerDemuxerSeesTheStreams();
+    void OurReaderOpensTheRecording();
 
     TestFolder folder_;
     Recording recording_;
@@ -253,6 +255,26 @@ void McWriterProfiles::GstreamerDemuxerSeesTheStreams() {
     EXPECT_EQ(sound, static_cast<size_t>(test.soundStreams)) << output;
 }
 
+// The service plays what it records: the reader of this library opens every family.
+void McWriterProfiles::OurReaderOpensTheRecording() {
+    readertest::Library library;
+    IKRMovieReader* reader = library.CreateReader();
+    ASSERT_NE(reader, nullptr) << library.LastError();
+    readertest::Releaser<IKRMovieReader> release{reader};
+    kr::Error err;
+    MovieOpenParams open{};
+    open.targetFrameRate = Rational{recording_.rateNum, recording_.rateDen};
+    open.timeBase = 10'000'000;
+    open.channelsPerGroup = 2;
+    open.demuxerKind = 1;
+    ASSERT_TRUE(reader->Init(kr::MakeView(recording_.path), open, err)) << kr::ToString(err.GetFullText());
+    const MovieInfo info = reader->GetInfo(err);
+    ASSERT_TRUE(err.IsOk()) << kr::ToString(err.GetFullText());
+    EXPECT_NE(info.videoFourcc, 0);
+    EXPECT_EQ(info.video.width, GetParam().codedWidth);
+    EXPECT_EQ(info.durationFrames, recording_.frames);
+}
+
 // One recording per profile, then every tool in turn.
 TEST_P(McWriterProfiles, OutsideToolsReadTheRecording) {
     {
@@ -270,6 +292,10 @@ TEST_P(McWriterProfiles, OutsideToolsReadTheRecording) {
     {
         SCOPED_TRACE("GStreamer");
         GstreamerDemuxerSeesTheStreams();
+    }
+    {
+        SCOPED_TRACE("our reader");
+        OurReaderOpensTheRecording();
     }
 }
 
