@@ -124,9 +124,9 @@ bool KRMCWriter::BeginWrite(kr::IError& err) {
                             fmt::format("Could not open file '{}'\n", kr::PathToUtf8(path.wstring())).c_str(),
                             kFunction);
     }
-    const Rational rate = m_videoStreams.empty() ? Rational{25, 1} : m_videoStreams.front()->frame_rate();
     if (!m_muxer->init(m_fileName, m_startTime, m_output, err))
         return false;
+    const Rational rate = m_muxer->rate();
     for (const auto& stream : m_videoStreams)
         if (!stream->start(m_startTime, rate, err))
             return false;

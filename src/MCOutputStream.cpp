@@ -4,6 +4,23 @@
 #include "PixelFormats.h"
 
 namespace Reelkit {
+namespace {
+
+// The FourCC a picture of `pixelFormat` is laid out and encoded by: FFmpeg's own tags of 10-bit planar
+// 4:2:0 and 4:2:2 lay their planes out as X010 and X210 do.
+int32_t FourccOfPixelFormat(int32_t pixelFormat) {
+    const int32_t fourcc = PixelFormatToFourcc(pixelFormat);
+    switch (static_cast<uint32_t>(fourcc)) {
+        case 0x0A0B3359u:
+            return static_cast<int32_t>(MakeFourcc("X010"));
+        case 0x0A0A3359u:
+            return static_cast<int32_t>(MakeFourcc("X210"));
+        default:
+            return fourcc;
+    }
+}
+
+}  // namespace
 
 void MCOutputStream::close() {
     m_muxer.reset();
@@ -121,7 +138,7 @@ bool MCVideoOutStream::create(const VideoFormat& format, kr::SimpleView<char> co
     constexpr const char* kFunction = "Reelkit::MCVideoOutStream::create";
     if (m_muxer.expired())
         return KR_SET_ERRNO(err, 22, "muxer expired", kFunction);
-    m_fourcc = PixelFormatToFourcc(format.pixelFormat);
+    m_fourcc = FourccOfPixelFormat(format.pixelFormat);
     if (m_fourcc == -1)
         return KR_SET_ERRNO(err, 22, "Pixel format not supported", kFunction);
     if (GetColorspaceInfo(&m_layout, static_cast<uint32_t>(format.width),
@@ -142,7 +159,7 @@ bool MCVideoOutStream::create(const VideoFormat& format, kr::SimpleView<char> co
 
 bool MCVideoOutStream::init_input_frame(const VideoFrame& frame, kr::IError& err) {
     constexpr const char* kFunction = "Reelkit::MCVideoOutStream::init_input_frame";
-    const int32_t fourcc = PixelFormatToFourcc(frame.format.pixelFormat);
+    const int32_t fourcc = FourccOfPixelFormat(frame.format.pixelFormat);
     if (fourcc != m_fourcc) {
         ColorspaceInfo layout{};
         // A failed renewal keeps the layout of the frames before.

@@ -228,7 +228,18 @@ int32_t SWResampler::Resample(uint8_t** output, int32_t outCount, const uint8_t*
     const int32_t inChannels = ChannelCount(m_inLayout);
     int result = 0;
     const uint8_t* packSource = nullptr;
-    if (m_in24) {
+    if (!input) {
+        // Drain: what the resampler still holds, in the output format.
+        if (m_out24) {
+            m_buffer.resize(static_cast<size_t>(std::max(outCount, 0)) * static_cast<size_t>(outChannels) *
+                            kS32Bytes);
+            uint8_t* planes[1] = {m_buffer.data()};
+            result = av.swr_convert(m_context.get(), planes, outCount, nullptr, 0);
+            packSource = m_buffer.data();
+        } else {
+            result = av.swr_convert(m_context.get(), output, outCount, nullptr, 0);
+        }
+    } else if (m_in24) {
         const size_t samples = static_cast<size_t>(std::max(inCount, 0)) * static_cast<size_t>(inChannels);
         m_buffer.resize(samples * kS32Bytes);
         UnpackS24(input[0], samples, m_buffer.data());

@@ -31,7 +31,8 @@ public:
               kr::IError& err);
 
     // Converts one block; returns the samples per channel written, 0 on failure. Does not
-    // clear `err` first. Size the output by swr_get_out_samples(Context(), inCount).
+    // clear `err` first. Size the output by swr_get_out_samples(Context(), inCount). A null
+    // `input` drains the samples the resampler still holds.
     int32_t Convert(uint8_t** output, int32_t outCount, const uint8_t** input, int32_t inCount,
                     kr::IError& err);
 

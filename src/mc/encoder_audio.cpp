@@ -8,6 +8,7 @@
 
 #include "AvLib.h"
 #include "ErrorReport.h"
+#include "Logging.h"
 #include "mc/decoder_audio.h"
 #include "mc/mc_error_categories.h"
 
@@ -327,7 +328,36 @@ void encoder_pcm::put_frame(const AudioFrame& frame, kr::IError& err) {
     }
 }
 
+void encoder_pcm::drain() {
+    if (!m_instance || !m_resampler.Context())
+        return;
+    // A rate conversion holds back the last few samples of the sound until it is told no more come.
+    while (true) {
+        const int32_t pending = AvLib::Instance().swr_get_out_samples(m_resampler.Context(), 0);
+        if (pending <= 0)
+            return;
+        m_buffer.resize(static_cast<size_t>(pending) * block_size());
+        uint8_t* out[1] = {m_buffer.data()};
+        kr::Error err;
+        const int32_t delivered = m_resampler.Convert(out, pending, nullptr, 0, err);
+        if (delivered <= 0) {
+            if (!err.IsOk())
+                LogFailure("encoder_pcm::drain #1 ERROR - {}\n", kr::ToString(err.GetFullText()));
+            return;
+        }
+        if (const int32_t result =
+                pcmOutAudioPutBytesEx(m_instance, m_buffer.data(), delivered * block_size(), 0, 0);
+            result != 0) {
+            LogFailure("encoder_pcm::drain #2 ERROR - pcmOutAudioPutBytesEx failed. {}\n",
+                       enc_pcm_error_category().message(result));
+            return;
+        }
+    }
+}
+
 void encoder_pcm::done(int32_t abort) {
+    if (!abort)
+        drain();
     if (m_instance)
         pcmOutAudioDone(m_instance, abort);
     encoder_audio::done(abort);

@@ -59,6 +59,8 @@ public:
 private:
     // The frame's samples in the output format, in the conversion buffer; its byte count, 0 on failure.
     size_t convert(const AudioFrame& frame, kr::IError& err);
+    // Writes the samples the resampler still holds.
+    void drain();
 
     pcmaenc_tt* m_instance = nullptr;
     pcm_a_settings m_settings{};

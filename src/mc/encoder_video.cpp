@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,8 @@
 
 #include "AvLib.h"
 #include "ErrorReport.h"
+#include "codecsdk/mcconfig.h"
+#include "mc/ColorspaceTable.h"
 #include "mc/mc_error_categories.h"
 
 namespace Reelkit {
@@ -200,6 +203,11 @@ bool ReadWholeFile(const std::string& path, std::string* text) {
     return true;
 }
 
+// The settings parser's refusal with the file and the parser's reason (a line and what is wrong with it).
+std::string ConfigFailure(const std::string& path, const char* reason) {
+    return fmt::format("Failed to load config file '{}': {}", path, *reason ? reason : "not read");
+}
+
 bool IsXdcamHdPreset(int32_t code) {
     return code == 32 || code == 38 || code == 39 || code == 40 || code == 46;
 }
@@ -357,8 +365,13 @@ bool encoder_avc_config::load_config(kr::IError& err) {
     std::string text;
     if (!ReadWholeFile(m_options.configFile, &text))
         return KR_SET_ERROR(err, kr::E_FAIL, "Failed to open config file", kFunction);
-    // This SDK stand-in has no settings-text parser: a settings file cannot be applied.
-    return KR_SET_ERROR(err, kr::E_FAIL, "Failed to load config file", kFunction);
+    const auto parse =
+        reinterpret_cast<McAvcSettingsTextParser>(mc_config_avc_get_function(kConfigAvcTextParser));
+    char reason[256] = {};
+    if (!parse || parse(m_callbacks, record(), text.data(), static_cast<int32_t>(text.size()), reason,
+                        sizeof reason) != 0)
+        return KR_SET_ERROR(err, kr::E_FAIL, ConfigFailure(m_options.configFile, reason).c_str(), kFunction);
+    return true;
 }
 
 encoder_avc::encoder_avc(const VideoFormat& format, const h264_v_settings& settings, mc_callbacks* callbacks,
@@ -468,10 +481,12 @@ bool encoder_mp2v_config::load_config(kr::IError& err) {
     constexpr const char* kFunction = "Reelkit::encoder_mp2v_config::load_config";
     if (m_options.configFile.empty())
         return true;
-    std::string text;
-    if (!ReadWholeFile(m_options.configFile, &text))
-        return KR_SET_ERROR(err, kr::E_FAIL, "Failed to open config file", kFunction);
-    return KR_SET_ERROR(err, kr::E_FAIL, "Failed to load config file", kFunction);
+    const auto parse =
+        reinterpret_cast<McMp2vSettingsFileParser>(mc_config_mp2v_get_function(kConfigMp2vFileParser));
+    char reason[256] = {};
+    if (!parse || parse(record(), m_options.configFile.c_str(), reason, sizeof reason) != 0)
+        return KR_SET_ERROR(err, kr::E_FAIL, ConfigFailure(m_options.configFile, reason).c_str(), kFunction);
+    return true;
 }
 
 encoder_mp2v::encoder_mp2v(const VideoFormat& format, const mpeg_v_settings& settings,
@@ -508,10 +523,26 @@ void encoder_mp2v::put_frame(const EncoderFrameRecord& frame, kr::IError& err) {
     description.lines = frame.planes[0].lines;
     description.fourcc = static_cast<uint32_t>(frame.fourcc);
     description.frameNumber = frame.frameNumber;
-    int32_t result = 2;
-    // The SDK takes one buffer: pictures in several planes would need repacking, which no input here needs.
-    if (frame.planeCount <= 1)
-        result = mpegOutVideoPutFrameV(m_instance, &description);
+    // The SDK takes one buffer: the planes of a planar picture are laid out one after the other.
+    ColorspaceInfo layout{};
+    if (frame.planeCount > 1 && GetColorspaceInfo(&layout, static_cast<uint32_t>(frame.planes[0].width),
+                                                  static_cast<uint32_t>(frame.planes[0].lines),
+                                                  static_cast<uint32_t>(frame.fourcc)) == 0) {
+        m_repack.resize(static_cast<size_t>(layout.total));
+        for (int p = 0; p < layout.planes && p < 4; ++p) {
+            const EncoderFramePlane& from = frame.planes[p];
+            if (!from.data)
+                continue;
+            const size_t bytes = static_cast<size_t>(std::min(from.stride, layout.strides[p]));
+            for (int line = 0; line < layout.lines[p]; ++line)
+                std::memcpy(
+                    m_repack.data() + layout.offsets[p] + static_cast<size_t>(line) * layout.strides[p],
+                    from.data + static_cast<ptrdiff_t>(line) * from.stride, bytes);
+        }
+        description.data = m_repack.data() + layout.offsets[0];
+        description.stride = layout.strides[0];
+    }
+    const int32_t result = mpegOutVideoPutFrameV(m_instance, &description);
     if (result != 0)
         KR_SET_ERROR(
             err, kr::E_FAIL,

@@ -10,8 +10,10 @@
 #include "AvLib.h"
 #include "ErrorReport.h"
 #include "Logging.h"
+#include "codecsdk/FrameRateCodes.h"
 #include "kr/Rescale.h"
 #include "kr/TextConversion.h"
+#include "mc/encoder_audio.h"
 #include "mc/mc_error_categories.h"
 #include "mc/mxf_config.h"
 #include "streams/Bufstreams.h"
@@ -60,9 +62,24 @@ std::shared_ptr<kr_mc_muxer> kr_mc_muxer::create(const std::string& fileName, co
 }
 
 bool kr_mc_muxer::add_stream(const std::shared_ptr<stream_base>& stream, kr::IError& err) {
+    constexpr const char* kFunction = "Reelkit::kr_mc_muxer::add_stream";
     err.Clear();
+    auto video = std::dynamic_pointer_cast<encoder_video>(stream);
+    // The file has one picture track: a second stream would be fed and never written.
+    if (video && m_videoStream)
+        return KR_SET_ERRNO(err, 22, "An MXF file carries one video stream: a second one is refused",
+                            kFunction);
+    // Every MXF profile carries its sound at 48 kHz; the "aes" encoder resamples, the others pass samples on.
+    if (const auto sound = std::dynamic_pointer_cast<encoder_audio>(stream);
+        sound && sound->output_format().sampleRate != kMxfSoundRate)
+        return KR_SET_ERRNO(err, 22,
+                            fmt::format("Sound at {} Hz is refused: MXF sound is at {} Hz (the codec \"aes\" "
+                                        "resamples to it)",
+                                        sound->output_format().sampleRate, kMxfSoundRate)
+                                .c_str(),
+                            kFunction);
     m_streams.push_back(stream);
-    if (auto video = std::dynamic_pointer_cast<encoder_video>(stream))
+    if (video)
         m_videoStream = video;
     return true;
 }
@@ -90,7 +107,12 @@ kr_mux_mxf::~kr_mux_mxf() {
 }
 
 Rational kr_mux_mxf::rate() const {
-    return m_videoStream ? m_videoStream->frame_rate() : Rational{25, 1};
+    if (m_videoStream)
+        return m_videoStream->frame_rate();
+    // Sound alone takes the profile's own rate, which its defaults put in the settings.
+    const codecsdk::sFrameRate profile_rate =
+        codecsdk::RateOfFrameRateCode(codecsdk::GetField<int32_t>(&m_settings, kMxfFrameRateCode));
+    return {profile_rate.num, profile_rate.den};
 }
 
 bool kr_mux_mxf::CreateMuxer(int64_t startTime, kr::IError& err) {

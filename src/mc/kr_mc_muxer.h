@@ -13,6 +13,8 @@ struct AVDictionary;
 
 namespace Reelkit {
 
+inline constexpr int32_t kMxfSoundRate = 48000;
+
 class kr_mc_muxer {
 public:
     // The muxer for the container that the file name's extension (or else `format`) names; only MXF.
@@ -32,6 +34,8 @@ public:
     virtual int32_t mux_done(int32_t abort) = 0;
 
     bool write_index_enabled() const { return m_writeIndex; }
+    // The edit rate of the file: the video stream's, or the profile's for a file of sound alone.
+    virtual Rational rate() const = 0;
 
 protected:
     kr_mc_muxer(mc_callbacks* callbacks, bool writeIndex)
@@ -57,9 +61,9 @@ public:
     void remove_stale_index() override;
     int32_t mux_done(int32_t abort) override;
 
-private:
-    Rational rate() const;
+    Rational rate() const override;
 
+private:
     mxfmux_tt* m_handle = nullptr;
     mxf_m_settings m_settings;
 };

@@ -39,28 +39,110 @@ bool WriteAll(bufstream* output, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-int PixelFormatOfFourcc(uint32_t fourcc) {
-    switch (fourcc) {
-        case Fourcc('U', 'Y', 'V', 'Y'):
-        case Fourcc('H', 'D', 'Y', 'C'):
-            return AV_PIX_FMT_UYVY422;
-        case Fourcc('Y', 'U', 'Y', '2'):
-        case Fourcc('Y', 'U', 'Y', 'V'):
-            return AV_PIX_FMT_YUYV422;
-        case Fourcc('I', '4', '2', '0'):
-        case Fourcc('I', 'Y', 'U', 'V'):
-            return AV_PIX_FMT_YUV420P;
-        case Fourcc('N', 'V', '1', '2'):
-            return AV_PIX_FMT_NV12;
-        case Fourcc('v', '2', '1', '0'):
-            return AV_PIX_FMT_YUV422P10LE;  // unpacked by the caller; not a packed import
-        default:
-            return -1;
+namespace {
+
+// The picture layouts the encoders take, as libavcodec pixel formats. v210 is unpacked first; the
+// formats marked swap carry V before U.
+struct SourceFormat {
+    uint32_t fourcc;
+    AVPixelFormat format;
+    bool vBeforeU;
+};
+constexpr uint32_t kV210 = Fourcc('v', '2', '1', '0');
+constexpr SourceFormat kSources[] = {
+    {Fourcc('U', 'Y', 'V', 'Y'), AV_PIX_FMT_UYVY422, false},
+    {Fourcc('H', 'D', 'Y', 'C'), AV_PIX_FMT_UYVY422, false},
+    {Fourcc('Y', 'U', 'Y', '2'), AV_PIX_FMT_YUYV422, false},
+    {Fourcc('Y', 'U', 'Y', 'V'), AV_PIX_FMT_YUYV422, false},
+    {Fourcc('Y', 'V', 'Y', 'U'), AV_PIX_FMT_YVYU422, false},
+    {Fourcc('I', '4', '2', '0'), AV_PIX_FMT_YUV420P, false},
+    {Fourcc('I', 'Y', 'U', 'V'), AV_PIX_FMT_YUV420P, false},
+    {Fourcc('Y', 'V', '1', '2'), AV_PIX_FMT_YUV420P, true},
+    {Fourcc('I', 'M', 'C', '2'), AV_PIX_FMT_YUV420P, true},
+    {Fourcc('I', 'M', 'C', '4'), AV_PIX_FMT_YUV420P, false},
+    {Fourcc('I', '4', '2', '2'), AV_PIX_FMT_YUV422P, false},
+    {Fourcc('Y', 'V', '1', '6'), AV_PIX_FMT_YUV422P, true},
+    {Fourcc('N', 'V', '1', '2'), AV_PIX_FMT_NV12, false},
+    {Fourcc('P', '0', '1', '0'), AV_PIX_FMT_P010LE, false},
+    {Fourcc('P', '2', '1', '0'), AV_PIX_FMT_P210LE, false},
+    {Fourcc('X', '0', '1', '0'), AV_PIX_FMT_YUV420P10LE, false},
+    {Fourcc('W', '0', '1', '0'), AV_PIX_FMT_YUV420P10LE, true},
+    {Fourcc('Y', '3', 11, 10), AV_PIX_FMT_YUV420P10LE, false},
+    {Fourcc('X', '2', '1', '0'), AV_PIX_FMT_YUV422P10LE, false},
+    {Fourcc('W', '2', '1', '0'), AV_PIX_FMT_YUV422P10LE, true},
+    {Fourcc('Y', '3', 10, 10), AV_PIX_FMT_YUV422P10LE, false},
+    {kV210, AV_PIX_FMT_YUV422P10LE, false},
+    {Fourcc('B', 'G', 'R', 'A'), AV_PIX_FMT_BGRA, false},
+    {Fourcc('B', 'G', 'R', '3'), AV_PIX_FMT_BGR24, false},
+};
+
+const SourceFormat* SourceOf(uint32_t fourcc) {
+    for (const SourceFormat& source : kSources)
+        if (source.fourcc == fourcc)
+            return &source;
+    return nullptr;
+}
+
+// Six pixels of 10-bit 4:2:2 in each four little-endian words: Cb Y Cr, Y Cb Y, Cr Y Cb, Y Cr Y.
+void UnpackV210Line(const uint8_t* line, int width, uint16_t* y, uint16_t* u, uint16_t* v) {
+    int luma = 0, chroma = 0;
+    for (int group = 0; luma < width; ++group) {
+        uint32_t w[4];
+        std::memcpy(w, line + static_cast<size_t>(group) * 16, sizeof w);
+        const uint16_t s[12] = {
+            uint16_t(w[0] & 0x3FF), uint16_t(w[0] >> 10 & 0x3FF), uint16_t(w[0] >> 20 & 0x3FF),
+            uint16_t(w[1] & 0x3FF), uint16_t(w[1] >> 10 & 0x3FF), uint16_t(w[1] >> 20 & 0x3FF),
+            uint16_t(w[2] & 0x3FF), uint16_t(w[2] >> 10 & 0x3FF), uint16_t(w[2] >> 20 & 0x3FF),
+            uint16_t(w[3] & 0x3FF), uint16_t(w[3] >> 10 & 0x3FF), uint16_t(w[3] >> 20 & 0x3FF)};
+        for (int pair = 0; pair < 3 && luma < width; ++pair) {
+            u[chroma] = s[pair * 4];
+            y[luma++] = s[pair * 4 + 1];
+            v[chroma++] = s[pair * 4 + 2];
+            if (luma < width)
+                y[luma++] = s[pair * 4 + 3];
+        }
     }
+}
+
+}  // namespace
+
+int PixelFormatOfFourcc(uint32_t fourcc) {
+    const SourceFormat* source = SourceOf(fourcc);
+    return source ? source->format : -1;
+}
+
+bool PlanesOfPackedPicture(uint32_t fourcc, uint8_t* data, int32_t stride, int32_t width, int32_t lines,
+                           EncoderPlane planes[4]) {
+    const SourceFormat* source = SourceOf(fourcc);
+    if (!source || !data || stride <= 0 || width <= 0 || lines <= 0)
+        return false;
+    for (int p = 0; p < 4; ++p)
+        planes[p] = {};
+    planes[0] = {data, stride, width, lines, 0};
+    const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(source->format);
+    if (fourcc == kV210 || !(layout->flags & AV_PIX_FMT_FLAG_PLANAR))
+        return true;
+    const int32_t chroma_lines = AV_CEIL_RSHIFT(lines, layout->log2_chroma_h);
+    const int32_t chroma_width = AV_CEIL_RSHIFT(width, layout->log2_chroma_w);
+    uint8_t* chroma = data + static_cast<size_t>(stride) * lines;
+    if (fourcc == Fourcc('I', 'M', 'C', '2') || fourcc == Fourcc('I', 'M', 'C', '4')) {
+        // Both chroma planes side by side in lines of the full stride.
+        planes[1] = {chroma, stride, chroma_width, chroma_lines, 0};
+        planes[2] = {chroma + stride / 2, stride, chroma_width, chroma_lines, 0};
+    } else if (layout->nb_components == 3 && layout->comp[1].plane == 1 && layout->comp[2].plane == 1) {
+        planes[1] = {chroma, stride, chroma_width, chroma_lines, 0};  // interleaved chroma (NV12, P010)
+    } else {
+        const int32_t chroma_stride = stride >> layout->log2_chroma_w;
+        planes[1] = {chroma, chroma_stride, chroma_width, chroma_lines, 0};
+        planes[2] = {chroma + static_cast<size_t>(chroma_stride) * chroma_lines, chroma_stride, chroma_width,
+                     chroma_lines, 0};
+    }
+    return true;
 }
 
 LavcVideoEncoder::~LavcVideoEncoder() {
     sws_freeContext(scaler_);
+    av_frame_free(&unpacked_);
     av_packet_free(&packet_);
     av_frame_free(&frame_);
     avcodec_free_context(&context_);
@@ -155,23 +237,70 @@ int32_t LavcVideoEncoder::Open(const LavcVideoParams& params, bufstream* output,
     return sent == 0 ? kEncOk : kEncGeneralError;
 }
 
+int32_t LavcVideoEncoder::Unpack(const EncoderPlane& packed) {
+    const int width = packed.width, height = packed.lines;
+    if (static_cast<int64_t>(packed.stride) < (static_cast<int64_t>(width) + 47) / 48 * 128)
+        return kEncNotSupported;
+    if (!unpacked_ || unpacked_->width != width || unpacked_->height != height) {
+        av_frame_free(&unpacked_);
+        unpacked_ = av_frame_alloc();
+        if (!unpacked_)
+            return kEncOutOfMemory;
+        unpacked_->format = AV_PIX_FMT_YUV422P10LE;
+        // Room for a whole last group of six pixels on every line.
+        unpacked_->width = (width + 5) / 6 * 6;
+        unpacked_->height = height;
+        if (av_frame_get_buffer(unpacked_, 0) < 0) {
+            av_frame_free(&unpacked_);
+            return kEncOutOfMemory;
+        }
+        unpacked_->width = width;
+    }
+    for (int line = 0; line < height; ++line) {
+        UnpackV210Line(packed.data + static_cast<ptrdiff_t>(line) * packed.stride, width,
+                       reinterpret_cast<uint16_t*>(unpacked_->data[0] + line * unpacked_->linesize[0]),
+                       reinterpret_cast<uint16_t*>(unpacked_->data[1] + line * unpacked_->linesize[1]),
+                       reinterpret_cast<uint16_t*>(unpacked_->data[2] + line * unpacked_->linesize[2]));
+    }
+    return kEncOk;
+}
+
 int32_t LavcVideoEncoder::Convert(const EncoderPlane planes[4], uint32_t fourcc) {
-    const int source_format = PixelFormatOfFourcc(fourcc);
-    if (source_format < 0 || source_format == AV_PIX_FMT_YUV422P10LE || !planes[0].data)
+    const SourceFormat* source = SourceOf(fourcc);
+    if (!source || !planes[0].data)
         return kEncNotSupported;
     const int width = planes[0].width;
     const int height = planes[0].lines;
     if (width <= 0 || height <= 0)
         return kEncNotSupported;
-    // 4:2:0 output of interlaced pictures takes its chroma from each field alone.
+    const uint8_t* source_data[4] = {planes[0].data, planes[1].data, planes[2].data, planes[3].data};
+    int source_stride[4] = {planes[0].stride, planes[1].stride, planes[2].stride, planes[3].stride};
+    if (fourcc == kV210) {
+        if (const int32_t unpacked = Unpack(planes[0]); unpacked != kEncOk)
+            return unpacked;
+        for (int p = 0; p < 4; ++p) {
+            source_data[p] = unpacked_->data[p];
+            source_stride[p] = unpacked_->linesize[p];
+        }
+    } else if (source->vBeforeU) {
+        std::swap(source_data[1], source_data[2]);
+        std::swap(source_stride[1], source_stride[2]);
+    }
+    const AVPixFmtDescriptor* source_layout = av_pix_fmt_desc_get(source->format);
+    for (int p = 0; p < source_layout->nb_components && p < 4; ++p)
+        if (!source_data[source_layout->comp[p].plane])
+            return kEncNotSupported;
+    // Interlaced pictures in or out of 4:2:0 take their chroma from each field alone.
     const AVPixFmtDescriptor* target = av_pix_fmt_desc_get(context_->pix_fmt);
-    const bool field_wise = params_.interlaced && target && target->log2_chroma_h == 1;
+    const bool field_wise =
+        params_.interlaced && ((target && target->log2_chroma_h == 1) ||
+                               (source_layout->nb_components >= 3 && source_layout->log2_chroma_h == 1));
     if (!scaler_ || scalerFourcc_ != fourcc || scalerWidth_ != width || scalerHeight_ != height) {
         sws_freeContext(scaler_);
         const int rows = field_wise ? 2 : 1;
-        scaler_ = sws_getContext(width, height / rows, static_cast<AVPixelFormat>(source_format),
-                                 context_->width, (context_->height - params_.padTop) / rows,
-                                 context_->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        scaler_ = sws_getContext(width, height / rows, source->format, context_->width,
+                                 (context_->height - params_.padTop) / rows, context_->pix_fmt, SWS_BICUBIC,
+                                 nullptr, nullptr, nullptr);
         if (!scaler_)
             return kEncNotSupported;
         scalerFourcc_ = fourcc;
@@ -181,16 +310,14 @@ int32_t LavcVideoEncoder::Convert(const EncoderPlane planes[4], uint32_t fourcc)
     }
     if (av_frame_make_writable(frame_) < 0)
         return kEncOutOfMemory;
-    const uint8_t* source[4] = {planes[0].data, planes[1].data, planes[2].data, planes[3].data};
-    int source_stride[4] = {planes[0].stride, planes[1].stride, planes[2].stride, planes[3].stride};
     if (!fieldWise_) {
-        uint8_t* target[4] = {};
+        uint8_t* target_data[4] = {};
         const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(context_->pix_fmt);
         for (int p = 0; p < 4 && frame_->data[p]; ++p) {
             const int pad = p == 0 || p == 3 ? params_.padTop : params_.padTop >> layout->log2_chroma_h;
-            target[p] = frame_->data[p] + static_cast<ptrdiff_t>(pad) * frame_->linesize[p];
+            target_data[p] = frame_->data[p] + static_cast<ptrdiff_t>(pad) * frame_->linesize[p];
         }
-        sws_scale(scaler_, source, source_stride, 0, height, target, frame_->linesize);
+        sws_scale(scaler_, source_data, source_stride, 0, height, target_data, frame_->linesize);
         return kEncOk;
     }
     for (int field = 0; field < 2; ++field) {
@@ -198,13 +325,15 @@ int32_t LavcVideoEncoder::Convert(const EncoderPlane planes[4], uint32_t fourcc)
         int field_stride[4] = {};
         uint8_t* field_target[4] = {};
         int target_stride[4] = {};
+        const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(context_->pix_fmt);
         for (int p = 0; p < 4; ++p) {
-            if (source[p]) {
-                field_source[p] = source[p] + field * source_stride[p];
+            if (source_data[p]) {
+                field_source[p] = source_data[p] + field * source_stride[p];
                 field_stride[p] = source_stride[p] * 2;
             }
             if (frame_->data[p]) {
-                field_target[p] = frame_->data[p] + field * frame_->linesize[p];
+                const int pad = p == 0 || p == 3 ? params_.padTop : params_.padTop >> layout->log2_chroma_h;
+                field_target[p] = frame_->data[p] + static_cast<ptrdiff_t>(pad + field) * frame_->linesize[p];
                 target_stride[p] = frame_->linesize[p] * 2;
             }
         }

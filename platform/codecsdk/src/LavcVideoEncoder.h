@@ -52,6 +52,8 @@ public:
 private:
     int32_t Drain();
     int32_t Convert(const EncoderPlane planes[4], uint32_t fourcc);
+    // v210 into 10-bit planar 4:2:2 in `unpacked_`.
+    int32_t Unpack(const EncoderPlane& packed);
     bool Emit(const AVPacket& packet);
 
     LavcVideoParams params_;
@@ -59,6 +61,7 @@ private:
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     SwsContext* scaler_ = nullptr;
+    AVFrame* unpacked_ = nullptr;
     bool fieldWise_ = false;
     uint32_t scalerFourcc_ = 0;
     int scalerWidth_ = 0, scalerHeight_ = 0;
@@ -70,5 +73,10 @@ private:
 
 // The libavcodec pixel format of a FourCC of the picture records; -1 when unknown.
 int PixelFormatOfFourcc(uint32_t fourcc);
+// The planes of a picture of `fourcc` handed over as one buffer: every plane after the first follows the
+// one before it, with the first plane's stride scaled as the chroma is (IMC2 and IMC4 keep it, their chroma
+// planes side by side). False for a FourCC the encoders do not take.
+bool PlanesOfPackedPicture(uint32_t fourcc, uint8_t* data, int32_t stride, int32_t width, int32_t lines,
+                           EncoderPlane planes[4]);
 
 }  // namespace codecsdk

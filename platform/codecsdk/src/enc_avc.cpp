@@ -106,7 +106,16 @@ int32_t h264OutVideoDefaultSettings(int32_t preset, int32_t width, int32_t heigh
         coded_width = width == 1920 ? 1440 : width == 1280 ? 960 : width;
     SetField<int32_t>(settings, kAvcCodedWidth, coded_width);
     if (!intra) {
-        const int64_t rate = height >= 1080 ? 50'000'000 : height >= 720 ? 35'000'000 : 8'000'000;
+        // The long-GOP classes are named after their rates; other presets scale with the picture.
+        const int64_t class_rate = preset == 78   ? 50'000'000
+                                   : preset == 79 ? 25'000'000
+                                   : preset == 80 ? 12'000'000
+                                   : preset == 81 ? 6'000'000
+                                                  : 0;
+        const int64_t rate = class_rate > 0   ? class_rate
+                             : height >= 1080 ? 50'000'000
+                             : height >= 720  ? 35'000'000
+                                              : 8'000'000;
         SetField<int64_t>(settings, kAvcBitRate, rate);
         SetField<int64_t>(settings, kAvcMaxBitRate, rate);
         SetField<int64_t>(settings, kAvcVbvBuffer, rate);
@@ -206,6 +215,9 @@ int32_t h264OutVideoInit(h264venc_tt* instance, bufstream* output, void*, int32_
         params.maxRate = GetField<int64_t>(&s, kAvcMaxBitRate);
         params.bufferBits = GetField<int64_t>(&s, kAvcVbvBuffer);
         params.options.push_back({"x264-params", "open-gop=0:scenecut=0"});
+        if (const int32_t level = GetField<int32_t>(&s, kAvcLevelIdc); level > 0)
+            params.options.push_back(
+                {"level", std::to_string(level / 10) + "." + std::to_string(level % 10)});
     }
     EncoderRecord& record = params.record;
     record.mediaType = kMediaAvcVideo;

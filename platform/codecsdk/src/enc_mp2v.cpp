@@ -1,4 +1,5 @@
 // mc_enc_mp2v over libavcodec's mpeg2video: XDCAM HD 4:2:2 long GOP and IMX/D10 intra.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -23,26 +24,54 @@ namespace {
 
 struct Mp2vPreset {
     int32_t code;
-    int32_t width, height;  // 0: the stream's own
+    int32_t width, height;  // coded size; D10 codes 512 lines at the 1001-based rates
     bool chroma420;
     bool intra;  // D10
-    double bitRate;
-    int32_t profile, level;  // profile_and_level_indication parts
+    bool constantRate;
+    double bitRate;          // the constant rate, or the peak of a variable one
+    int32_t profile, level;  // libavcodec's profile and level: 0 and 2 for 4:2:2 at high level
 };
 
+// libavcodec's MPEG-2 levels: 4 high, 6 high-1440, 8 main.
 constexpr Mp2vPreset kPresets[] = {
-    {21, 720, 608, false, true, 30e6, 0, 5},     // D10_30
-    {22, 720, 608, false, true, 40e6, 0, 5},     // D10_40
-    {23, 720, 608, false, true, 50e6, 0, 5},     // D10_50
-    {29, 720, 608, false, true, 30e6, 0, 5},     // XDCAM_IMX_30
-    {30, 720, 608, false, true, 40e6, 0, 5},     // XDCAM_IMX_40
-    {31, 720, 608, false, true, 50e6, 0, 5},     // XDCAM_IMX_50
-    {32, 1920, 1080, true, false, 35e6, 4, 4},   // XDCAM_HD (1080, 4:2:0, 35 Mbit/s)
-    {38, 1280, 720, true, false, 35e6, 4, 4},    // XDCAM_HD_420_1280
-    {39, 1920, 1080, false, false, 50e6, 0, 2},  // XDCAM_HD_422_1920
-    {40, 1280, 720, false, false, 50e6, 0, 2},   // XDCAM_HD_422_1280
-    {46, 1920, 1080, false, false, 50e6, 0, 2},  // XDCAM_HD_422_1920_540
+    {18, 1280, 720, true, false, true, 19.7e6, 4, 6},    // HDV_HD1
+    {19, 1440, 1080, true, false, true, 25e6, 4, 6},     // HDV_HD2
+    {21, 720, 608, false, true, true, 30e6, 0, 5},       // D10_30
+    {22, 720, 608, false, true, true, 40e6, 0, 5},       // D10_40
+    {23, 720, 608, false, true, true, 50e6, 0, 5},       // D10_50
+    {29, 720, 608, false, true, true, 30e6, 0, 5},       // XDCAM_IMX_30
+    {30, 720, 608, false, true, true, 40e6, 0, 5},       // XDCAM_IMX_40
+    {31, 720, 608, false, true, true, 50e6, 0, 5},       // XDCAM_IMX_50
+    {32, 1440, 1080, true, false, true, 25e6, 4, 6},     // XDCAM_HD, XDCAM_1080_CBR_25
+    {33, 1440, 1080, true, false, false, 17.5e6, 4, 4},  // XDCAM_1080_VBR_17_5
+    {34, 1440, 1080, true, false, false, 35e6, 4, 4},    // XDCAM_1080_VBR_35
+    {38, 1280, 720, true, false, false, 35e6, 4, 4},     // XDCAM_HD_420_1280
+    {39, 1920, 1080, false, false, true, 50e6, 0, 2},    // XDCAM_HD_422_1920
+    {40, 1280, 720, false, false, true, 50e6, 0, 2},     // XDCAM_HD_422_1280
+    {41, 1920, 1080, true, false, false, 35e6, 4, 4},    // XDCAM_EX_1920
+    {42, 1440, 1080, true, false, false, 35e6, 4, 4},    // XDCAM_EX_1440
+    {43, 1280, 720, true, false, false, 35e6, 4, 4},     // XDCAM_EX_1280
+    {46, 1920, 1080, false, false, true, 50e6, 0, 2},    // XDCAM_HD_422_1920_540
 };
+
+// D10 codes the picture below its blanking lines: 608 at 625 lines, 512 at 525.
+int32_t CodedHeight(const struct Mp2vPreset& row, bool rate1001) {
+    return row.intra && rate1001 ? 512 : row.height;
+}
+
+// The picture heights a preset takes: its coded one, and for D10 the shown part of it.
+bool TakesPicture(const struct Mp2vPreset& row, int32_t width, int32_t height, bool rate1001) {
+    const int32_t coded = CodedHeight(row, rate1001);
+    if (row.intra)
+        return width == row.width && (height == coded || height == coded - 32);
+    // 1440-wide formats are made from 1920-wide pictures too, as cameras do.
+    return height == coded && (width == row.width || (row.width == 1440 && width == 1920));
+}
+
+bool Is1001Rate(double fps) {
+    return std::fabs(fps * 1.001 - std::lround(fps * 1.001)) < 0.001 &&
+           std::fabs(fps - std::lround(fps)) > 0.001;
+}
 
 const Mp2vPreset* FindPreset(int32_t code) {
     for (const Mp2vPreset& preset : kPresets)
@@ -69,24 +98,27 @@ int32_t mpegOutVideoDefaults(mpeg_v_settings* settings, int32_t preset, int32_t 
     if (!row)
         return 1;  // the check refuses it with a reason
     SetField<int32_t>(settings, kMp2vVideoType, row->intra ? 2 : 1);
+    SetField<int32_t>(settings, kMp2vConstantRate, row->constantRate ? 1 : 0);
     SetField<int32_t>(settings, kMp2vAspectCode, row->intra ? 2 : 3);
     SetField<double>(settings, kMp2vBitRate, row->bitRate);
     SetField<double>(settings, kMp2vMaxBitRate, row->bitRate);
     SetField<double>(settings, kMp2vRate, row->bitRate);
-    SetField<double>(settings, kMp2vMinRate, row->intra ? row->bitRate : 0.0);
+    SetField<double>(settings, kMp2vMinRate, row->constantRate ? row->bitRate : 0.0);
     SetField<int32_t>(settings, kMp2vProfile, row->profile);
     SetField<int32_t>(settings, kMp2vLevel, row->level);
     SetField<int32_t>(settings, kMp2vGopSize, row->intra ? 1 : notNtsc ? 12 : 15);
     SetField<int32_t>(settings, kMp2vBFrames, row->intra ? 0 : 2);
     SetField<int32_t>(settings, kMp2vIntraOnly, row->intra ? 1 : 0);
     SetField<int32_t>(settings, kMp2vChroma420, row->chroma420 ? 1 : 0);
-    // XDCAM HD 4:2:2 buffers 17.8 Mbit; D10 one frame of 40 ms.
+    // XDCAM HD 4:2:2 buffers 17.8 Mbit, 4:2:0 at high level 9.8 Mbit and at high-1440 7.5 Mbit; D10 one
+    // frame of 40 ms.
     SetField<int32_t>(settings, kMp2vVbvBits,
-                      row->intra       ? static_cast<int32_t>(row->bitRate * 0.04)
-                      : row->chroma420 ? 9'781'248
-                                       : 17'825'792);
+                      row->intra        ? static_cast<int32_t>(row->bitRate * 0.04)
+                      : !row->chroma420 ? 17'825'792
+                      : row->level == 6 ? 7'340'032
+                                        : 9'781'248);
     SetField<int32_t>(settings, kMp2vWidth, row->width);
-    SetField<int32_t>(settings, kMp2vHeight, row->height);
+    SetField<int32_t>(settings, kMp2vHeight, CodedHeight(*row, notNtsc == 0));
     return 1;
 }
 
@@ -105,11 +137,12 @@ int32_t mpegOutVideoChkSettings(const mc_callbacks* callbacks, const mpeg_v_sett
     }
     const int32_t width = GetField<int32_t>(settings, kMp2vWidth);
     const int32_t height = GetField<int32_t>(settings, kMp2vHeight);
-    // D10 takes the 576 lines of a 625-line picture and codes them in its 608.
-    const bool d10_picture = row->intra && width == row->width && height == 576;
-    if (!d10_picture && (width != row->width || height != row->height)) {
+    const bool rate1001 = Is1001Rate(GetField<double>(settings, kMp2vFrameRate));
+    if (!TakesPicture(*row, width, height, rate1001)) {
         Message(callbacks, "MPEG-2 preset " + std::to_string(row->code) + " codes " +
-                               std::to_string(row->width) + "x" + std::to_string(row->height) + " pictures");
+                               std::to_string(row->width) + "x" +
+                               std::to_string(CodedHeight(*row, rate1001)) + " pictures, not " +
+                               std::to_string(width) + "x" + std::to_string(height));
         return 3;
     }
     return 0;
@@ -131,25 +164,32 @@ int32_t mpegOutVideoInit(mpegvenc_tt* instance, bufstream* output, void*, int32_
     if (!instance || !output)
         return 2;
     const mpeg_v_settings& s = instance->settings;
+    const Mp2vPreset* row = FindPreset(GetField<int32_t>(&s, kMp2vPreset));
+    if (!row)
+        return 3;
     const bool intra = GetField<int32_t>(&s, kMp2vIntraOnly) != 0;
     const bool chroma420 = GetField<int32_t>(&s, kMp2vChroma420) != 0;
     const double fps = GetField<double>(&s, kMp2vFrameRate);
     const double bit_rate = GetField<double>(&s, kMp2vRate);
+    const bool ntsc = Is1001Rate(fps);
     codecsdk::LavcVideoParams params;
     params.codec = "mpeg2video";
     params.pixelFormat = chroma420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV422P;
-    params.width = GetField<int32_t>(&s, kMp2vWidth);
+    params.width = row->width;
     params.height = GetField<int32_t>(&s, kMp2vHeight);
-    const bool ntsc = std::fabs(fps * 1.001 - std::lround(fps * 1.001)) < 0.001 &&
-                      std::fabs(fps - std::lround(fps)) > 0.001;
     params.rateNum =
         ntsc ? static_cast<int>(std::lround(fps * 1.001)) * 1000 : static_cast<int>(std::lround(fps));
     params.rateDen = ntsc ? 1001 : 1;
     params.interlaced = GetField<int32_t>(&s, kMp2vProgressive) == 0;
     params.topFieldFirst = GetField<int32_t>(&s, kMp2vTopFirst) != 0;
     params.bitRate = static_cast<int64_t>(bit_rate);
-    params.maxRate = static_cast<int64_t>(bit_rate);
-    params.minRate = static_cast<int64_t>(bit_rate);
+    if (GetField<int32_t>(&s, kMp2vConstantRate) != 0 || intra) {
+        params.maxRate = params.minRate = params.bitRate;
+    } else {
+        // A variable rate: the peak is what the sequence header announces.
+        params.maxRate = static_cast<int64_t>(std::max(GetField<double>(&s, kMp2vMaxBitRate), bit_rate));
+        params.minRate = static_cast<int64_t>(GetField<double>(&s, kMp2vMinRate));
+    }
     params.bufferBits = GetField<int32_t>(&s, kMp2vVbvBits);
     params.gopSize = GetField<int32_t>(&s, kMp2vGopSize);
     params.bFrames = GetField<int32_t>(&s, kMp2vBFrames);
@@ -161,6 +201,10 @@ int32_t mpegOutVideoInit(mpegvenc_tt* instance, bufstream* output, void*, int32_
                       {"dc", "10"},
                       {"profile", std::to_string(GetField<int32_t>(&s, kMp2vProfile))},
                       {"level", std::to_string(GetField<int32_t>(&s, kMp2vLevel))}};
+    // A closed GOP of exactly the size asked for: without strict GOPs libavcodec ends each one early by its
+    // B pictures.
+    if (!intra && params.gopSize > 1)
+        params.options.push_back({"mpv_flags", "+strict_gop"});
     if (intra) {
         params.lowDelay = true;
         params.options.push_back({"ps", "1"});
@@ -169,11 +213,11 @@ int32_t mpegOutVideoInit(mpegvenc_tt* instance, bufstream* output, void*, int32_
         // Constant-size pictures by zero padding: the encoder's own stuffing fails on simple pictures.
         params.minRate = 0;
         params.constantFrameBytes = static_cast<int>(bit_rate * params.rateDen / params.rateNum / 8);
-        // D10 codes the 576 lines of a 625-line picture below 32 lines of blanking.
-        if (const Mp2vPreset* row = FindPreset(GetField<int32_t>(&s, kMp2vPreset));
-            row && row->height > params.height) {
-            params.padTop = row->height - params.height;
-            params.height = row->height;
+        // D10 codes the shown lines below 32 lines of blanking.
+        const int32_t coded = CodedHeight(*row, ntsc);
+        if (coded > params.height) {
+            params.padTop = coded - params.height;
+            params.height = coded;
         }
     }
     EncoderRecord& record = params.record;
@@ -184,8 +228,10 @@ int32_t mpegOutVideoInit(mpegvenc_tt* instance, bufstream* output, void*, int32_
     record.topFieldFirst = params.topFieldFirst;
     record.chromaVertical = chroma420 ? 2 : 1;
     record.bitDepth = 8;
-    record.profileIdc = (GetField<int32_t>(&s, kMp2vProfile) << 4) | GetField<int32_t>(&s, kMp2vLevel);
-    record.bitRate = static_cast<int32_t>(bit_rate);
+    // profile_and_level_indication: 4:2:2 (libavcodec's profile 0) is an escaped value.
+    const int32_t profile = GetField<int32_t>(&s, kMp2vProfile), level = GetField<int32_t>(&s, kMp2vLevel);
+    record.profileIdc = profile == 0 ? 0x80 | level : (profile << 4) | level;
+    record.bitRate = static_cast<int32_t>(params.maxRate > 0 ? params.maxRate : params.bitRate);
     record.gopSize = params.gopSize;
     record.bFrames = params.bFrames;
     record.closedGop = 1;
@@ -205,7 +251,11 @@ int32_t mpegOutVideoInit(mpegvenc_tt* instance, bufstream* output, void*, int32_
 int32_t mpegOutVideoPutFrameV(mpegvenc_tt* instance, const Mp2vFrame* frame) {
     if (!instance || !frame || !instance->encoder.IsOpen())
         return 2;
-    EncoderPlane planes[4] = {{frame->data, frame->stride, frame->width, frame->lines, 0}, {}, {}, {}};
+    // A planar picture comes as one buffer, its planes one after the other.
+    EncoderPlane planes[4] = {};
+    if (!codecsdk::PlanesOfPackedPicture(frame->fourcc, frame->data, frame->stride, frame->width,
+                                         frame->lines, planes))
+        return 3;
     return instance->encoder.Encode(planes, frame->fourcc) == kEncOk ? 0 : 2;
 }
 

@@ -95,11 +95,44 @@ mxfl::Rational RateOfCode(int32_t code) {
     return {rate.num, rate.den};
 }
 
+// The profiles this multiplexer writes, with the rate of a file of sound alone.
+struct MuxProfile {
+    int32_t first, last;  // a range of profile numbers
+    int32_t rateCode;
+};
+constexpr MuxProfile kProfiles[] = {
+    {0x1011, 0x1011, 3},    // HDV_HD1 (720 lines at 25)
+    {0x1012, 0x1012, 3},    // HDV_HD2
+    {0x1041, 0x1043, 3},    // D10_30 to D10_50
+    {0x2801, 0x2806, 3},    // AVC-Intra classes, RP 2027 included
+    {0x2810, 0x2810, 3},    // AVC_INTRA_CLASS_200
+    {0x2900, 0x2903, 3},    // AVC long GOP G50 to G6
+    {0x10001, 0x10003, 3},  // XDCAM_IMX_30 to 50
+    {0x10005, 0x10006, 3},  // XDCAM_1080_VBR_17_5, _35
+    {0x1000A, 0x1000B, 3},  // XDCAM_EX_1920, _1440
+    {0x1000C, 0x1000C, 6},  // XDCAM_EX_1280
+    {0x1000D, 0x1000D, 3},  // XDCAM_HD_420_1440
+    {0x1000E, 0x1000F, 6},  // XDCAM_HD_420_1280, _CBR_25
+    {0x10010, 0x10010, 3},  // XDCAM_HD_422_1920_540
+    {0x10100, 0x10100, 3},  // XDCAM_HD (XDCAM_1080_CBR_25)
+    {0x10115, 0x10115, 3},  // XDCAM_HD_422_1920
+    {0x10116, 0x10116, 6},  // XDCAM_HD_422_1280
+};
+
+const MuxProfile* FindProfile(int32_t profile) {
+    for (const MuxProfile& row : kProfiles)
+        if (profile >= row.first && profile <= row.last)
+            return &row;
+    return nullptr;
+}
+
 bool SupportedProfile(int32_t profile) {
-    return (profile >= 0x2802 && profile <= 0x2806) || profile == 0x2810 ||
-           (profile >= 0x2900 && profile <= 0x2903) || profile == 0x10100 || profile == 0x10115 ||
-           profile == 0x10116 || (profile >= 0x1041 && profile <= 0x1043) ||
-           (profile >= 0x10001 && profile <= 0x10003);
+    return FindProfile(profile) != nullptr;
+}
+
+int32_t NominalRateCode(int32_t profile) {
+    const MuxProfile* row = FindProfile(profile);
+    return row ? row->rateCode : codecsdk::kFrameRateCode25;
 }
 
 mxfl::EssenceType PictureType(const EncoderRecord& r) {
@@ -135,9 +168,16 @@ mxfl::EssenceType PictureType(const EncoderRecord& r) {
         if (r.d10)
             return r.bitRate <= 30'000'000 ? D10_30 : r.bitRate <= 40'000'000 ? D10_40 : D10_50;
         const bool chroma422 = r.chromaVertical == 1;
+        // Main profile at high-1440 level (HDV, XDCAM HD at 25 Mbit/s) has a coding label of its own,
+        // whatever the raster.
+        const bool high1440 = !chroma422 && r.profileIdc == 0x46;
+        if (high1440 && (hd1080 || hd720))
+            return r.interlaced ? MPEG2LG_MP_H14_1080I : MPEG2LG_MP_H14_1080P;
         if (hd1080 && r.width == 1920)
             return chroma422 ? (r.interlaced ? MPEG2LG_422P_HL_1080I : MPEG2LG_422P_HL_1080P)
                              : (r.interlaced ? MPEG2LG_MP_HL_1920_1080I : MPEG2LG_MP_HL_1920_1080P);
+        if (hd1080 && r.width == 1440 && !chroma422)
+            return r.interlaced ? MPEG2LG_MP_HL_1440_1080I : MPEG2LG_MP_HL_1440_1080P;
         if (hd720)
             return chroma422 ? MPEG2LG_422P_HL_720P : MPEG2LG_MP_HL_720P;
     }
@@ -307,7 +347,7 @@ bool mxfmux_tt::Prepare() {
         picture.verticalSubsampling = static_cast<uint32_t>(r.chromaVertical);
         if (r.mediaType == kMediaMpeg2Video) {
             picture.bitRate = static_cast<uint32_t>(r.bitRate);
-            picture.profileAndLevel = static_cast<uint8_t>(r.d10 ? 0x85 : 0x80 | r.profileIdc);
+            picture.profileAndLevel = static_cast<uint8_t>(r.profileIdc);
             picture.maxGOP = static_cast<uint16_t>(r.gopSize);
             picture.bPictureCount = static_cast<uint16_t>(r.bFrames);
             picture.closedGOP = r.closedGop != 0;
@@ -316,26 +356,31 @@ bool mxfmux_tt::Prepare() {
         settings.picture = picture;
         d10 = r.d10 != 0;
     }
-    size_t sound_inputs = 0;
+    uint32_t d10_channels = 0;
     for (auto& input : inputs) {
         if (input->IsVideo())
             continue;
-        ++sound_inputs;
         if (input->record.sampleRate != kSoundRate) {
             Fail("sound must be at 48 kHz");
             return false;
         }
+        const uint32_t channels = static_cast<uint32_t>(std::max(input->record.channels, 1));
+        if (input->record.bitsPerSample != 16 && input->record.bitsPerSample != 24) {
+            Fail("sound must have 16 or 24 bits per sample");
+            return false;
+        }
+        d10_channels += channels;
         if (!d10)
-            settings.sounds.push_back({static_cast<uint32_t>(std::max(input->record.channels, 1)),
-                                       static_cast<uint32_t>(input->record.bitsPerSample), kSoundRate});
+            settings.sounds.push_back(
+                {channels, static_cast<uint32_t>(input->record.bitsPerSample), kSoundRate});
     }
-    // D10 carries its sound as one track of up to eight channels.
-    if (d10 && sound_inputs > 0) {
-        if (sound_inputs > 8) {
+    // D10 carries its sound as one track of up to eight channels, every input's channels in turn.
+    if (d10 && d10_channels > 0) {
+        if (d10_channels > 8) {
             Fail("D10 carries at most 8 sound channels");
             return false;
         }
-        settings.sounds.push_back({static_cast<uint32_t>(sound_inputs), 24, kSoundRate});
+        settings.sounds.push_back({d10_channels, 24, kSoundRate});
     }
     if (haveIdentification) {
         const MxfIdentificationRecord& id = identification;
@@ -379,12 +424,29 @@ bool mxfmux_tt::WritePackage(MuxInput* video, int64_t sampleCount) {
         (d10 ? d10_channels : sound).push_back(std::move(block));
     }
     if (d10 && !d10_channels.empty()) {
-        // Interleave the mono 24-bit inputs into one track.
-        const size_t channels = d10_channels.size();
+        // Every input's channels in turn, each sample widened to 24 bits.
+        size_t channels = 0;
+        for (auto& input : inputs)
+            if (!input->IsVideo())
+                channels += static_cast<size_t>(std::max(input->record.channels, 1));
         std::vector<uint8_t> track(static_cast<size_t>(sampleCount) * channels * 3);
-        for (size_t s = 0; s < static_cast<size_t>(sampleCount); ++s)
-            for (size_t c = 0; c < channels; ++c)
-                std::memcpy(&track[(s * channels + c) * 3], &d10_channels[c][s * 3], 3);
+        size_t first = 0, block = 0;
+        for (auto& input : inputs) {
+            if (input->IsVideo())
+                continue;
+            const size_t own = static_cast<size_t>(std::max(input->record.channels, 1));
+            const size_t bytes = input->record.bitsPerSample == 16 ? 2 : 3;
+            const std::vector<uint8_t>& from = d10_channels[block++];
+            for (size_t s = 0; s < static_cast<size_t>(sampleCount); ++s)
+                for (size_t c = 0; c < own; ++c) {
+                    const uint8_t* sample = &from[(s * own + c) * bytes];
+                    uint8_t* to = &track[(s * channels + first + c) * 3];
+                    to[0] = bytes == 2 ? 0 : sample[0];
+                    to[1] = sample[bytes - 2];
+                    to[2] = sample[bytes - 1];
+                }
+            first += own;
+        }
         sound.push_back(std::move(track));
     }
     mxfl::PictureUnitInfo info;
@@ -523,7 +585,7 @@ void mxfMuxDefaults(mxf_m_settings* settings, int32_t profile) {
     std::memset(settings, 0, sizeof *settings);
     SetField<int32_t>(settings, kMxfVersion, 8);
     SetField<int32_t>(settings, kMxfProfile, profile);
-    SetField<int32_t>(settings, kMxfFrameRateCode, 3);
+    SetField<int32_t>(settings, kMxfFrameRateCode, NominalRateCode(profile));
     SetField<int32_t>(settings, kMxfIndexMode, 2);
     SetField<uint32_t>(settings, kMxfFlags, kMxfFlagFrameWrapped);
     SetField<int32_t>(settings, kMxfHeaderReserveKiB, 64);

@@ -236,6 +236,10 @@ constexpr EssenceMapping kMappings[] = {
      0x15, 0x05},
     {MPEG2LG_MP_H14_1080P, K::Picture, F::Any, kMPEGFrame, Coding(3, 0x01, 0x05, 0x03, 0x00), 1080, 0, 0,
      0x15, 0x05},
+    // HDV 720p is coded at high-1440 level too; it has no type of its own and reads as main profile 720p
+    // (the writer never takes this row: the type's own row stands earlier).
+    {MPEG2LG_MP_HL_720P, K::Picture, F::Any, kMPEGFrame, Coding(3, 0x01, 0x05, 0x03, 0x00), 720, -1, 0, 0x15,
+     0x05},
     // Sound (SMPTE 382): AES3 frame-wrapped (GC sound item 16, element 03) and BWF (element 01).
     {WAVE_PCM, K::Sound, F::Any, kAES3Frame, kNone, 0, -1, 0, 0x16, 0x03},
     {WAVE_PCM, K::Sound, F::Any, kBWFFrame, kNone, 0, -1, 0, 0x16, 0x01},

@@ -313,6 +313,10 @@ std::vector<uint8_t> OP1aWriter::BuildHeaderMetadata(int64_t duration) {
             cdci->fieldDominance = picture.topFieldFirst ? 1 : 2;
             const bool hd = picture.height >= 720;
             cdci->videoLineMap = hd ? std::vector<int32_t>{21, 584} : std::vector<int32_t>{23, 336};
+            // D10 stores the blanking from line 7 of each field on: 625 lines in 608, 525 in 512.
+            if (IsD10(picture.type))
+                cdci->videoLineMap =
+                    picture.height == 512 ? std::vector<int32_t>{7, 270} : std::vector<int32_t>{7, 320};
         } else {
             cdci->videoLineMap = {picture.height >= 1080 ? 42 : 26, 0};
         }

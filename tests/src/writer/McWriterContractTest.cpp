@@ -101,6 +101,20 @@ TEST_F(McWriterContract, RefusalsNameTheirReason) {
     AudioFormat sound{2, 24000, 3, kSampleFormatS16};
     EXPECT_EQ(writer()->CreateStreamAudio(sound, {}, {}, {}, err_), -1);
     EXPECT_EQ(kr::ToString(err_.GetMessageText()), "Sample rate not supported: [s16, 2 ch, 24000 Hz]");
+    // 16-bit sound is passed on as it is: at another rate than MXF's it would never be written.
+    AudioFormat cd_sound{2, 44100, 3, kSampleFormatS16};
+    EXPECT_EQ(writer()->CreateStreamAudio(cd_sound, {}, {}, {}, err_), -1);
+    EXPECT_EQ(err_.GetCode().Value(), 22);
+    EXPECT_EQ(kr::ToString(err_.GetMessageText()),
+              "Sound at 44100 Hz is refused: MXF sound is at 48000 Hz (the codec \"aes\" resamples to it)");
+    EXPECT_EQ(writer()->CreateStreamAudio(cd_sound, kr::MakeView(std::string("aes")), {}, {}, err_), 0)
+        << Text();
+    // One picture track a file: a second video stream would be fed and never written.
+    ASSERT_EQ(AddVideo(), 0) << Text();
+    EXPECT_EQ(AddVideo(), -1);
+    EXPECT_EQ(err_.GetCode().Value(), 22);
+    EXPECT_EQ(kr::ToString(err_.GetMessageText()),
+              "An MXF file carries one video stream: a second one is refused");
     EXPECT_TRUE(writer()->CompleteWrite(err_));
 
     // A profile the multiplexer does not write.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace writertest {
 
@@ -31,6 +32,119 @@ int ReadFrameNumber(const uint8_t* gray, int width, int height) {
         number = (number << 1) | (gray[static_cast<size_t>(y) * width + x] > 128 ? 1 : 0);
     }
     return number;
+}
+
+LaidOutPicture LayOut(const std::vector<uint8_t>& uyvy, int width, int height, int pixelFormat) {
+    LaidOutPicture out;
+    auto y = [&](int x, int line) { return uyvy[(static_cast<size_t>(line) * width + x) * 2 + 1]; };
+    auto u = [&](int x, int line) { return uyvy[(static_cast<size_t>(line) * width + x / 2 * 2) * 2]; };
+    auto v = [&](int x, int line) { return uyvy[(static_cast<size_t>(line) * width + x / 2 * 2) * 2 + 2]; };
+    auto put16 = [&](size_t at, int value) {
+        out.bytes[at] = static_cast<uint8_t>(value);
+        out.bytes[at + 1] = static_cast<uint8_t>(value >> 8);
+    };
+    switch (pixelFormat) {
+        case kUyvy:
+            out.bytes = uyvy;
+            out.strides[0] = width * 2;
+            break;
+        case kYuy2:
+            out.bytes.resize(uyvy.size());
+            for (size_t i = 0; i < uyvy.size(); i += 2) {
+                out.bytes[i] = uyvy[i + 1];
+                out.bytes[i + 1] = uyvy[i];
+            }
+            out.strides[0] = width * 2;
+            break;
+        case kV210: {
+            // Six pixels in four little-endian words, 10 bits each: Cb Y Cr, Y Cb Y, Cr Y Cb, Y Cr Y.
+            const int stride = (width + 47) / 48 * 128;
+            out.bytes.assign(static_cast<size_t>(stride) * height, 0);
+            out.strides[0] = stride;
+            for (int line = 0; line < height; ++line)
+                for (int x = 0; x < width; x += 6) {
+                    int s[12] = {};
+                    for (int pair = 0; pair < 3 && x + pair * 2 < width; ++pair) {
+                        const int at = x + pair * 2;
+                        s[pair * 4 + 0] = u(at, line) << 2;
+                        s[pair * 4 + 1] = y(at, line) << 2;
+                        s[pair * 4 + 2] = v(at, line) << 2;
+                        s[pair * 4 + 3] = y(at + 1, line) << 2;
+                    }
+                    for (int word = 0; word < 4; ++word) {
+                        const uint32_t value = static_cast<uint32_t>(s[word * 3]) |
+                                               static_cast<uint32_t>(s[word * 3 + 1]) << 10 |
+                                               static_cast<uint32_t>(s[word * 3 + 2]) << 20;
+                        const size_t at = static_cast<size_t>(line) * stride + x / 6 * 16 + word * 4;
+                        for (int b = 0; b < 4; ++b)
+                            out.bytes[at + b] = static_cast<uint8_t>(value >> (8 * b));
+                    }
+                }
+            break;
+        }
+        case kI420:
+        case kYv12:
+        case kI422:
+        case kX210: {
+            const bool vertical_half = pixelFormat == kI420 || pixelFormat == kYv12;
+            const int bytes = pixelFormat == kX210 ? 2 : 1;
+            const int chroma_lines = vertical_half ? height / 2 : height;
+            out.strides[0] = width * bytes;
+            out.strides[1] = out.strides[2] = width / 2 * bytes;
+            out.offsets[1] = out.strides[0] * height;
+            out.offsets[2] = out.offsets[1] + out.strides[1] * chroma_lines;
+            out.bytes.assign(static_cast<size_t>(out.offsets[2] + out.strides[2] * chroma_lines), 0);
+            const bool v_first = pixelFormat == kYv12;
+            auto put = [&](size_t at, int value) {
+                if (bytes == 2)
+                    put16(at, value << 2);
+                else
+                    out.bytes[at] = static_cast<uint8_t>(value);
+            };
+            for (int line = 0; line < height; ++line)
+                for (int x = 0; x < width; ++x)
+                    put(static_cast<size_t>(line) * out.strides[0] + x * bytes, y(x, line));
+            for (int line = 0; line < chroma_lines; ++line)
+                for (int x = 0; x < width / 2; ++x) {
+                    const int from = vertical_half ? line * 2 : line;
+                    put(out.offsets[v_first ? 2 : 1] + static_cast<size_t>(line) * out.strides[1] + x * bytes,
+                        u(x * 2, from));
+                    put(out.offsets[v_first ? 1 : 2] + static_cast<size_t>(line) * out.strides[2] + x * bytes,
+                        v(x * 2, from));
+                }
+            break;
+        }
+        case kNv12:
+        case kP010: {
+            const int bytes = pixelFormat == kP010 ? 2 : 1;
+            out.strides[0] = out.strides[1] = width * bytes;
+            out.offsets[1] = out.strides[0] * height;
+            out.bytes.assign(
+                static_cast<size_t>(out.offsets[1]) + static_cast<size_t>(out.strides[1]) * height / 2, 0);
+            auto put = [&](size_t at, int value) {
+                if (bytes == 2)
+                    put16(at, value << 8);
+                else
+                    out.bytes[at] = static_cast<uint8_t>(value);
+            };
+            for (int line = 0; line < height; ++line)
+                for (int x = 0; x < width; ++x)
+                    put(static_cast<size_t>(line) * out.strides[0] + x * bytes, y(x, line));
+            for (int line = 0; line < height / 2; ++line)
+                for (int x = 0; x < width / 2; ++x) {
+                    const size_t at =
+                        out.offsets[1] + static_cast<size_t>(line) * out.strides[1] + x * 2 * bytes;
+                    put(at, u(x * 2, line * 2));
+                    put(at + bytes, v(x * 2, line * 2));
+                }
+            break;
+        }
+    }
+    return out;
+}
+
+double TestTone(int stream, int channel, int64_t index) {
+    return 0.25 * std::sin(static_cast<double>(index) * (stream * 2 + channel + 1) * 0.01);
 }
 
 LoadedWriter::LoadedWriter() : module_(kr::DynamicModule::Open(REELKIT_LIBRARY_PATH)) {
@@ -64,15 +178,16 @@ std::string WriteRecording(IKRMovieWriter& writer, const Recording& r, void (*af
     video.aspectDen = r.width == 720 ? 3 : 9;
     video.rateNum = r.rateNum;
     video.rateDen = r.rateDen;
-    video.pixelFormat = 0;
+    video.pixelFormat = r.pixelFormat;
     video.fieldOrder = r.fieldOrder;
-    if (writer.CreateStreamVideo(video, kr::MakeView(r.codec), -1, kr::MakeView(r.presetOption), {}, err) !=
-        0)
+    if (!r.codec.empty() && writer.CreateStreamVideo(video, kr::MakeView(r.codec), -1,
+                                                     kr::MakeView(r.presetOption), {}, err) != 0)
         return failed("CreateStreamVideo");
-    AudioFormat sound{1, 48000, 4, kSampleFormatFloat};
+    const AudioFormat sound = r.sound;
     const std::string sound_options = "bit_rate=160'000;aac_ltp=1";
     for (int c = 0; c < r.soundChannels; ++c)
-        if (writer.CreateStreamAudio(sound, {}, kr::MakeView(sound_options), {}, err) != c)
+        if (writer.CreateStreamAudio(sound, kr::MakeView(r.soundCodec), kr::MakeView(sound_options), {},
+                                     err) != c)
             return failed("CreateStreamAudio");
     writer.SetStartTimeCodeSec(r.startSeconds, err);
     if (!writer.BeginWrite(err))
@@ -80,30 +195,52 @@ std::string WriteRecording(IKRMovieWriter& writer, const Recording& r, void (*af
 
     std::vector<uint8_t> picture(static_cast<size_t>(r.width) * r.height * 2);
     int64_t samples_written = 0;
+    const int bytes_per_sample = sound.BitsPerSample() / 8;
     for (int f = 0; f < r.frames; ++f) {
         const int64_t until =
-            ((2 * int64_t{f + 1} * 48000 * r.rateDen) + r.rateNum) / (2 * int64_t{r.rateNum});
-        std::vector<float> samples(static_cast<size_t>(until - samples_written));
-        for (int c = 0; c < r.soundChannels; ++c) {
-            for (size_t s = 0; s < samples.size(); ++s)
-                samples[s] = 0.25f * static_cast<float>(std::sin((samples_written + s) * (c + 1) * 0.01));
+            ((2 * int64_t{f + 1} * sound.sampleRate * r.rateDen) + r.rateNum) / (2 * int64_t{r.rateNum});
+        const size_t count = static_cast<size_t>(until - samples_written);
+        std::vector<uint8_t> samples(count * sound.channels * bytes_per_sample);
+        for (int stream = 0; stream < r.soundChannels; ++stream) {
+            for (size_t s = 0; s < count; ++s)
+                for (int c = 0; c < sound.channels; ++c) {
+                    const double value = TestTone(stream, c, samples_written + static_cast<int64_t>(s));
+                    uint8_t* at = &samples[(s * sound.channels + c) * bytes_per_sample];
+                    if (sound.sampleFormat == kSampleFormatFloat) {
+                        const float f32 = static_cast<float>(value);
+                        std::memcpy(at, &f32, 4);
+                    } else {
+                        // 16 or 24 bits, little-endian: the top bytes of a 32-bit value.
+                        const int32_t s32 = static_cast<int32_t>(std::lround(value * 2147483647.0)) &
+                                            ~((1 << (32 - 8 * bytes_per_sample)) - 1);
+                        for (int b = 0; b < bytes_per_sample; ++b)
+                            at[b] = static_cast<uint8_t>(static_cast<uint32_t>(s32) >>
+                                                         (8 * (4 - bytes_per_sample + b)));
+                    }
+                }
             AudioFrame frame;
-            frame.planes[0] = reinterpret_cast<uint8_t*>(samples.data());
-            frame.planeSizes[0] = static_cast<int32_t>(samples.size() * sizeof(float));
+            frame.planes[0] = samples.data();
+            frame.planeSizes[0] = static_cast<int32_t>(samples.size());
             frame.format = sound;
-            frame.samples = static_cast<int32_t>(samples.size());
-            if (!writer.WriteFrameAudio(c, frame, err))
+            frame.samples = static_cast<int32_t>(count);
+            if (!writer.WriteFrameAudio(stream, frame, err))
                 return failed("WriteFrameAudio");
         }
         samples_written = until;
-        DrawFrameNumber(picture, r.width, r.height, f);
-        VideoFrame frame;
-        frame.planes[0] = picture.data();
-        frame.strides[0] = r.width * 2;
-        frame.format = video;
-        frame.frameNumber = f;
-        if (!writer.WriteFrameVideo(0, frame, err))
-            return failed("WriteFrameVideo");
+        if (!r.codec.empty()) {
+            DrawFrameNumber(picture, r.width, r.height, f);
+            LaidOutPicture laid = LayOut(picture, r.width, r.height, r.pixelFormat);
+            VideoFrame frame;
+            for (int p = 0; p < 4; ++p)
+                if (laid.strides[p]) {
+                    frame.planes[p] = laid.bytes.data() + laid.offsets[p];
+                    frame.strides[p] = laid.strides[p];
+                }
+            frame.format = video;
+            frame.frameNumber = f;
+            if (!writer.WriteFrameVideo(0, frame, err))
+                return failed("WriteFrameVideo");
+        }
         if (afterFrame)
             afterFrame(f, context);
     }

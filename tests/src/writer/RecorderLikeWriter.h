@@ -19,14 +19,33 @@ struct Recording {
     std::string presetOption;   // "preset=..."
     int width = 1920, height = 1080;
     int rateNum = 25, rateDen = 1;
-    int fieldOrder = 10;  // 1 progressive, 10 top field first
-    int soundChannels = 2;
+    int fieldOrder = 10;    // 1 progressive, 10 top field first
+    int soundChannels = 2;  // sound streams
     int frames = 3;
+    int pixelFormat = 0;  // the contract's code of the pictures' layout: 0 UYVY, 1024 v210, 11 I420, ...
+    // Each sound stream's samples: mono 32-bit float as the recorder sends, or another format.
+    AudioFormat sound{1, 48000, 4, kSampleFormatFloat};
+    std::string soundCodec;
     double startSeconds = 36000.0;  // 10:00:00:00
 };
 
 // The number drawn as 16 bars across the middle half of the picture, white for 1.
 void DrawFrameNumber(std::vector<uint8_t>& uyvy, int width, int height, int number);
+// A picture of the UYVY layout in another: its bytes and each plane's offset and stride.
+struct LaidOutPicture {
+    std::vector<uint8_t> bytes;
+    int offsets[4] = {};
+    int strides[4] = {};
+};
+// Pixel format codes of the contract the tests lay pictures out in.
+inline constexpr int kUyvy = 0, kV210 = 1024, kI420 = 11, kYv12 = 42, kNv12 = 16, kI422 = 30, kX210 = 31,
+                     kP010 = 28, kYuy2 = 5;
+LaidOutPicture LayOut(const std::vector<uint8_t>& uyvy, int width, int height, int pixelFormat);
+
+// The sample value of channel `channel` at sample `index` of sound stream `stream`, as a fraction of full
+// scale: each stream and channel its own tone.
+double TestTone(int stream, int channel, int64_t index);
+
 // The number read back from 8-bit gray pictures of any width and height.
 int ReadFrameNumber(const uint8_t* gray, int width, int height);
 

@@ -1,0 +1,173 @@
+// Encoder settings through the exported MC writer: settings files for both encoders, and the rates of the
+// AVC long-GOP classes, as the written files show them.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "RecorderLikeWriter.h"
+#include "TestFolder.h"
+
+namespace {
+
+using writertest::Recording;
+using writertest::RunCommand;
+
+std::string Output(const std::string& command) {
+    std::string output;
+    RunCommand(command, &output);
+    return output;
+}
+
+// The key-frame flags of the video packets, "K" or "_" each.
+std::string KeyFrames(const std::string& path) {
+    const std::string flags =
+        Output("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + path + "'");
+    std::string keys;
+    for (size_t at = 0; at < flags.size(); at = flags.find('\n', at) + 1) {
+        keys += flags[at] == 'K' ? 'K' : '_';
+        if (flags.find('\n', at) == std::string::npos)
+            break;
+    }
+    return keys;
+}
+
+std::string ProfileAndLevel(const std::string& path) {
+    return Output(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=profile,level -of default=nw=1 '" + path +
+        "'");
+}
+
+class McWriterSettings : public ::testing::Test {
+protected:
+    std::string Write(Recording r) {
+        writertest::LoadedWriter loaded;
+        if (!loaded.Writer())
+            return loaded.LoadError();
+        return writertest::WriteRecording(*loaded.Writer(), r);
+    }
+    Recording Small(const std::string& name, const std::string& preset) {
+        Recording r;
+        r.path = folder_ / name;
+        r.codec = "libx264";
+        r.profileOption = "profile=AVC_LONGG_CLASS_G50";
+        r.presetOption = "preset=" + preset;
+        r.width = 160;
+        r.height = 90;
+        r.fieldOrder = 1;
+        r.soundChannels = 0;
+        r.frames = 12;
+        return r;
+    }
+    TestFolder folder_;
+};
+
+TEST_F(McWriterSettings, AnAvcSettingsFileSetsGopRateProfileAndLevel) {
+    const std::string settings = folder_ / "avc.txt";
+    WriteText(settings,
+              "# Main profile at level 3.1, a key frame every 5 pictures, 2 Mbit/s\n"
+              "profile_idc = 77\n"
+              "level_idc = 31   # 3.1\n"
+              "\n"
+              "gop_size = 5\n"
+              "bit_rate = 2000000\n"
+              "max_bit_rate = 2000000\n");
+    Recording r = Small("avc.mxf", "HIGH");
+    r.presetOption += ";config=" + settings;
+    ASSERT_EQ(Write(r), "");
+    EXPECT_EQ(ProfileAndLevel(r.path), "profile=Main\nlevel=31\n");
+    EXPECT_EQ(KeyFrames(r.path), "K____K____K_");
+    // libx264 writes its settings into the stream.
+    const std::string bytes = ReadText(r.path);
+    EXPECT_NE(bytes.find(" bitrate=2000 "), std::string::npos);
+    EXPECT_NE(bytes.find(" vbv_maxrate=2000 "), std::string::npos);
+}
+
+TEST_F(McWriterSettings, AnMpeg2SettingsFileSetsGopRateProfileAndLevel) {
+    const std::string settings = folder_ / "mpeg2.txt";
+    WriteText(settings,
+              "# Main profile at high-1440 level, a GOP of 6 at 20 Mbit/s\n"
+              "profile = 4\n"
+              "level = 6\n"
+              "gop_size = 6\n"
+              "bit_rate = 20000000\n"
+              "max_bit_rate = 20000000\n");
+    Recording r;
+    r.path = folder_ / "mpeg2.mxf";
+    r.codec = "mpeg2video";
+    r.profileOption = "profile=XDCAM_EX_1280";
+    r.presetOption = "preset=XDCAM_EX_1280;config=" + settings;
+    r.width = 1280;
+    r.height = 720;
+    r.rateNum = 50;
+    r.fieldOrder = 1;
+    r.soundChannels = 0;
+    r.frames = 12;
+    ASSERT_EQ(Write(r), "");
+    EXPECT_EQ(ProfileAndLevel(r.path), "profile=Main\nlevel=6\n");
+    EXPECT_EQ(KeyFrames(r.path), "K_____K_____");
+    EXPECT_EQ(Output("mediainfo --Inform='Video;%BitRate%|%Format_Profile%' '" + r.path + "'"),
+              "20000000|Main@High 1440\n");
+}
+
+struct BadSettingsCase {
+    const char* name;
+    const char* codec;
+    const char* preset;
+    const char* text;
+    const char* reason;
+};
+
+// A settings file that cannot be applied is refused at stream creation with its line and what is wrong.
+TEST_F(McWriterSettings, ABadSettingsFileIsRefusedWithItsLineAndReason) {
+    for (const BadSettingsCase& test : {
+             BadSettingsCase{"NotANumber", "libx264", "HIGH", "# GOP\ngop_size = 12\ngop_size = twelve\n",
+                             "line 3: \"twelve\" is not a whole number for gop_size"},
+             BadSettingsCase{"UnknownKey", "mpeg2video", "XDCAM_HD_422_1920", "bit_rate = 5e7\ngop = 12\n",
+                             "line 2: unknown key \"gop\""},
+             BadSettingsCase{"OutOfRange", "mpeg2video", "XDCAM_HD_422_1920", "b_frames = 9\n",
+                             "line 1: 9 is outside 0 to 7 for b_frames"},
+             BadSettingsCase{"NoEquals", "libx264", "HIGH", "\n\nbit_rate 50000000\n",
+                             "line 3: \"bit_rate 50000000\" is not \"key = value\""},
+         }) {
+        SCOPED_TRACE(test.name);
+        const std::string settings = folder_ / (std::string(test.name) + ".txt");
+        WriteText(settings, test.text);
+        writertest::LoadedWriter loaded;
+        ASSERT_NE(loaded.Writer(), nullptr) << loaded.LoadError();
+        auto error = std::make_unique<kr::Error>();
+        const std::string path = folder_ / "bad.mxf";
+        ASSERT_TRUE(loaded.Writer()->Create(kr::MakeView(path), {}, {}, {}, *error));
+        VideoFormat format;
+        format.width = 1920;
+        format.height = 1080;
+        format.aspectNum = 16;
+        format.aspectDen = 9;
+        format.rateNum = 25;
+        format.pixelFormat = 0;
+        format.fieldOrder = 10;
+        const std::string options = std::string("preset=") + test.preset + ";config=" + settings;
+        EXPECT_EQ(loaded.Writer()->CreateStreamVideo(format, kr::MakeView(std::string(test.codec)), -1,
+                                                     kr::MakeView(options), {}, *error),
+                  -1);
+        EXPECT_EQ(static_cast<uint32_t>(error->GetCode().Value()), 0x80004005u);
+        EXPECT_EQ(kr::ToString(error->GetMessageText()),
+                  "Failed to load config file '" + settings + "': " + test.reason);
+        EXPECT_TRUE(loaded.Writer()->CompleteWrite(*error));
+    }
+}
+
+// Each long-GOP class codes at its own rate unless the options give one.
+TEST_F(McWriterSettings, EachLongGopClassHasItsOwnRate) {
+    for (const auto& [preset, kbits] :
+         {std::pair{"LONG_GOP_422_CLASS_G50", 50000}, std::pair{"LONG_GOP_422_CLASS_G25", 25000},
+          std::pair{"LONG_GOP_420_CLASS_G12", 12000}, std::pair{"LONG_GOP_420_CLASS_G6", 6000}}) {
+        SCOPED_TRACE(preset);
+        Recording r = Small(std::string(preset) + ".mxf", preset);
+        r.frames = 2;
+        ASSERT_EQ(Write(r), "");
+        const std::string bytes = ReadText(r.path);
+        EXPECT_NE(bytes.find(" bitrate=" + std::to_string(kbits) + " "), std::string::npos);
+    }
+}
+
+}  // namespace
