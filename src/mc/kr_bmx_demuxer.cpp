@@ -78,6 +78,16 @@ int64_t FramePts(const mxfl::Frame& frame) {
     return time * 27 / 10;
 }
 
+int64_t SoundFramePts(const mxfl::MXFTrackInfo* info, const mxfl::Frame& frame) {
+    const auto* sound = static_cast<const mxfl::MXFSoundTrackInfo*>(info);
+    if (!frame.edit_rate.IsValid() || !sound->sampling_rate.IsValid() ||
+        sound->sampling_rate.denominator != 1) {
+        return FramePts(frame);
+    }
+    return SoundChunkPts(frame.position, frame.edit_rate.numerator, frame.edit_rate.denominator,
+                         sound->sampling_rate.numerator);
+}
+
 }  // namespace
 
 // ---- Construction and logging ----
@@ -543,7 +553,7 @@ void kr_bmx_demuxer::PushSoundFrame(const mxfl::MXFTrackInfo* info, const mxfl::
         const auto* sound = static_cast<const mxfl::MXFSoundTrackInfo*>(info);
         const uint32_t samples = mxfl::GetAES3SampleCount(frame.GetBytes(), frame.GetSize());
         if (samples == 0) {
-            SendChunkInfo(sink, 0, kFlags, frame.file_position, FramePts(frame));
+            SendChunkInfo(sink, 0, kFlags, frame.file_position, SoundFramePts(info, frame));
             return;
         }
         const uint64_t size = uint64_t{(sound->bits_per_sample + 7) / 8} * samples * sound->channel_count;
@@ -557,12 +567,13 @@ void kr_bmx_demuxer::PushSoundFrame(const mxfl::MXFTrackInfo* info, const mxfl::
         mxfl::ConvertAES3ToPCM(frame.GetBytes(), frame.GetSize(), sound->bits_per_sample,
                                sound->channel_count, target, static_cast<uint32_t>(size));
         sink->confirm(sink, static_cast<uint32_t>(size));
-        SendChunkInfo(sink, static_cast<uint32_t>(size), kFlags, frame.file_position, FramePts(frame));
+        SendChunkInfo(sink, static_cast<uint32_t>(size), kFlags, frame.file_position,
+                      SoundFramePts(info, frame));
         return;
     }
     const uint32_t copied =
         sink->copybytes ? sink->copybytes(sink, const_cast<uint8_t*>(frame.GetBytes()), frame.GetSize()) : 0;
-    SendChunkInfo(sink, copied, kFlags, frame.file_position, FramePts(frame));
+    SendChunkInfo(sink, copied, kFlags, frame.file_position, SoundFramePts(info, frame));
 }
 
 bool kr_bmx_demuxer::Seek(int32_t parser, int64_t position, kr::IError& err) {
@@ -658,19 +669,29 @@ KeyFramePosition kr_bmx_demuxer::GetKeyFramePositionInternal(int32_t stream, int
         if (!track) {
             throw mxfl::BMXException("track index out of range");
         }
-        if (direction == 0) {
+        const auto previous = [&] {
             const int64_t precharge = Precharge(track, reference);
             if (precharge == 0) {
                 return KeyFramePosition{reference, reference};
             }
             const int64_t key = reference + precharge;
             return KeyFramePosition{key, FindDependentPosition(track, key, reference)};
+        };
+        if (direction == 0) {
+            return previous();
         }
         if (direction == 1) {
             const int64_t limit = static_cast<int64_t>(GetFrameRateValue() * 100);
+            // Past the readable end every frame looks like a key frame; a position there cannot be stood on.
+            const int64_t end =
+                kr::RescaleRnd(max_position, rate.num, rate.den * kr::kHnsPerSecond, kr::kRoundNearest);
             int64_t i = reference;
-            while (i + Precharge(track, i) < reference && i < reference + limit) {
+            while (i < end && i + Precharge(track, i) < reference && i < reference + limit) {
                 ++i;
+            }
+            if (i >= end) {
+                // No key frame after the position in what can be read: the one the position decodes from.
+                return previous();
             }
             return KeyFramePosition{i, FindDependentPosition(track, i, reference)};
         }

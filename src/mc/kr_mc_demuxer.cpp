@@ -623,13 +623,17 @@ std::pair<int64_t, int64_t> kr_mc_demuxer::GetKeyFramePositionInternal(int32_t p
     const int64_t pos = FramesOfTime(time);
     if (direction == 1) {
         const auto limit = static_cast<int64_t>(GetFrameRateValue() * 100.0);
-        for (int64_t attempt = pos;; ++attempt) {
+        // The SDK refuses positions past what it can read: without a key frame after the position
+        // there, the answer is the key frame the position decodes from.
+        const int64_t end = FramesOfTime(max_position);
+        for (int64_t attempt = pos; attempt < end; ++attempt) {
             const auto [a, b] = GetPrechargeInternal(parser, attempt, err);
             if (!err.IsOk()) {
                 return {0, 0};
             }
+            // The key frame itself, not the position asked for: the caller stands on what it answers.
             if (attempt + a >= pos || attempt >= pos + limit) {
-                return {attempt, pos + b};
+                return {attempt, attempt + b};
             }
         }
     }

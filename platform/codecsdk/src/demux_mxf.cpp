@@ -341,6 +341,16 @@ struct mxfdmux_tt {
         const Wide ticks = static_cast<Wide>(unit) * kTicksPerSecond * rate.denominator;
         return static_cast<int64_t>(ticks / rate.numerator);
     }
+    // Pictures start with their unit; sound with its first sample (see SoundChunkPts).
+    int64_t ChunkPts(const mxfl::MXFTrackInfo* info, int64_t unit) const {
+        if (info->data_def != static_cast<int32_t>(mxfl::TrackDataDef::Sound))
+            return TicksOfUnit(unit);
+        const auto* sound = static_cast<const mxfl::MXFSoundTrackInfo*>(info);
+        if (!sound->sampling_rate.IsValid() || sound->sampling_rate.denominator != 1)
+            return TicksOfUnit(unit);
+        const mxfl::Rational rate = Rate();
+        return SoundChunkPts(unit, rate.numerator, rate.denominator, sound->sampling_rate.numerator);
+    }
     int64_t UnitOfTicks(int64_t ticks) const {
         const mxfl::Rational rate = Rate();
         const Wide units = static_cast<Wide>(ticks) * rate.numerator;
@@ -598,7 +608,7 @@ int32_t mxfdmux_tt::Deliver(const Parser& parser, int64_t stored) {
             }
             uint8_t chunk[kChunkInfoSize] = {};
             const uint32_t flags = kChunkFlagUnitEnd | (sound ? kChunkFlagLpcm : 0);
-            const int64_t pts = TicksOfUnit(stored);
+            const int64_t pts = ChunkPts(info, stored);
             std::memcpy(chunk + kChunkInfoLengthOffset, &length, sizeof length);
             std::memcpy(chunk + kChunkInfoFlagsOffset, &flags, sizeof flags);
             std::memcpy(chunk + kChunkInfoFilePosOffset, &frame->file_position, sizeof frame->file_position);
