@@ -201,6 +201,10 @@ bool kr_bmx_demuxer::OpenFile(kr::SimpleView<char> view, const MovieOpenParams& 
             err.Assign(open_error);
         }
     }  // a failed open leaves here as kr::Exception
+    writer_watch.emplace(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs));
+    if (reader->IsGrowing() && writer_watch->WriterStopped()) {
+        FinishStoppedRecording(writer_watch->Reason());
+    }
     DemuxerFileInfo scratch{};
     if (!ReadFileInfo(reader.get(), scratch)) {
         return KR_SET_ERROR(err, kr::E_FAIL, "bmx reader: Unable to get file info", kFunction);
@@ -282,7 +286,10 @@ bool kr_bmx_demuxer::ReadFileInfo(mxfl::MXFFileReader* file_reader, DemuxerFileI
     info.duration = file_reader->GetDuration();
     info.file_type = kGenericMxfFileType;
     info.file_size = file_reader->GetFile()->size();
-    info.growing = file_reader->IsGrowing() ? 1 : 0;
+    info.growing = file_reader->IsGrowing() && stopped_duration < 0 ? 1 : 0;
+    if (stopped_duration >= 0 && file_reader == reader.get()) {
+        info.duration = stopped_duration;
+    }
     info.end_flag = 0;
     info.operational_pattern = OperationalPatternCode(file_reader->GetOPLabel());
     return true;
@@ -391,7 +398,7 @@ void kr_bmx_demuxer::UpdateFileInfo(kr::IError& err) {
         return;
     }
     duration = EditUnitsToTime(file_info.duration);
-    max_position = EditUnitsToTime(reader->GetAvailableDuration());
+    max_position = EditUnitsToTime(std::max(reader->GetAvailableDuration(), stopped_duration));
     start_timecode = ReadStartTimecode();
     err.Clear();
 }
@@ -400,6 +407,8 @@ void kr_bmx_demuxer::Close() {
     std::unique_ptr<mxfl::MXFFileReader> closing = std::move(reader);
     closing.reset();
     file_name.clear();
+    writer_watch.reset();
+    stopped_duration = -1;
 }
 
 // ---- Parsers and reading ----
@@ -461,6 +470,8 @@ int32_t kr_bmx_demuxer::Push(int32_t parser, kr::IError& err) {
         return 0;
     }
     const bool log_enabled = (logger.mask & kLogDemuxer) != 0;
+    const auto FileSize = [this] { return reader->GetFile() ? reader->GetFile()->size() : -1; };
+    int64_t size_at_first_wait = -1;
     try {
         for (int retries = 0;;) {
             const Clock::time_point start = Clock::now();
@@ -503,6 +514,14 @@ int32_t kr_bmx_demuxer::Push(int32_t parser, kr::IError& err) {
                 SetEndOfStream(parser, true);
                 return 0;
             }
+            if (growing && writer_watch && writer_watch->WriterStopped()) {
+                FinishStoppedRecording(writer_watch->Reason());
+                continue;
+            }
+            if (growing && retries >= kGrowRetries && size_at_first_wait == FileSize()) {
+                FinishStoppedRecording(fmt::format("no new data for {} ms", kGrowRetries * kGrowRetryMs));
+                continue;
+            }
             if (!growing || retries >= kGrowRetries) {
                 LogIf(log_enabled,
                       "\n{} File is not growing anymore, exiting.. end of stream. "
@@ -510,6 +529,9 @@ int32_t kr_bmx_demuxer::Push(int32_t parser, kr::IError& err) {
                       "Push", growing);
                 SetEndOfStream(parser, true);
                 return 0;
+            }
+            if (retries == 0) {
+                size_at_first_wait = FileSize();
             }
             Wait(kGrowRetryMs);
             UpdateStreamRange(parser, 0);
@@ -760,6 +782,37 @@ int64_t kr_bmx_demuxer::FindDependentPosition(mxfl::MXFTrackReader* track, int64
         if (j + Precharge(track, j) == key_frame) {
             return j;
         }
+    }
+    return end;
+}
+
+void kr_bmx_demuxer::FinishStoppedRecording(const std::string& reason) {
+    if (stopped_duration >= 0 || !reader) {
+        return;
+    }
+    stopped_duration = ReadableEditUnits();
+    logger.log(kLogDemuxer,
+               "Reelkit::kr_bmx_demuxer: the recording '{}' is finished: {}; it has no footer and ends after "
+               "{} edit units.\n",
+               file_name, reason, stopped_duration);
+    kr::Error scratch;
+    UpdateFileInfo(scratch);
+}
+
+int64_t kr_bmx_demuxer::ReadableEditUnits() {
+    if (mxfl::EssenceReader* essence = reader->GetEssenceReader()) {
+        essence->SetNoMoreData();
+    }
+    const int64_t standing = reader->GetPosition();
+    int64_t end = std::max<int64_t>({reader->GetAvailableDuration(), standing, 0});
+    try {
+        reader->Seek(end);
+        while (reader->Read(1) == 1) {
+            ++end;
+        }
+        reader->Seek(standing);
+    } catch (const std::exception& error) {
+        logger.log(kLogDemuxer, "Reelkit::kr_bmx_demuxer::ReadableEditUnits: {}\n", error.what());
     }
     return end;
 }

@@ -559,7 +559,7 @@ bool EssenceReader::ScanPackage(int64_t file_position, PackageSpan* span) {
         }
         if (!have_kl) {
             // Nothing follows yet: the package is known to be whole only once the file is finished.
-            if (!mHaveFooter || elements == 0)
+            if ((!mHaveFooter && !mNoMoreData) || elements == 0)
                 return false;
             break;
         }
