@@ -17,7 +17,8 @@ constexpr uint32_t kStateFlushPicture = 0x500001;
 
 }  // namespace
 
-decoder_avc::decoder_avc(mc_base* callbackRecord, const mc_logger* logger) : decoder_video(callbackRecord, logger) {}
+decoder_avc::decoder_avc(mc_base* callbackRecord, const mc_logger* logger)
+    : decoder_video(callbackRecord, logger) {}
 
 decoder_avc::~decoder_avc() {
     // Pictures the SDK chose the memory of point into the decoder: drop them first.
@@ -54,6 +55,7 @@ void decoder_avc::configure() {
 
 void decoder_avc::Reset(int64_t frameIndex) {
     decoder_video::Reset(frameIndex);
+    m_numbering.Reset(frameIndex);
     m_decoder.Request(kDecReset);
     m_decoder.Request(kDecWaitSequence);
     m_decoder.Request(kDecStart);
@@ -81,8 +83,9 @@ uint32_t decoder_avc::decode(const uint8_t* data, uint32_t size) {
         // A decoder that takes nothing and finishes nothing twice in a row is stuck.
         idleRounds = taken == 0 && m_frameCounter == counterBefore ? idleRounds + 1 : 0;
         if (idleRounds >= 2) {
-            Logger().log(kLogDecoderError, "decoder_avc: the decoder takes no more bytes; {} of {} dropped.\n",
-                         remaining, size);
+            Logger().log(kLogDecoderError,
+                         "decoder_avc: the decoder takes no more bytes; {} of {} dropped.\n", remaining,
+                         size);
             return kBufstreamFailure;
         }
     }
@@ -149,7 +152,9 @@ std::shared_ptr<mc_frame_buffer> decoder_avc::process_seq_hdr() {
 }
 
 int32_t decoder_avc::get_pic() {
-    const int32_t fieldOrder = FieldOrderCode(m_decoder.QueryRecord<McPictureParams>(kDecGetPictureParams));
+    const auto* params = m_decoder.QueryRecord<McPictureParams>(kDecGetPictureParams);
+    const int32_t fieldOrder = FieldOrderCode(params);
+    m_frameCounter = m_numbering.Number(params, m_frameCounter);
     const Rational rate = m_demuxer->GetFrameRate();
     if (FrameTime(m_frameCounter, rate) < m_position) {
         return 0;

@@ -28,6 +28,7 @@ private:
     int32_t get_pic();
 
     SdkDecoderStream m_decoder;
+    PictureNumbering m_numbering;
     int32_t m_options = 0;
 };
 

@@ -93,6 +93,9 @@ protected:
     int64_t m_frameCounter = 0;
     std::list<std::shared_ptr<mc_frame_buffer>> m_queue;
     std::shared_ptr<mc_frame_buffer> m_current;
+    // The last picture passed over behind the position: shown again in place of a
+    // picture the decoder lost.
+    std::shared_ptr<mc_frame_buffer> m_previous;
     std::recursive_mutex m_poolMutex;
     ObjRecycler<mc_frame_buffer> m_pool{m_poolMutex};
     FramePool m_framePool;
@@ -103,6 +106,9 @@ protected:
 
 private:
     int32_t SelectFrame();
+    // The chosen picture, or the one before it where the picture for the position is
+    // missing.
+    const mc_frame_buffer* PictureToShow() const;
     void ReleaseInputStreams();
 };
 
