@@ -13,6 +13,7 @@
 #include "kr/TextConversion.h"
 #include "krFile/KRCachedFile.h"
 #include "krFile/KRFile.h"
+#include "mc/RecordingWriterWatch.h"
 #include "mc/decoder_audio.h"
 #include "mc/decoder_video.h"
 
@@ -322,7 +323,16 @@ bool kr_mc_demuxer::OpenFile(kr::SimpleView<char> view, const MovieOpenParams& p
             KR_SET_ERROR(err, kr::E_FAIL, "MC demuxer: Unable to get file info", kFunction);
             throw kr::Exception(err);
         }
-        const bool growing = probe.growing != 0;
+        bool growing = probe.growing != 0;
+        if (growing) {
+            // A recording whose writer stopped without a footer is played as the finished file it is.
+            RecordingWriterWatch watch(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs));
+            if (watch.WriterStopped()) {
+                logger.log(kLogDemuxer, "{}: the recording '{}' is finished: {}; it has no footer.\n",
+                           kFunction, kr::PathToUtf8(path.wstring()), watch.Reason());
+                growing = false;
+            }
+        }
         growing_at_open = growing && probe.duration <= 0;
         if (growing && (params.forIndexing || indexing)) {
             logger.log(kLogDemuxer, "File is growing.\n");

@@ -182,10 +182,37 @@ class DemuxFileReader : public mxfl::MXFFileReader {
 public:
     DemuxEssenceReader* Essence() { return static_cast<DemuxEssenceReader*>(GetEssenceReader()); }
 
+    // A file without footer taken as it stands (its writer has stopped): its last package that ends with
+    // the file is whole, and its duration is every edit unit that can be read.
+    void TakeAsFinished() {
+        DemuxEssenceReader* essence = Essence();
+        if (!essence || !IsGrowing())
+            return;
+        essence->SetNoMoreData();
+        int64_t end = std::max<int64_t>(essence->PositionableDuration(), 0);
+        try {
+            Seek(end);
+            while (Read(1) == 1)
+                ++end;
+            Seek(0);
+        } catch (const std::exception& error) {
+            MXFL_WARN("Reading to the end of a finished file stopped: %s\n", error.what());
+        }
+        finishedDuration_ = end;
+    }
+
+    bool IsGrowing() const override { return finishedDuration_ < 0 && mxfl::MXFFileReader::IsGrowing(); }
+    int64_t GetDuration() const override {
+        return finishedDuration_ >= 0 ? finishedDuration_ : mxfl::MXFFileReader::GetDuration();
+    }
+
 protected:
     std::unique_ptr<mxfl::EssenceReader> CreateEssenceReader(bool file_is_complete) override {
         return std::make_unique<DemuxEssenceReader>(this, file_is_complete);
     }
+
+private:
+    int64_t finishedDuration_ = -1;
 };
 
 // What a coded picture's bytes tell where no index says: whether it can be decoded on its own, and
@@ -742,6 +769,10 @@ int32_t mxfDemuxOpen(mxfdmux_tt* demux, int32_t, const wchar_t* path) {
     if (result != mxfl::MXFFileReader::MXF_RESULT_SUCCESS || reader->GetNumTrackReaders() == 0)
         return Fail(demux, demux->path + ": " + mxfl::MXFFileReader::ResultToString(result),
                     kDemuxOpenFailed);
+    // A caller that fills the settings asks for no preview of a file that it knows to be finished.
+    if (FieldAt<int32_t>(demux->settings, kDemuxSettingsVersion) != 0 &&
+        FieldAt<uint16_t>(demux->settings, kDemuxPreviewRange) == 0)
+        reader->TakeAsFinished();
     demux->reader = std::move(reader);
     switch (demux->IndexMode()) {
         case INDEX_MODE_EXT_IDX_ONLY: {

@@ -250,6 +250,11 @@ protected:
     // Set by an edit-unit read that found the unit whole in the file but not readable as a content package.
     bool mUnitDamaged = false;
     std::string mDamage;
+    // A damaged unit still takes its place in every enabled track: pictures arrive empty, sound as the
+    // silence of the unit's samples, so the units after it keep their frame and their sample.
+    void PushStandInFrames(int64_t position);
+    // The tracks that got an element of the damaged unit.
+    std::vector<MXFTrackReader*> mDamagedUnitTracks;
 };
 
 class MXFFileReader : public MXFReader {
