@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 #include <tuple>
+#include <vector>
 
 #include "ReaderTestSupport.h"
 #include "TestFolder.h"
@@ -40,7 +41,7 @@ protected:
         path = folder / "xdcam.mxf";
         const double seconds = kFrames * 1001.0 / 30000.0;
         std::ostringstream command;
-        command << "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x180:rate=30000/1001";
+        command << "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x96:rate=30000/1001";
         for (int i = 0; i < Tracks(); ++i) {
             command << " -f lavfi -i sine=f=" << 210 + 97 * i << ":r=48000:duration=" << seconds + 1;
         }
@@ -153,12 +154,19 @@ TEST_P(McReaderDropFrameSound, EveryFrameSoundsAlikeSequentialPositionedAndFromA
     for (int64_t frame = 0; frame < frames; ++frame) {
         ExpectFrame(reader, frame, "sequential");
     }
-    for (int64_t frame = 1; frame < frames - 1; ++frame) {
+    // Every phase of the cadence at every place in a GOP, and the last frames.
+    std::vector<int64_t> positions;
+    for (int64_t frame = 1; frame <= 35; ++frame) {
+        positions.push_back(frame);
+    }
+    positions.insert(positions.end(), {47, frames - 3, frames - 2});
+    for (const int64_t frame : positions) {
         ASSERT_TRUE(reader->SetPosition(FrameTime(frame), err)) << kr::ToString(err.GetFullText());
         ExpectFrame(reader, frame, "positioned");
         ExpectFrame(reader, frame + 1, "after positioning");
     }
-    for (int64_t mark = 14; mark <= 55; mark += 3) {
+    // Marks from 14 to 55 at every phase of the five-frame cadence.
+    for (const int64_t mark : {14, 15, 22, 31, 38, 47, 55}) {
         IKRMovieReader* marked = Open(mark);
         ASSERT_NE(marked, nullptr);
         readertest::Releaser<IKRMovieReader> releaseMarked{marked};
