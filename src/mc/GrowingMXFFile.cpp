@@ -108,18 +108,83 @@ bool GrowingMXFFile::walkForward() {
     return true;
 }
 
+namespace {
+
+// A failed step of the factory, as the MXF layer reports its checks.
+[[noreturn]] void CheckFailed(const char* check) {
+    MXFL_ERROR("'%s' check failed\n", check);
+    MXFL_ERROR("    near %s:%d\n", "GrowingMXFFileFactory", __LINE__);
+    throw mxfl::BMXException(std::string("'") + check + "' check failed");
+}
+
+}  // namespace
+
 GrowingMXFFileFactory::GrowingMXFFileFactory()
     : open_([](const std::string& filename) { return mxfl::mxf_disk_file_open_read(filename); }) {}
+
+void GrowingMXFFileFactory::SetRWInterleave(uint32_t rw_interleave_size) {
+    interleaver_.reset();
+    constexpr uint32_t kSmallCache = 0x200000;
+    if (rw_interleave_size >= UINT32_MAX / 2)
+        CheckFailed("rw_interleave_size < UINT32_MAX / 2");
+    const uint32_t cache_size = rw_interleave_size <= kSmallCache ? kSmallCache : 2 * rw_interleave_size;
+    interleaver_ = mxfl::mxf_create_rw_intl(rw_interleave_size, cache_size);
+    if (!interleaver_)
+        CheckFailed("mxf_create_rw_intl(rw_interleave_size, cache_size)");
+}
+
+std::unique_ptr<mxfl::MXFFile> GrowingMXFFileFactory::Interleaved(std::unique_ptr<mxfl::MXFFile> file,
+                                                                  bool writing, const char* check) {
+    if (!interleaver_)
+        return file;
+    std::unique_ptr<mxfl::MXFFile> interleaved =
+        mxfl::mxf_rw_intl_open(interleaver_, std::move(file), writing);
+    if (!interleaved)
+        CheckFailed(check);
+    return interleaved;
+}
+
+std::unique_ptr<mxfl::File> GrowingMXFFileFactory::OpenNew(const std::string& filename) {
+    if (mxfl::IsHTTPURL(filename))
+        throw mxfl::BMXException("HTTP file access is not supported for writing new files");
+    std::unique_ptr<mxfl::MXFFile> file =
+        useMemoryMap_ ? mxfl::mxf_mmap_file_open_new(filename, 0) : mxfl::mxf_disk_file_open_new(filename);
+    if (!file)
+        CheckFailed(useMemoryMap_ ? "mxf_mmap_file_open_new(filename, 0)"
+                                  : "mxf_disk_file_open_new(filename)");
+    file = Interleaved(std::move(file), true, "mxf_rw_intl_open(mRWInterleaver, mxf_file, 1)");
+    return std::make_unique<mxfl::File>(std::move(file));
+}
 
 std::unique_ptr<mxfl::File> GrowingMXFFileFactory::OpenRead(const std::string& filename) {
     if (mxfl::IsHTTPURL(filename))
         throw mxfl::BMXException("HTTP file access is not supported in this build");
+    if (useMemoryMap_) {
+        std::unique_ptr<mxfl::MXFFile> file = mxfl::mxf_mmap_file_open_read(filename, inputFlags_);
+        if (!file)
+            CheckFailed("mxf_mmap_file_open_read(filename, mInputFlags)");
+        return std::make_unique<GrowingMXFFile>(
+            Interleaved(std::move(file), false, "mxf_rw_intl_open(mRWInterleaver, mxf_file, 0)"));
+    }
     std::unique_ptr<mxfl::MXFFile> file = open_(filename);
     if (!file) {
         throw mxfl::BMXException("Failed to open MXF file '" + filename +
                                  "' for reading: " + std::strerror(errno));
     }
-    return std::make_unique<GrowingMXFFile>(std::move(file));
+    return std::make_unique<GrowingMXFFile>(
+        Interleaved(std::move(file), false, "mxf_rw_intl_open(mRWInterleaver, mxf_file, 0)"));
+}
+
+std::unique_ptr<mxfl::File> GrowingMXFFileFactory::OpenModify(const std::string& filename) {
+    if (mxfl::IsHTTPURL(filename))
+        throw mxfl::BMXException("HTTP file access is not supported for updating files");
+    std::unique_ptr<mxfl::MXFFile> file = useMemoryMap_ ? mxfl::mxf_mmap_file_open_modify(filename, 0)
+                                                        : mxfl::mxf_disk_file_open_modify(filename);
+    if (!file)
+        CheckFailed(useMemoryMap_ ? "mxf_mmap_file_open_modify(filename, 0)"
+                                  : "mxf_disk_file_open_modify(filename)");
+    file = Interleaved(std::move(file), true, "mxf_rw_intl_open(mRWInterleaver, mxf_file, 1)");
+    return std::make_unique<mxfl::File>(std::move(file));
 }
 
 }  // namespace Reelkit

@@ -9,6 +9,7 @@
 
 #include "mxfl/File.h"
 #include "mxfl/FileFactory.h"
+#include "mxfl/MappedFile.h"
 
 namespace Reelkit {
 
@@ -49,17 +50,46 @@ private:
     Counters counters_;
 };
 
-// Opens files for reading as GrowingMXFFile over the back end that `open` gives (disk files by default).
+// Opens files for reading as GrowingMXFFile over the back end that `open` gives (disk files by default, or
+// memory-mapped views), optionally behind a read/write interleaver; new and modified files likewise.
 class GrowingMXFFileFactory : public mxfl::DefaultMXFFileFactory {
 public:
     using Opener = std::function<std::unique_ptr<mxfl::MXFFile>(const std::string& filename)>;
     GrowingMXFFileFactory();
     explicit GrowingMXFFileFactory(Opener open) : open_(std::move(open)) {}
 
+    std::unique_ptr<mxfl::File> OpenNew(const std::string& filename) override;
     std::unique_ptr<mxfl::File> OpenRead(const std::string& filename) override;
+    std::unique_ptr<mxfl::File> OpenModify(const std::string& filename) override;
+
+    // Access hints for mapped files opened for reading (mxfl::kMappedSequentialScan, kMappedRandomAccess).
+    void SetInputFlags(int32_t flags) { inputFlags_ = flags; }
+    // Puts an interleaver of this block size in front of every file opened from now on; its cache holds
+    // 2 MiB, or two blocks when a block is larger. Throws BMXException for a size of 0x7FFFFFFF or more.
+    void SetRWInterleave(uint32_t rw_interleave_size);
+    // Kept for HTTP names, which this build refuses.
+    void SetHTTPMinReadSize(uint32_t size) { httpMinReadSize_ = size; }
+    void SetHTTPEnableSeek(bool enable) { httpEnableSeek_ = enable; }
+    // Files are opened through memory-mapped views instead of disk files. A mapped file does not see
+    // another writer's growth: it is for finished files.
+    void SetUseMemoryMap(bool use) { useMemoryMap_ = use; }
+
+    int32_t GetInputFlags() const { return inputFlags_; }
+    const mxfl::RWInterleaver* GetRWInterleaver() const { return interleaver_.get(); }
+    uint32_t GetHTTPMinReadSize() const { return httpMinReadSize_; }
+    bool GetHTTPEnableSeek() const { return httpEnableSeek_; }
+    bool GetUseMemoryMap() const { return useMemoryMap_; }
 
 private:
+    std::unique_ptr<mxfl::MXFFile> Interleaved(std::unique_ptr<mxfl::MXFFile> file, bool writing,
+                                               const char* check);
+
     Opener open_;
+    int32_t inputFlags_ = 0;
+    std::shared_ptr<mxfl::RWInterleaver> interleaver_;
+    uint32_t httpMinReadSize_ = 0x100000;
+    bool httpEnableSeek_ = true;
+    bool useMemoryMap_ = false;
 };
 
 }  // namespace Reelkit

@@ -78,6 +78,16 @@ int64_t FramePts(const mxfl::Frame& frame) {
     return time * 27 / 10;
 }
 
+int64_t SoundFramePts(const mxfl::MXFTrackInfo* info, const mxfl::Frame& frame) {
+    const auto* sound = static_cast<const mxfl::MXFSoundTrackInfo*>(info);
+    if (!frame.edit_rate.IsValid() || !sound->sampling_rate.IsValid() ||
+        sound->sampling_rate.denominator != 1) {
+        return FramePts(frame);
+    }
+    return SoundChunkPts(frame.position, frame.edit_rate.numerator, frame.edit_rate.denominator,
+                         sound->sampling_rate.numerator);
+}
+
 }  // namespace
 
 // ---- Construction and logging ----
@@ -191,6 +201,10 @@ bool kr_bmx_demuxer::OpenFile(kr::SimpleView<char> view, const MovieOpenParams& 
             err.Assign(open_error);
         }
     }  // a failed open leaves here as kr::Exception
+    writer_watch.emplace(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs));
+    if (reader->IsGrowing() && writer_watch->WriterStopped()) {
+        FinishStoppedRecording(writer_watch->Reason());
+    }
     DemuxerFileInfo scratch{};
     if (!ReadFileInfo(reader.get(), scratch)) {
         return KR_SET_ERROR(err, kr::E_FAIL, "bmx reader: Unable to get file info", kFunction);
@@ -272,7 +286,10 @@ bool kr_bmx_demuxer::ReadFileInfo(mxfl::MXFFileReader* file_reader, DemuxerFileI
     info.duration = file_reader->GetDuration();
     info.file_type = kGenericMxfFileType;
     info.file_size = file_reader->GetFile()->size();
-    info.growing = file_reader->IsGrowing() ? 1 : 0;
+    info.growing = file_reader->IsGrowing() && stopped_duration < 0 ? 1 : 0;
+    if (stopped_duration >= 0 && file_reader == reader.get()) {
+        info.duration = stopped_duration;
+    }
     info.end_flag = 0;
     info.operational_pattern = OperationalPatternCode(file_reader->GetOPLabel());
     return true;
@@ -381,7 +398,7 @@ void kr_bmx_demuxer::UpdateFileInfo(kr::IError& err) {
         return;
     }
     duration = EditUnitsToTime(file_info.duration);
-    max_position = EditUnitsToTime(reader->GetAvailableDuration());
+    max_position = EditUnitsToTime(std::max(reader->GetAvailableDuration(), stopped_duration));
     start_timecode = ReadStartTimecode();
     err.Clear();
 }
@@ -390,6 +407,8 @@ void kr_bmx_demuxer::Close() {
     std::unique_ptr<mxfl::MXFFileReader> closing = std::move(reader);
     closing.reset();
     file_name.clear();
+    writer_watch.reset();
+    stopped_duration = -1;
 }
 
 // ---- Parsers and reading ----
@@ -451,6 +470,8 @@ int32_t kr_bmx_demuxer::Push(int32_t parser, kr::IError& err) {
         return 0;
     }
     const bool log_enabled = (logger.mask & kLogDemuxer) != 0;
+    const auto FileSize = [this] { return reader->GetFile() ? reader->GetFile()->size() : -1; };
+    int64_t size_at_first_wait = -1;
     try {
         for (int retries = 0;;) {
             const Clock::time_point start = Clock::now();
@@ -493,6 +514,14 @@ int32_t kr_bmx_demuxer::Push(int32_t parser, kr::IError& err) {
                 SetEndOfStream(parser, true);
                 return 0;
             }
+            if (growing && writer_watch && writer_watch->WriterStopped()) {
+                FinishStoppedRecording(writer_watch->Reason());
+                continue;
+            }
+            if (growing && retries >= kGrowRetries && size_at_first_wait == FileSize()) {
+                FinishStoppedRecording(fmt::format("no new data for {} ms", kGrowRetries * kGrowRetryMs));
+                continue;
+            }
             if (!growing || retries >= kGrowRetries) {
                 LogIf(log_enabled,
                       "\n{} File is not growing anymore, exiting.. end of stream. "
@@ -500,6 +529,9 @@ int32_t kr_bmx_demuxer::Push(int32_t parser, kr::IError& err) {
                       "Push", growing);
                 SetEndOfStream(parser, true);
                 return 0;
+            }
+            if (retries == 0) {
+                size_at_first_wait = FileSize();
             }
             Wait(kGrowRetryMs);
             UpdateStreamRange(parser, 0);
@@ -543,7 +575,7 @@ void kr_bmx_demuxer::PushSoundFrame(const mxfl::MXFTrackInfo* info, const mxfl::
         const auto* sound = static_cast<const mxfl::MXFSoundTrackInfo*>(info);
         const uint32_t samples = mxfl::GetAES3SampleCount(frame.GetBytes(), frame.GetSize());
         if (samples == 0) {
-            SendChunkInfo(sink, 0, kFlags, frame.file_position, FramePts(frame));
+            SendChunkInfo(sink, 0, kFlags, frame.file_position, SoundFramePts(info, frame));
             return;
         }
         const uint64_t size = uint64_t{(sound->bits_per_sample + 7) / 8} * samples * sound->channel_count;
@@ -557,12 +589,13 @@ void kr_bmx_demuxer::PushSoundFrame(const mxfl::MXFTrackInfo* info, const mxfl::
         mxfl::ConvertAES3ToPCM(frame.GetBytes(), frame.GetSize(), sound->bits_per_sample,
                                sound->channel_count, target, static_cast<uint32_t>(size));
         sink->confirm(sink, static_cast<uint32_t>(size));
-        SendChunkInfo(sink, static_cast<uint32_t>(size), kFlags, frame.file_position, FramePts(frame));
+        SendChunkInfo(sink, static_cast<uint32_t>(size), kFlags, frame.file_position,
+                      SoundFramePts(info, frame));
         return;
     }
     const uint32_t copied =
         sink->copybytes ? sink->copybytes(sink, const_cast<uint8_t*>(frame.GetBytes()), frame.GetSize()) : 0;
-    SendChunkInfo(sink, copied, kFlags, frame.file_position, FramePts(frame));
+    SendChunkInfo(sink, copied, kFlags, frame.file_position, SoundFramePts(info, frame));
 }
 
 bool kr_bmx_demuxer::Seek(int32_t parser, int64_t position, kr::IError& err) {
@@ -658,19 +691,29 @@ KeyFramePosition kr_bmx_demuxer::GetKeyFramePositionInternal(int32_t stream, int
         if (!track) {
             throw mxfl::BMXException("track index out of range");
         }
-        if (direction == 0) {
+        const auto previous = [&] {
             const int64_t precharge = Precharge(track, reference);
             if (precharge == 0) {
                 return KeyFramePosition{reference, reference};
             }
             const int64_t key = reference + precharge;
             return KeyFramePosition{key, FindDependentPosition(track, key, reference)};
+        };
+        if (direction == 0) {
+            return previous();
         }
         if (direction == 1) {
             const int64_t limit = static_cast<int64_t>(GetFrameRateValue() * 100);
+            // Past the readable end every frame looks like a key frame; a position there cannot be stood on.
+            const int64_t end =
+                kr::RescaleRnd(max_position, rate.num, rate.den * kr::kHnsPerSecond, kr::kRoundNearest);
             int64_t i = reference;
-            while (i + Precharge(track, i) < reference && i < reference + limit) {
+            while (i < end && i + Precharge(track, i) < reference && i < reference + limit) {
                 ++i;
+            }
+            if (i >= end) {
+                // No key frame after the position in what can be read: the one the position decodes from.
+                return previous();
             }
             return KeyFramePosition{i, FindDependentPosition(track, i, reference)};
         }
@@ -739,6 +782,37 @@ int64_t kr_bmx_demuxer::FindDependentPosition(mxfl::MXFTrackReader* track, int64
         if (j + Precharge(track, j) == key_frame) {
             return j;
         }
+    }
+    return end;
+}
+
+void kr_bmx_demuxer::FinishStoppedRecording(const std::string& reason) {
+    if (stopped_duration >= 0 || !reader) {
+        return;
+    }
+    stopped_duration = ReadableEditUnits();
+    logger.log(kLogDemuxer,
+               "Reelkit::kr_bmx_demuxer: the recording '{}' is finished: {}; it has no footer and ends after "
+               "{} edit units.\n",
+               file_name, reason, stopped_duration);
+    kr::Error scratch;
+    UpdateFileInfo(scratch);
+}
+
+int64_t kr_bmx_demuxer::ReadableEditUnits() {
+    if (mxfl::EssenceReader* essence = reader->GetEssenceReader()) {
+        essence->SetNoMoreData();
+    }
+    const int64_t standing = reader->GetPosition();
+    int64_t end = std::max<int64_t>({reader->GetAvailableDuration(), standing, 0});
+    try {
+        reader->Seek(end);
+        while (reader->Read(1) == 1) {
+            ++end;
+        }
+        reader->Seek(standing);
+    } catch (const std::exception& error) {
+        logger.log(kLogDemuxer, "Reelkit::kr_bmx_demuxer::ReadableEditUnits: {}\n", error.what());
     }
     return end;
 }

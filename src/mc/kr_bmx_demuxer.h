@@ -6,9 +6,11 @@
 #include <cstdarg>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mc/GrowingMXFFile.h"
+#include "mc/RecordingWriterWatch.h"
 #include "mc/kr_demuxer.h"
 #include "mxfl/FileFactory.h"
 #include "mxfl/Reader.h"
@@ -107,11 +109,18 @@ protected:
     static constexpr int kMaxKeyFrameWalk = 4;
     // Edit units of the file at its frame rate to 100 ns, 0 for an unusable rate.
     int64_t EditUnitsToTime(int64_t edit_units);
+    // A recording without footer whose writer has stopped is finished where it can be read to; said once.
+    void FinishStoppedRecording(const std::string& reason);
+    // The edit units that can be read of the file: what its index covers and whole units after that.
+    int64_t ReadableEditUnits();
 
     std::unique_ptr<mxfl::MXFFileReader> reader;
     // Files are opened as growing files: a recording still being written is followed as it grows.
     GrowingMXFFileFactory file_factory;
     std::map<int32_t, StreamAttachRecord> track_sinks;
+    std::optional<RecordingWriterWatch> writer_watch;
+    // The duration in edit units of a recording whose writer stopped without a footer; -1 otherwise.
+    int64_t stopped_duration = -1;
 };
 
 }  // namespace Reelkit

@@ -13,6 +13,7 @@
 #include "kr/TextConversion.h"
 #include "krFile/KRCachedFile.h"
 #include "krFile/KRFile.h"
+#include "mc/RecordingWriterWatch.h"
 #include "mc/decoder_audio.h"
 #include "mc/decoder_video.h"
 
@@ -322,7 +323,16 @@ bool kr_mc_demuxer::OpenFile(kr::SimpleView<char> view, const MovieOpenParams& p
             KR_SET_ERROR(err, kr::E_FAIL, "MC demuxer: Unable to get file info", kFunction);
             throw kr::Exception(err);
         }
-        const bool growing = probe.growing != 0;
+        bool growing = probe.growing != 0;
+        if (growing) {
+            // A recording whose writer stopped without a footer is played as the finished file it is.
+            RecordingWriterWatch watch(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs));
+            if (watch.WriterStopped()) {
+                logger.log(kLogDemuxer, "{}: the recording '{}' is finished: {}; it has no footer.\n",
+                           kFunction, kr::PathToUtf8(path.wstring()), watch.Reason());
+                growing = false;
+            }
+        }
         growing_at_open = growing && probe.duration <= 0;
         if (growing && (params.forIndexing || indexing)) {
             logger.log(kLogDemuxer, "File is growing.\n");
@@ -623,13 +633,17 @@ std::pair<int64_t, int64_t> kr_mc_demuxer::GetKeyFramePositionInternal(int32_t p
     const int64_t pos = FramesOfTime(time);
     if (direction == 1) {
         const auto limit = static_cast<int64_t>(GetFrameRateValue() * 100.0);
-        for (int64_t attempt = pos;; ++attempt) {
+        // The SDK refuses positions past what it can read: without a key frame after the position
+        // there, the answer is the key frame the position decodes from.
+        const int64_t end = FramesOfTime(max_position);
+        for (int64_t attempt = pos; attempt < end; ++attempt) {
             const auto [a, b] = GetPrechargeInternal(parser, attempt, err);
             if (!err.IsOk()) {
                 return {0, 0};
             }
+            // The key frame itself, not the position asked for: the caller stands on what it answers.
             if (attempt + a >= pos || attempt >= pos + limit) {
-                return {attempt, pos + b};
+                return {attempt, attempt + b};
             }
         }
     }

@@ -182,10 +182,37 @@ class DemuxFileReader : public mxfl::MXFFileReader {
 public:
     DemuxEssenceReader* Essence() { return static_cast<DemuxEssenceReader*>(GetEssenceReader()); }
 
+    // A file without footer taken as it stands (its writer has stopped): its last package that ends with
+    // the file is whole, and its duration is every edit unit that can be read.
+    void TakeAsFinished() {
+        DemuxEssenceReader* essence = Essence();
+        if (!essence || !IsGrowing())
+            return;
+        essence->SetNoMoreData();
+        int64_t end = std::max<int64_t>(essence->PositionableDuration(), 0);
+        try {
+            Seek(end);
+            while (Read(1) == 1)
+                ++end;
+            Seek(0);
+        } catch (const std::exception& error) {
+            MXFL_WARN("Reading to the end of a finished file stopped: %s\n", error.what());
+        }
+        finishedDuration_ = end;
+    }
+
+    bool IsGrowing() const override { return finishedDuration_ < 0 && mxfl::MXFFileReader::IsGrowing(); }
+    int64_t GetDuration() const override {
+        return finishedDuration_ >= 0 ? finishedDuration_ : mxfl::MXFFileReader::GetDuration();
+    }
+
 protected:
     std::unique_ptr<mxfl::EssenceReader> CreateEssenceReader(bool file_is_complete) override {
         return std::make_unique<DemuxEssenceReader>(this, file_is_complete);
     }
+
+private:
+    int64_t finishedDuration_ = -1;
 };
 
 // What a coded picture's bytes tell where no index says: whether it can be decoded on its own, and
@@ -340,6 +367,16 @@ struct mxfdmux_tt {
         const mxfl::Rational rate = Rate();
         const Wide ticks = static_cast<Wide>(unit) * kTicksPerSecond * rate.denominator;
         return static_cast<int64_t>(ticks / rate.numerator);
+    }
+    // Pictures start with their unit; sound with its first sample (see SoundChunkPts).
+    int64_t ChunkPts(const mxfl::MXFTrackInfo* info, int64_t unit) const {
+        if (info->data_def != static_cast<int32_t>(mxfl::TrackDataDef::Sound))
+            return TicksOfUnit(unit);
+        const auto* sound = static_cast<const mxfl::MXFSoundTrackInfo*>(info);
+        if (!sound->sampling_rate.IsValid() || sound->sampling_rate.denominator != 1)
+            return TicksOfUnit(unit);
+        const mxfl::Rational rate = Rate();
+        return SoundChunkPts(unit, rate.numerator, rate.denominator, sound->sampling_rate.numerator);
     }
     int64_t UnitOfTicks(int64_t ticks) const {
         const mxfl::Rational rate = Rate();
@@ -598,7 +635,7 @@ int32_t mxfdmux_tt::Deliver(const Parser& parser, int64_t stored) {
             }
             uint8_t chunk[kChunkInfoSize] = {};
             const uint32_t flags = kChunkFlagUnitEnd | (sound ? kChunkFlagLpcm : 0);
-            const int64_t pts = TicksOfUnit(stored);
+            const int64_t pts = ChunkPts(info, stored);
             std::memcpy(chunk + kChunkInfoLengthOffset, &length, sizeof length);
             std::memcpy(chunk + kChunkInfoFlagsOffset, &flags, sizeof flags);
             std::memcpy(chunk + kChunkInfoFilePosOffset, &frame->file_position, sizeof frame->file_position);
@@ -732,6 +769,10 @@ int32_t mxfDemuxOpen(mxfdmux_tt* demux, int32_t, const wchar_t* path) {
     if (result != mxfl::MXFFileReader::MXF_RESULT_SUCCESS || reader->GetNumTrackReaders() == 0)
         return Fail(demux, demux->path + ": " + mxfl::MXFFileReader::ResultToString(result),
                     kDemuxOpenFailed);
+    // A caller that fills the settings asks for no preview of a file that it knows to be finished.
+    if (FieldAt<int32_t>(demux->settings, kDemuxSettingsVersion) != 0 &&
+        FieldAt<uint16_t>(demux->settings, kDemuxPreviewRange) == 0)
+        reader->TakeAsFinished();
     demux->reader = std::move(reader);
     switch (demux->IndexMode()) {
         case INDEX_MODE_EXT_IDX_ONLY: {

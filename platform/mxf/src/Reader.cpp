@@ -455,14 +455,20 @@ bool EssenceReader::ReadFrameWrapped(int64_t position) {
     }
     // The whole unit is in the file from here on: what cannot be read in it is damage, not data to come.
     const bool whole = unit.size > 0;
+    std::vector<std::pair<MXFTrackReader*, std::unique_ptr<Frame>>> frames;
+    // The elements read whole before the damage are delivered; the tracks left without one get a stand-in.
     const auto damaged = [&](const std::string& what) {
         mUnitDamaged = true;
         mDamage = what + " at file position " + std::to_string(file.tell());
+        mDamagedUnitTracks.clear();
+        for (auto& [track, frame] : frames) {
+            mDamagedUnitTracks.push_back(track);
+            track->GetFrameBuffer()->Push(std::move(frame));
+        }
         return false;
     };
     if (!SeekContentPackage(file_position))
         return false;
-    std::vector<std::pair<MXFTrackReader*, std::unique_ptr<Frame>>> frames;
     UL first_key;
     size_t elements = 0;
     while (file.tell() < end) {
@@ -500,6 +506,23 @@ bool EssenceReader::ReadFrameWrapped(int64_t position) {
         if (!whole && !essence)
             break;  // without a known size, the package ends where anything else starts
 
+        if (whole && essence && value_end > end && IsEssenceElementKey(key)) {
+            // An element that claims more than its package: what the package holds of it is its picture
+            // or sound as far as it goes, for the decoder to make the best of.
+            MXFTrackReader* track = mFileReader->FindTrackReaderByNumber(TrackNumberOfKey(key));
+            if (track && track->IsEnabled() && end > file.tell() &&
+                track->GetTrackInfo()->data_def == static_cast<int32_t>(TrackDataDef::Picture)) {
+                auto frame = std::make_unique<Frame>();
+                frame->edit_rate = mFileReader->GetEditRate();
+                frame->position = position;
+                frame->file_position = klv_position;
+                frame->data.resize(static_cast<size_t>(end - file.tell()));
+                file.readExact(frame->data.data(), frame->data.size());
+                frame->num_samples = 1;
+                frames.emplace_back(track, std::move(frame));
+            }
+            return damaged("essence element runs past its content package");
+        }
         if (whole && (value_end > end || (!essence && !IsFillKey(key))))
             return damaged("no essence element where the index places one");
         if (essence && ++elements == 1)
@@ -559,7 +582,7 @@ bool EssenceReader::ScanPackage(int64_t file_position, PackageSpan* span) {
         }
         if (!have_kl) {
             // Nothing follows yet: the package is known to be whole only once the file is finished.
-            if (!mHaveFooter || elements == 0)
+            if ((!mHaveFooter && !mNoMoreData) || elements == 0)
                 return false;
             break;
         }
@@ -670,6 +693,44 @@ void EssenceReader::CountUnindexedPackages() {
     mScannedDuration = count;
 }
 
+void EssenceReader::PushStandInFrames(int64_t position) {
+    const Rational rate = mFileReader->GetEditRate();
+    for (size_t i = 0; i < mFileReader->GetNumTrackReaders(); ++i) {
+        MXFTrackReader* track = mFileReader->GetTrackReader(i);
+        if (!track->IsEnabled() || std::find(mDamagedUnitTracks.begin(), mDamagedUnitTracks.end(), track) !=
+                                       mDamagedUnitTracks.end())
+            continue;
+        const MXFTrackInfo* info = track->GetTrackInfo();
+        auto frame = std::make_unique<Frame>();
+        frame->edit_rate = rate;
+        frame->position = position;
+        if (info->data_def == static_cast<int32_t>(TrackDataDef::Sound)) {
+            const auto* sound = static_cast<const MXFSoundTrackInfo*>(info);
+            if (info->essence_type == D10_AES3_PCM || !rate.IsValid() || !sound->sampling_rate.IsValid() ||
+                sound->block_align == 0)
+                continue;
+            // The samples of the unit as the cadence of the file places them (1602, 1601, ... at 29.97).
+            __extension__ typedef __int128 Wide;
+            const auto samples_at = [&](int64_t unit) {
+                const Wide scaled =
+                    static_cast<Wide>(unit) * sound->sampling_rate.numerator * rate.denominator;
+                const Wide divisor = static_cast<Wide>(sound->sampling_rate.denominator) * rate.numerator;
+                return static_cast<int64_t>((2 * scaled + divisor) / (2 * divisor));
+            };
+            const int64_t samples = samples_at(position + 1) - samples_at(position);
+            if (samples <= 0 || static_cast<uint64_t>(samples) * sound->block_align > kMaxElementSize)
+                continue;
+            frame->data.assign(static_cast<size_t>(samples) * sound->block_align, 0);
+            frame->num_samples = static_cast<uint32_t>(samples);
+        } else if (info->data_def == static_cast<int32_t>(TrackDataDef::Picture)) {
+            frame->num_samples = 1;
+        } else {
+            continue;
+        }
+        track->GetFrameBuffer()->Push(std::move(frame));
+    }
+}
+
 uint32_t EssenceReader::Read(uint32_t num_samples) {
     UpdateFileSize();
     std::unique_ptr<LogSilencer> silence;
@@ -679,13 +740,16 @@ uint32_t EssenceReader::Read(uint32_t num_samples) {
     const int64_t limit = GetReadLimit();
     while (done < num_samples && mPosition >= mReadStartPosition && mPosition < limit) {
         mUnitDamaged = false;
+        mDamagedUnitTracks.clear();
         if (!ReadEditUnit(mPosition)) {
             if (!mUnitDamaged)
                 break;
             // One damaged unit does not end the file: the units after it are read as usual.
-            MXFL_WARN("Skipped damaged edit unit %lld: %s\n", static_cast<long long>(mPosition),
+            MXFL_WARN("Replaced damaged edit unit %lld: %s\n", static_cast<long long>(mPosition),
                       mDamage.c_str());
+            PushStandInFrames(mPosition);
             ++mPosition;
+            ++done;
             continue;
         }
         ++mPosition;

@@ -93,7 +93,10 @@ protected:
             FrameBuffer* buffer = reader->GetTrackReader(0)->GetFrameBuffer();
             while (auto frame = buffer->PopFrame()) {
                 positions.push_back(frame->position);
-                EXPECT_EQ(frame->data, fixture_.video.at(frame->position).data) << "at " << frame->position;
+                if (std::find(damaged_.begin(), damaged_.end(), frame->position) == damaged_.end()) {
+                    EXPECT_EQ(frame->data, fixture_.video.at(frame->position).data)
+                        << "at " << frame->position;
+                }
             }
         }
         return positions;
@@ -108,6 +111,8 @@ protected:
         return positions;
     }
 
+    // Units whose picture may arrive damaged or empty.
+    std::vector<int64_t> damaged_;
     OP1aWriterSettings settings_;
     mxftest::Fixture fixture_;
     MemoryMXFFileFactory factory_;
@@ -115,23 +120,27 @@ protected:
     std::vector<Klv> pictures_;  // the picture element of each content package
 };
 
-TEST_F(MxfReaderRepair, DamagedEditUnitsAreSkipped) {
+// A damaged unit keeps its place: its picture arrives as far as it could be read, or empty.
+TEST_F(MxfReaderRepair, DamagedEditUnitsAreReplaced) {
     struct Case {
         const char* name;
         size_t from, to;  // zeroed byte range
-        std::vector<int64_t> expected;
+        std::vector<int64_t> damaged;
     };
     const std::vector<Case> cases = {
-        {"one whole package", pictures_[5].position, pictures_[6].position, AllBut({5})},
-        {"the keys of one package", pictures_[3].position, pictures_[3].valueStart, AllBut({3})},
-        {"from one picture into the next", pictures_[6].valueStart + 10, pictures_[7].valueStart + 10,
-         AllBut({6, 7})},
+        {"one whole package", pictures_[5].position, pictures_[6].position, {5}},
+        {"the keys of one package", pictures_[3].position, pictures_[3].valueStart, {3}},
+        {"from one picture into the next",
+         pictures_[6].valueStart + 10,
+         pictures_[7].valueStart + 10,
+         {6, 7}},
     };
     for (const Case& test : cases) {
         std::vector<uint8_t> bytes = complete_;
         std::fill(bytes.begin() + test.from, bytes.begin() + test.to, 0);
+        damaged_ = test.damaged;
         MXFFileReader reader;
-        EXPECT_EQ(ReadPictures(bytes, &reader), test.expected) << test.name;
+        EXPECT_EQ(ReadPictures(bytes, &reader), AllBut({})) << test.name;
         EXPECT_FALSE(reader.ReadError()) << test.name;
     }
 }

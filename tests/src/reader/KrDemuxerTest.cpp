@@ -206,3 +206,130 @@ INSTANTIATE_TEST_SUITE_P(Demuxers, DamagedFiles, ::testing::Values(1, 0),
                          });
 
 }  // namespace
+
+namespace {
+
+// A recording whose recorder stopped without writing its footer: an ffmpeg recording written to a pipe
+// (its index is in a body partition after 10 s and in the footer), cut before the footer.
+class StoppedRecording : public ::testing::Test {
+protected:
+    static constexpr int kFrames = 280;
+
+    void SetUp() override {
+        const std::string whole = folder / "whole.mxf";
+        const std::string command =
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v " +
+            std::to_string(kFrames) + " -c:v mpeg2video -pix_fmt yuv422p -g 12 -bf 2 -f mxf - > " +
+            readertest::Quote(whole);
+        ASSERT_EQ(readertest::Run(command), 0) << command;
+        std::ifstream in(whole, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        static const std::string kFooter("\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x04", 14);
+        const size_t footer = bytes.find(kFooter);
+        ASSERT_NE(footer, std::string::npos);
+        path = folder / "stopped.mxf";
+        std::ofstream out(path, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(footer));
+    }
+
+    // Plays the demuxer's video from the start to its end; answers the frames delivered.
+    static int PlayToTheEnd(kr_demuxer& demuxer) {
+        kr::Error err;
+        demuxer.SetGlobalPosition(0, err);
+        demuxer.SetPosVideo(0, 0, err);
+        int delivered = 0;
+        for (int i = 0; i <= kFrames; ++i) {
+            const VideoFrame frame = demuxer.GetVideoFrame(err);
+            if (frame.status != kFrameDelivered) {
+                break;
+            }
+            ++delivered;
+            if (demuxer.IncrementVideoFrame((i + 1) * 400'000LL, err) != 0) {
+                break;
+            }
+        }
+        return delivered;
+    }
+
+    static bool Open(kr_demuxer& demuxer, const std::string& file) {
+        kr::Error err;
+        MovieOpenParams open{};
+        open.channelsPerGroup = 2;
+        open.demuxerKind = 1;
+        return demuxer.OpenFile(kr::MakeView(file), open, err) &&
+               demuxer.CreateVideoStream(Reelkit::kFourccUyvy, false, err);
+    }
+
+    TestFolder folder;
+    std::string path;
+};
+
+TEST_F(StoppedRecording, OnePlayWaitsForItsWriterAndLaterPlaysEndAtOnce) {
+    SteppedDemuxer demuxer;
+    ASSERT_TRUE(Open(demuxer, path));
+    EXPECT_TRUE(demuxer.IsGrowing());
+    EXPECT_EQ(PlayToTheEnd(demuxer), kFrames);
+    EXPECT_EQ(demuxer.waits, kr_bmx_demuxer::kGrowRetries);
+    EXPECT_FALSE(demuxer.IsGrowing());
+    EXPECT_EQ(demuxer.GetDuration(), kFrames * 400'000LL);
+
+    EXPECT_EQ(PlayToTheEnd(demuxer), kFrames);
+    EXPECT_EQ(demuxer.waits, kr_bmx_demuxer::kGrowRetries);
+}
+
+TEST_F(StoppedRecording, AFileLongUnwrittenIsFinishedWhenOpened) {
+    std::filesystem::last_write_time(path,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    SteppedDemuxer demuxer;
+    ASSERT_TRUE(Open(demuxer, path));
+    EXPECT_FALSE(demuxer.IsGrowing());
+    EXPECT_EQ(demuxer.GetDuration(), kFrames * 400'000LL);
+    EXPECT_EQ(PlayToTheEnd(demuxer), kFrames);
+    EXPECT_EQ(demuxer.waits, 0);
+}
+
+TEST_F(StoppedRecording, AMarkerBesideTheFileKeepsItGrowingUntilItIsGone) {
+    std::filesystem::last_write_time(path,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    const std::string marker = path + ".wrec";
+    std::ofstream(marker) << "2026-01-01 00:00:00";
+    SteppedDemuxer demuxer;
+    ASSERT_TRUE(Open(demuxer, path));
+    EXPECT_TRUE(demuxer.IsGrowing());
+    std::filesystem::remove(marker);
+    EXPECT_EQ(PlayToTheEnd(demuxer), kFrames);
+    EXPECT_EQ(demuxer.waits, 0);
+    EXPECT_FALSE(demuxer.IsGrowing());
+}
+
+// Through the library as the service loads it: the finished recording reports its length and plays to it.
+TEST_F(StoppedRecording, TheReaderReportsAFinishedRecordingAndPlaysItToItsEnd) {
+    std::filesystem::last_write_time(path,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    readertest::Library library;
+    ASSERT_TRUE(library.IsLoaded()) << library.LastError();
+    IKRMovieReader* reader = library.CreateReader();
+    ASSERT_NE(reader, nullptr);
+    readertest::Releaser<IKRMovieReader> release{reader};
+    kr::Error err;
+    MovieOpenParams open{};
+    open.targetFrameRate = Rational{25, 1};
+    open.timeBase = 10'000'000;
+    open.channelsPerGroup = 2;
+    open.demuxerKind = 1;
+    ASSERT_TRUE(reader->Init(kr::MakeView(path), open, err)) << kr::ToString(err.GetFullText());
+    const MovieInfo info = reader->GetInfo(err);
+    EXPECT_FALSE(info.growing);
+    EXPECT_EQ(info.durationFrames, kFrames);
+    PrepareParams params{};
+    params.fieldOrder = info.video.fieldOrder;
+    params.preferredPixelFormats[0] = 0;
+    params.preferredPixelFormats[1] = params.preferredPixelFormats[2] = params.preferredPixelFormats[3] = -1;
+    ASSERT_TRUE(reader->Prepare(params, err)) << kr::ToString(err.GetFullText());
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(reader->GetFrameAndNext(err).status, kFrameDelivered) << "frame " << i;
+    }
+    EXPECT_EQ(reader->GetFrameAndNext(err).status, kFrameMarkOut);
+}
+
+}  // namespace

@@ -103,6 +103,21 @@ inline constexpr size_t kChunkInfoFilePosOffset = 24;  // int64
 inline constexpr size_t kChunkInfoPtsOffset = 32;      // int64, 27 MHz
 inline constexpr size_t kChunkInfoEofOffset = 73;      // uint8
 
+// The PTS of a sound element at edit unit `unit`: the time of its first sample, where the units' sample
+// cadence puts it (1602, 1601, 1602, 1601, 1602 samples a unit at 30000/1001 and 48 kHz), raised to the
+// next 100-ns unit and then to the next tick. A reader that truncates the PTS to 100 ns and that to
+// samples so finds exactly that sample; the unit's own start time would name the sample before it
+// whenever the cadence rounded up.
+inline int64_t SoundChunkPts(int64_t unit, int64_t rate_num, int64_t rate_den, int64_t sample_rate) {
+    if (unit <= 0 || rate_num <= 0 || rate_den <= 0 || sample_rate <= 0) {
+        return 0;
+    }
+    __extension__ typedef __int128 Wide;
+    const Wide sample = (Wide{unit} * sample_rate * rate_den * 2 + rate_num) / (Wide{rate_num} * 2);
+    const Wide hns = (sample * 10'000'000 + sample_rate - 1) / sample_rate;
+    return static_cast<int64_t>((hns * 27 + 9) / 10);
+}
+
 // The data of kAuxWriteAt: the sender passes size 20, the three fields packed.
 inline constexpr uint32_t kWriteAtSize = 20;
 inline constexpr size_t kWriteAtPositionOffset = 0;  // int64

@@ -24,8 +24,9 @@ struct mxf_dmux_settings {
 inline constexpr size_t kDemuxSettingsVersion = 0;  // int32 1000
 inline constexpr size_t kDemuxUseExternalIo = 32;   // int32: 1 reads through the external I/O record
 inline constexpr size_t kDemuxExternalIo = 94;      // pointer to mxf_dmux_external_io
-inline constexpr size_t kDemuxPreviewRange = 108;   // uint16: accepted, not used
-inline constexpr size_t kDemuxIndexMode = 111;      // uint8, below
+inline constexpr size_t kDemuxPreviewRange =
+    108;  // uint16: 0 (with a version set) takes a file without footer as finished
+inline constexpr size_t kDemuxIndexMode = 111;  // uint8, below
 
 inline constexpr uint8_t INDEX_MODE_DEFAULT = 0;
 inline constexpr uint8_t INDEX_MODE_WRITE_IDX = 1;     // writes "<file>.idx" while parsing

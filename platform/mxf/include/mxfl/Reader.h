@@ -167,6 +167,9 @@ public:
     // Re-reads the partitions and the index when the file grew (inert once the footer is there).
     virtual void UpdateFileSize();
     bool HaveFooter() const { return mHaveFooter; }
+    // The file's writer is known to have stopped without a footer: nothing follows its last bytes, so a
+    // content package that ends with the file is whole.
+    void SetNoMoreData() { mNoMoreData = true; }
     bool FileIsComplete() const { return mFileIsComplete; }
     void Seek(int64_t position) { mPosition = position; }
     int64_t GetPosition() const { return mPosition; }
@@ -230,6 +233,7 @@ protected:
     IndexTableHelper mIndexTableHelper;
     EssenceChunkHelper mEssenceChunkHelper;
     bool mHaveFooter = false;
+    bool mNoMoreData = false;
     bool mFileIsComplete = false;
     bool mForceUpdate = false;
     int64_t mLastFileSize = 0;
@@ -246,6 +250,11 @@ protected:
     // Set by an edit-unit read that found the unit whole in the file but not readable as a content package.
     bool mUnitDamaged = false;
     std::string mDamage;
+    // A damaged unit still takes its place in every enabled track: pictures arrive empty, sound as the
+    // silence of the unit's samples, so the units after it keep their frame and their sample.
+    void PushStandInFrames(int64_t position);
+    // The tracks that got an element of the damaged unit.
+    std::vector<MXFTrackReader*> mDamagedUnitTracks;
 };
 
 class MXFFileReader : public MXFReader {

@@ -1,0 +1,309 @@
+// Damaged and cut copies of an ffmpeg-made MPEG-2 4:2:2 long-GOP recording (written to a pipe, so its
+// header stays open and its index is in a body partition after 10 s and in the footer), played through the
+// library as the service plays them: every picture delivered is the one ffmpeg decodes for that frame number,
+// no half-written frame is delivered, and the sound of every delivered frame is that frame's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <tuple>
+
+#include <unistd.h>
+
+#include "PreparedReader.h"
+#include "ReaderTestSupport.h"
+#include "TestFolder.h"
+
+namespace {
+
+using readertest::Quote;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 180;
+constexpr int kFrames = 300;
+constexpr int kSamplesPerFrame = 1920;
+constexpr size_t kPictureSize = size_t{kWidth} * 2 * kHeight;
+// Mean absolute difference of a picture from ffmpeg's: concealment of a damaged picture differs a little.
+constexpr double kMaxMeanDifference = 6.0;
+
+using Bytes = std::vector<char>;
+
+// One KLV of the file: where its key starts, where its value starts, and the value's length.
+struct Klv {
+    size_t key;
+    size_t value;
+    uint64_t length;
+    size_t lengthSize;
+};
+
+bool HasPrefix(const Bytes& bytes, size_t at, const char* prefix, size_t size) {
+    return at + size <= bytes.size() && std::memcmp(bytes.data() + at, prefix, size) == 0;
+}
+
+// The KLVs from the start of the file to its end or its first unreadable KLV.
+std::vector<Klv> KlvsOf(const Bytes& bytes) {
+    std::vector<Klv> klvs;
+    size_t at = 0;
+    while (at + 17 <= bytes.size()) {
+        const auto first = static_cast<uint8_t>(bytes[at + 16]);
+        uint64_t length = first;
+        size_t lengthSize = 1;
+        if (first & 0x80) {
+            lengthSize = 1 + (first & 0x7F);
+            length = 0;
+            for (size_t i = 1; i < lengthSize && at + 16 + i < bytes.size(); ++i) {
+                length = (length << 8) | static_cast<uint8_t>(bytes[at + 16 + i]);
+            }
+        }
+        const size_t value = at + 16 + lengthSize;
+        klvs.push_back({at, value, length, lengthSize});
+        if (value + length > bytes.size()) {
+            break;
+        }
+        at = value + length;
+    }
+    return klvs;
+}
+
+constexpr char kPictureElement[] = "\x06\x0e\x2b\x34\x01\x02\x01\x01\x0d\x01\x03\x01\x15";
+constexpr char kFooterPartition[] = "\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x04";
+
+// The picture elements in the order they are stored.
+std::vector<Klv> PictureElements(const Bytes& bytes) {
+    std::vector<Klv> pictures;
+    for (const Klv& klv : KlvsOf(bytes)) {
+        if (HasPrefix(bytes, klv.key, kPictureElement, sizeof kPictureElement - 1)) {
+            pictures.push_back(klv);
+        }
+    }
+    return pictures;
+}
+
+size_t FooterOf(const Bytes& bytes) {
+    for (const Klv& klv : KlvsOf(bytes)) {
+        if (HasPrefix(bytes, klv.key, kFooterPartition, sizeof kFooterPartition - 1)) {
+            return klv.key;
+        }
+    }
+    return bytes.size();
+}
+
+// What a damaged copy holds: its frames shown whole from the start, and the frame whose picture is damaged.
+struct Holding {
+    int whole = kFrames;
+    int damaged = -1;
+    int silenced = -1;  // the frame whose sound is lost with the damage: silence in its place
+};
+
+struct Damage {
+    const char* name;
+    std::function<Holding(const Bytes& source, Bytes& damaged)> make;
+};
+
+// Stored picture 20 is the B-frame shown as frame 19 (the GOPs after the first are open: I, B, B, P, ...).
+constexpr size_t kDamagedPicture = 20;
+constexpr int kDamagedFrame = 19;
+
+const Damage kDamages[] = {
+    {"ZeroedEssenceBytes",
+     [](const Bytes& source, Bytes& damaged) {
+         damaged = source;
+         const Klv picture = PictureElements(source)[kDamagedPicture];
+         // A run inside the picture's bytes: the picture is damaged, the package around it is not.
+         std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(picture.value + picture.length / 3),
+                     picture.length / 2, '\0');
+         return Holding{kFrames, kDamagedFrame};
+     }},
+    {"ZeroedRunAcrossElements",
+     [](const Bytes& source, Bytes& damaged) {
+         // From inside the picture over the keys after it: the package's sound is lost with it.
+         damaged = source;
+         const Klv picture = PictureElements(source)[kDamagedPicture];
+         std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(picture.value + picture.length - 16),
+                     picture.length + 600, '\0');
+         return Holding{kFrames, kDamagedFrame, static_cast<int>(kDamagedPicture)};
+     }},
+    {"PictureLibavcodecRefuses",
+     [](const Bytes& source, Bytes& damaged) {
+         damaged = source;
+         const Klv picture = PictureElements(source)[kDamagedPicture];
+         std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(picture.value), picture.length, '\xff');
+         return Holding{kFrames, kDamagedFrame};
+     }},
+    {"DamagedKlvLength",
+     [](const Bytes& source, Bytes& damaged) {
+         damaged = source;
+         const Klv picture = PictureElements(source)[kDamagedPicture];
+         // The last byte of the BER length: the element claims 4 KiB more than it holds.
+         const size_t last = picture.key + 16 + picture.lengthSize - 1;
+         const uint64_t claimed = picture.length + 4096;
+         for (size_t i = 0; i + 1 < picture.lengthSize; ++i) {
+             damaged[last - i] = static_cast<char>((claimed >> (8 * i)) & 0xFF);
+         }
+         // The element swallows the sound element of its package.
+         return Holding{kFrames, kDamagedFrame, static_cast<int>(kDamagedPicture)};
+     }},
+    {"CutBeforeTheFooter",
+     [](const Bytes& source, Bytes& damaged) {
+         damaged.assign(source.begin(), source.begin() + static_cast<ptrdiff_t>(FooterOf(source)));
+         return Holding{};
+     }},
+    {"CutInsideAContentPackage",
+     [](const Bytes& source, Bytes& damaged) {
+         // Past the index of the body partition written after 10 s; the footer's is cut off with it. Stored
+         // picture 281 is the B-frame shown as frame 280: frames 0 to 279 are whole.
+         const Klv picture = PictureElements(source)[281];
+         damaged.assign(source.begin(),
+                        source.begin() + static_cast<ptrdiff_t>(picture.value + picture.length / 2));
+         return Holding{280, -1};
+     }},
+};
+
+// The source, its pictures and its sound as ffmpeg decodes them, made once for every copy.
+struct Source {
+    Bytes bytes;
+    std::string pictures;
+    std::string sound;
+};
+
+const Source& TheSource() {
+    static const Source source = [] {
+        Source made;
+        const std::string path =
+            testing::TempDir() + "corvane_damaged_source_" + std::to_string(::getpid()) + ".mxf";
+        // A recording written to a pipe: the header partition stays open, the index is in a body partition
+        // after 10 s and in the footer. The inputs end the encode, so its last GOP is whole.
+        const std::string command =
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + std::to_string(kWidth) + "x" +
+            std::to_string(kHeight) +
+            ":rate=25:duration=12 -f lavfi -i sine=f=440:r=48000:duration=12 -c:v mpeg2video "
+            "-pix_fmt yuv422p -b:v 2M -g 12 -bf 2 -flags +ildct+ilme -top 1 -c:a pcm_s16le -ac 2 "
+            "-f mxf - > " +
+            Quote(path);
+        if (readertest::Run(command) == 0) {
+            readertest::Run("ffmpeg -nostdin -v error -i " + Quote(path) +
+                                " -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt uyvy422 -",
+                            &made.pictures);
+            readertest::Run(
+                "ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -f f32le -acodec pcm_f32le -",
+                &made.sound);
+            std::ifstream in(path, std::ios::binary);
+            made.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::filesystem::remove(path);
+        return made;
+    }();
+    return source;
+}
+
+class McReaderDamagedFiles : public ::testing::TestWithParam<std::tuple<Damage, int32_t>> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(library.IsLoaded()) << library.LastError();
+        const Source& source = TheSource();
+        pictures = source.pictures;
+        sound = source.sound;
+        frames = static_cast<int>(PictureElements(source.bytes).size());
+        ASSERT_EQ(frames, kFrames);
+        Bytes damaged;
+        holding = std::get<0>(GetParam()).make(source.bytes, damaged);
+        path = folder / "damaged.mxf";
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+        }
+        // A copy of a recording, not one still being written: its writer stopped long ago.
+        std::filesystem::last_write_time(
+            path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+
+    double MeanDifference(const uint8_t* ours, int64_t frame) const {
+        const auto* theirs = reinterpret_cast<const uint8_t*>(pictures.data()) + frame * kPictureSize;
+        double sum = 0;
+        for (size_t i = 0; i < kPictureSize; ++i) {
+            sum += std::abs(static_cast<int>(ours[i]) - static_cast<int>(theirs[i]));
+        }
+        return sum / static_cast<double>(kPictureSize);
+    }
+
+    readertest::Library library;
+    TestFolder folder;
+    std::string path;
+    std::string pictures;
+    std::string sound;
+    int frames = 0;
+    Holding holding;
+};
+
+TEST_P(McReaderDamagedFiles, EveryPictureDeliveredIsItsFramesAndTheSoundStaysWithIt) {
+    IKRMovieReader* reader = library.CreateReader();
+    ASSERT_NE(reader, nullptr);
+    readertest::Releaser<IKRMovieReader> release{reader};
+    kr::Error err;
+    ASSERT_TRUE(reader->Init(kr::MakeView(path), readertest::OpenParams(std::get<1>(GetParam())), err))
+        << kr::ToString(err.GetFullText());
+    PrepareParams params{};
+    params.audioSampleRate = 48000;
+    params.audioSampleFormat = 4;  // float, interleaved
+    params.audioEntryCount = 1;
+    params.audioEntries[0] = {2, 0, 0};
+    params.fieldOrder = reader->GetInfo(err).video.fieldOrder;
+    params.preferredPixelFormats[0] = readertest::kUyvy;
+    params.preferredPixelFormats[1] = params.preferredPixelFormats[2] = params.preferredPixelFormats[3] = -1;
+    ASSERT_TRUE(reader->Prepare(params, err)) << kr::ToString(err.GetFullText());
+
+    const int64_t available = static_cast<int64_t>(pictures.size() / kPictureSize);
+    ASSERT_EQ(available, kFrames);
+    std::vector<uint8_t> previous;
+    int64_t delivered = 0;
+    for (; delivered <= frames; ++delivered) {
+        const VideoFrame frame = reader->GetFrameAndNext(err);
+        if (frame.status != kFrameDelivered) {
+            break;
+        }
+        ASSERT_EQ(frame.frameNumber, delivered);
+        ASSERT_LT(delivered, available) << "a frame ffmpeg's decode of the whole file does not have";
+        ASSERT_EQ(frame.strides[0], kWidth * 2);
+        const uint8_t* picture = frame.planes[0];
+        const double own = MeanDifference(picture, delivered);
+        const bool closest = (delivered == 0 || own < MeanDifference(picture, delivered - 1)) &&
+                             (delivered + 1 >= available || own < MeanDifference(picture, delivered + 1));
+        const bool isOwn = own < kMaxMeanDifference && closest;
+        // A frame lost to damage or to the cut may show the picture before it, never a later one.
+        const bool lost = delivered == holding.damaged || delivered >= holding.whole;
+        const bool repeat = !previous.empty() && std::equal(previous.begin(), previous.end(), picture);
+        EXPECT_TRUE(isOwn || (lost && repeat))
+            << "frame " << delivered << ": mean difference " << own << " from its own picture, "
+            << (delivered + 1 < available ? MeanDifference(picture, delivered + 1) : -1.0)
+            << " from the next";
+        previous.assign(picture, picture + kPictureSize);
+
+        const AudioFrame audio = reader->GetAudioFrameAndNext(0, err);
+        ASSERT_EQ(audio.status, kFrameDelivered) << "frame " << delivered;
+        ASSERT_EQ(audio.samples, kSamplesPerFrame);
+        const size_t first = static_cast<size_t>(delivered) * kSamplesPerFrame * 2 * sizeof(float);
+        ASSERT_LE(first + kSamplesPerFrame * 2 * sizeof(float), sound.size());
+        const auto* samples = reinterpret_cast<const float*>(audio.planes[0]);
+        const bool silent =
+            std::all_of(samples, samples + kSamplesPerFrame * 2, [](float v) { return v == 0; });
+        EXPECT_TRUE(std::memcmp(samples, sound.data() + first, kSamplesPerFrame * 2 * sizeof(float)) == 0 ||
+                    (delivered == holding.silenced && silent))
+            << "sound of frame " << delivered;
+    }
+    // Every frame shown whole is played; after a cut, at most the frames up to the last whole picture.
+    EXPECT_GE(delivered, holding.whole);
+    EXPECT_LE(delivered, holding.whole + 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, McReaderDamagedFiles,
+                         ::testing::Combine(::testing::ValuesIn(kDamages), ::testing::Values(1, 0)),
+                         [](const ::testing::TestParamInfo<std::tuple<Damage, int32_t>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == 0 ? "_CodecSdkDemuxer" : "_MxfReaderDemuxer");
+                         });
+
+}  // namespace
