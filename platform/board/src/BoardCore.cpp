@@ -10,7 +10,6 @@ namespace hbsdk {
 
 namespace {
 constexpr size_t kCallLogLimit = 50'000;
-constexpr int32_t kRegionSampleRate = 48'000;
 
 int64_t FloorDiv(Int128 a, Int128 b) {
     Int128 q = a / b;
@@ -29,8 +28,7 @@ std::vector<float> FloatsOf(const std::deque<uint8_t>& fifo, size_t bytes) {
 }  // namespace
 
 int64_t SamplesOfFrame(int32_t sampleRate, const FrameRate& rate, int64_t frame) {
-    const Int128 perFrameNum = static_cast<Int128>(sampleRate) * rate.den;
-    return FloorDiv((frame + 1) * perFrameNum, rate.num) - FloorDiv(frame * perFrameNum, rate.num);
+    return FirstSampleOf(sampleRate, rate, frame + 1) - FirstSampleOf(sampleRate, rate, frame);
 }
 
 double Ramp::ValueAt(int64_t frame, double current, bool& done) {
@@ -155,7 +153,7 @@ int64_t BoardCore::ShowFrameLocked(int32_t output) const {
 }
 
 size_t BoardCore::SoundSamplesOfFrame(int32_t output, int64_t frame) const {
-    return static_cast<size_t>(SamplesOfFrame(kRegionSampleRate, m_outputs[output].config.rate, frame));
+    return static_cast<size_t>(SamplesOfFrame(kBoardSampleRate, m_outputs[output].config.rate, frame));
 }
 
 bool BoardCore::IsLayerTaken(int32_t output, int32_t layer, const RegionState* except) const {
@@ -240,7 +238,7 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
     ComposedFrame composed;
     composed.frame = frame;
     int32_t topLayer = INT32_MIN;
-    output.sound->Begin(frame, FirstSampleOf(kRegionSampleRate, output.config.rate, frame),
+    output.sound->Begin(frame, FirstSampleOf(kBoardSampleRate, output.config.rate, frame),
                         SoundSamplesOfFrame(index, frame));
 
     std::vector<RegionState*> byLayer;
@@ -483,12 +481,12 @@ MixedSound BoardCore::OutputSound(int32_t output, int64_t firstFrame, int64_t fr
     MixedSound mixed;
     mixed.channels = state.sound->Channels();
     mixed.firstFrame = firstFrame;
-    const int64_t first = FirstSampleOf(kRegionSampleRate, state.config.rate, firstFrame);
+    const int64_t first = FirstSampleOf(kBoardSampleRate, state.config.rate, firstFrame);
     const int64_t end =
-        FirstSampleOf(kRegionSampleRate, state.config.rate, firstFrame + std::max<int64_t>(frames, 0));
+        FirstSampleOf(kBoardSampleRate, state.config.rate, firstFrame + std::max<int64_t>(frames, 0));
     for (int64_t frame = firstFrame; frame < firstFrame + frames; ++frame) {
         mixed.frameStarts.push_back(
-            static_cast<size_t>(FirstSampleOf(kRegionSampleRate, state.config.rate, frame) - first));
+            static_cast<size_t>(FirstSampleOf(kBoardSampleRate, state.config.rate, frame) - first));
     }
     mixed.samples = state.sound->Samples(first, static_cast<size_t>(end - first));
     return mixed;
@@ -542,7 +540,7 @@ namespace hbsdk {
 
 void BoardCore::MixRegionSound(OutputState& output, RegionState& region, int64_t frame, int64_t local,
                                RegionView& view) {
-    const size_t samples = static_cast<size_t>(SamplesOfFrame(kRegionSampleRate, output.config.rate, frame));
+    const size_t samples = static_cast<size_t>(SamplesOfFrame(kBoardSampleRate, output.config.rate, frame));
     std::vector<float> regionGains;
     std::vector<float> gains;
     region.sound.FrameGains(frame, local, samples, regionGains);
@@ -574,7 +572,7 @@ void BoardCore::MixRegionSound(OutputState& output, RegionState& region, int64_t
 
 void BoardCore::MixLiveSound(OutputState& output, NamedRegionState& named, int64_t frame, int64_t inputFrame,
                              NamedRegionView& view) {
-    const size_t samples = static_cast<size_t>(SamplesOfFrame(kRegionSampleRate, output.config.rate, frame));
+    const size_t samples = static_cast<size_t>(SamplesOfFrame(kBoardSampleRate, output.config.rate, frame));
     std::vector<float> gains;
     named.volume.FrameGains(frame, frame, samples, gains);
     view.volume = gains.empty() ? named.volume.Value() : gains.front();
