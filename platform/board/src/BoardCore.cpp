@@ -10,6 +10,7 @@ namespace hbsdk {
 
 namespace {
 constexpr size_t kCallLogLimit = 50'000;
+constexpr int32_t kRegionSampleRate = kBoardSampleRate;
 
 int64_t FloorDiv(Int128 a, Int128 b) {
     Int128 q = a / b;
@@ -153,7 +154,7 @@ int64_t BoardCore::ShowFrameLocked(int32_t output) const {
 }
 
 size_t BoardCore::SoundSamplesOfFrame(int32_t output, int64_t frame) const {
-    return static_cast<size_t>(SamplesOfFrame(kBoardSampleRate, m_outputs[output].config.rate, frame));
+    return static_cast<size_t>(SamplesOfFrame(kRegionSampleRate, m_outputs[output].config.rate, frame));
 }
 
 bool BoardCore::IsLayerTaken(int32_t output, int32_t layer, const RegionState* except) const {
@@ -238,7 +239,7 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
     ComposedFrame composed;
     composed.frame = frame;
     int32_t topLayer = INT32_MIN;
-    output.sound->Begin(frame, FirstSampleOf(kBoardSampleRate, output.config.rate, frame),
+    output.sound->Begin(frame, FirstSampleOf(kRegionSampleRate, output.config.rate, frame),
                         SoundSamplesOfFrame(index, frame));
 
     std::vector<RegionState*> byLayer;
@@ -481,12 +482,12 @@ MixedSound BoardCore::OutputSound(int32_t output, int64_t firstFrame, int64_t fr
     MixedSound mixed;
     mixed.channels = state.sound->Channels();
     mixed.firstFrame = firstFrame;
-    const int64_t first = FirstSampleOf(kBoardSampleRate, state.config.rate, firstFrame);
+    const int64_t first = FirstSampleOf(kRegionSampleRate, state.config.rate, firstFrame);
     const int64_t end =
-        FirstSampleOf(kBoardSampleRate, state.config.rate, firstFrame + std::max<int64_t>(frames, 0));
+        FirstSampleOf(kRegionSampleRate, state.config.rate, firstFrame + std::max<int64_t>(frames, 0));
     for (int64_t frame = firstFrame; frame < firstFrame + frames; ++frame) {
         mixed.frameStarts.push_back(
-            static_cast<size_t>(FirstSampleOf(kBoardSampleRate, state.config.rate, frame) - first));
+            static_cast<size_t>(FirstSampleOf(kRegionSampleRate, state.config.rate, frame) - first));
     }
     mixed.samples = state.sound->Samples(first, static_cast<size_t>(end - first));
     return mixed;
@@ -540,7 +541,7 @@ namespace hbsdk {
 
 void BoardCore::MixRegionSound(OutputState& output, RegionState& region, int64_t frame, int64_t local,
                                RegionView& view) {
-    const size_t samples = static_cast<size_t>(SamplesOfFrame(kBoardSampleRate, output.config.rate, frame));
+    const size_t samples = static_cast<size_t>(SamplesOfFrame(kRegionSampleRate, output.config.rate, frame));
     std::vector<float> regionGains;
     std::vector<float> gains;
     region.sound.FrameGains(frame, local, samples, regionGains);
@@ -572,7 +573,7 @@ void BoardCore::MixRegionSound(OutputState& output, RegionState& region, int64_t
 
 void BoardCore::MixLiveSound(OutputState& output, NamedRegionState& named, int64_t frame, int64_t inputFrame,
                              NamedRegionView& view) {
-    const size_t samples = static_cast<size_t>(SamplesOfFrame(kBoardSampleRate, output.config.rate, frame));
+    const size_t samples = static_cast<size_t>(SamplesOfFrame(kRegionSampleRate, output.config.rate, frame));
     std::vector<float> gains;
     named.volume.FrameGains(frame, frame, samples, gains);
     view.volume = gains.empty() ? named.volume.Value() : gains.front();
