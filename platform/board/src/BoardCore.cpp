@@ -21,6 +21,9 @@ int64_t FloorDiv(Int128 a, Int128 b) {
 }
 // The first `bytes` of a sound FIFO as float samples.
 std::vector<float> FloatsOf(const std::deque<uint8_t>& fifo, size_t bytes) {
+    if (bytes < sizeof(float)) {
+        return {};
+    }
     std::vector<uint8_t> raw(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(bytes));
     std::vector<float> samples(bytes / sizeof(float));
     std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
