@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "com/Bstr.h"
 #include "com/ClassRegistry.h"
@@ -28,6 +34,36 @@ constexpr int32_t kObjTypeVideoMixSrc = 2;
 constexpr auto kIdlePoll = std::chrono::milliseconds(5);
 
 enum eTransition : int32_t { eCut = 0, eFade = 1, eMix = 2 };
+
+// The nice value of the calling thread, or nullopt when it cannot be read.
+std::optional<int> ThreadNice() {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    return errno == 0 ? std::optional<int>(nice) : std::nullopt;
+}
+
+// Raises the calling thread as far as the process may: the top of the normal class (nice -20)
+// when it has the right, else the lowest nice value its limit grants. Real-time classes are left
+// alone, as a worker that spun there would starve the whole machine. Answers the errno of the
+// refusal, 0 when the thread runs higher than before.
+int RaiseThreadPriority(int& nice) {
+    const std::optional<int> before = ThreadNice();
+    const id_t thread = static_cast<id_t>(::syscall(SYS_gettid));
+    if (::setpriority(PRIO_PROCESS, thread, -20) == 0) {
+        nice = -20;
+        return 0;
+    }
+    const int refusal = errno;
+    rlimit limit{};
+    if (before && ::getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const int allowed = 20 - static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 40));
+        if (allowed < *before && ::setpriority(PRIO_PROCESS, thread, allowed) == 0) {
+            nice = allowed;
+            return 0;
+        }
+    }
+    return refusal != 0 ? refusal : EPERM;
+}
 
 // 5 for a top field first, 6 for a bottom field first, 0 for progressive pictures.
 int32_t FieldCode(double firstFieldValue, double secondFieldValue) {
@@ -781,6 +817,17 @@ bool HBFillKey::StartWork(int64_t& base, int64_t& next, std::vector<sTrackState>
     }
     DebugPrint("%s START at frame In=%lld & Out=%lld !!!!!!!!!!!!!!!!!!!!!\n", NameOf(m_nId),
                static_cast<long long>(info.frame), static_cast<long long>(outputFrame));
+    int nice = 0;
+    if (const int refusal = RaiseThreadPriority(nice); refusal != 0) {
+        // Without the right to raise it the worker runs at normal priority and may lose frames
+        // on a loaded machine; the statistics lines then show the skips.
+        LogPrint(
+            m_pLogger, eLogLevel_Warning,
+            "CHBFillKey::Work FIFO[%s] can't raise the thread priority (%s), it runs at normal priority\n",
+            NameOf(m_nId), std::strerror(refusal));
+    } else {
+        DebugPrint("%s thread priority raised to nice %d\n", NameOf(m_nId), nice);
+    }
     return true;
 }
 

@@ -116,6 +116,7 @@ private:
                                  const std::shared_ptr<IHBPlayer>& player2);
     void OnGetInfo(CSystemCommand_GetInfo& command, CommandList& pending);
     void CheckCommandTime(CPlayerCommand_TimedMessage& message, CommandList& pending);
+    std::string TimedMessageRefusal(const CPlayerCommand_TimedMessage& message) const;
     bool SendTimedMessage(CPlayerCommand_TimedMessage& message);
 
     // Dispatcher steps.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -10,8 +11,8 @@
 #include <system_error>
 
 #include "board/RecorderProfiles.h"
-#include "common/Logging.h"
 #include "common/JsonGetters.h"
+#include "common/Logging.h"
 
 namespace {
 
@@ -55,28 +56,30 @@ std::string ToPosix(std::string path) {
     return path;
 }
 
-// One entry of the array; false when the entry is dropped.
-bool ReadEntry(const json& entry, const std::string& settingsFolder, const std::shared_ptr<ILogger>& logger,
-               sChannelBoxConfig& config) {
+// One entry of the array; the reason it is dropped, empty when it is kept.
+std::string ReadEntry(const json& entry, const std::string& settingsFolder, sChannelBoxConfig& config) {
     config.norm_profile_folder = settingsFolder;
     config.teletext.subtitle_folder = settingsFolder;
     config.teletext.teletext_folder = settingsFolder;
 
-    if (!UpdateJsonString(entry, "name", config.name, true) ||
-        !UpdateJsonIPv4(entry, "interface", config.interface, true) ||
-        !UpdateJsonUInt16(entry, "port", config.port, true)) {
-        return false;
+    if (!UpdateJsonString(entry, "name", config.name, true)) {
+        return "no \"name\"";
+    }
+    if (!UpdateJsonIPv4(entry, "interface", config.interface, true)) {
+        return entry.contains("interface")
+                   ? "\"interface\" " + entry.at("interface").dump() + " is not a dotted IPv4 address"
+                   : "no \"interface\"";
+    }
+    if (!UpdateJsonUInt16(entry, "port", config.port, true)) {
+        return "no \"port\"";
     }
     // A port that does not fit would be cut into one the operator never configured.
     const int64_t port = UncutNumber(entry.at("port"));
     if (port < 1 || port > 65535) {
-        LogPrint(logger, eLogLevel_Warning,
-                 "LoadConfig: channel '%s' has port %s out of range, entry dropped\n", config.name.c_str(),
-                 entry.at("port").dump().c_str());
-        return false;
+        return "\"port\" " + entry.at("port").dump() + " out of range";
     }
     if (!UpdateJsonString(entry, "media", config.media, true)) {
-        return false;
+        return "no \"media\" folder";
     }
     UpdateJsonString(entry, "media2", config.media2, true);
     bool hasOutput = UpdateJsonString(entry, "Main", config.Main, true);
@@ -169,7 +172,7 @@ bool ReadEntry(const json& entry, const std::string& settingsFolder, const std::
     Clamp(entry, "rec_fifo_ms", config.rec_fifo_ms, 1000, 20000);
 
     if (!hasOutput) {
-        return false;
+        return "no output: none of \"Main\", \"PGM\", \"CLN\", \"SEC\"";
     }
     if (config.Main.empty()) {
         config.Main = config.CLN;
@@ -179,7 +182,17 @@ bool ReadEntry(const json& entry, const std::string& settingsFolder, const std::
                               &config.rec_folder, &teletext.subtitle_folder, &teletext.teletext_folder}) {
         *path = ToPosix(*path);
     }
-    return true;
+    return {};
+}
+
+// Every entry that does not become a channel is named, so that an operator who finds a channel
+// missing, or a start refused for an empty configuration, learns which entry and why.
+void LogDroppedEntry(const std::shared_ptr<ILogger>& logger, const std::string& path, size_t index,
+                     const json& entry, const std::string& reason) {
+    const auto name = entry.is_object() ? entry.find("name") : entry.end();
+    const std::string shown = name != entry.end() && name->is_string() ? name->get<std::string>() : "";
+    LogPrint(logger, eLogLevel_Warning, "LoadConfig[%s] entry %d '%s' dropped: %s\n", path.c_str(),
+             static_cast<int>(index), shown.c_str(), reason.c_str());
 }
 
 }  // namespace
@@ -187,11 +200,15 @@ bool ReadEntry(const json& entry, const std::string& settingsFolder, const std::
 bool LoadChannelConfig(const std::string& path, const std::string& settingsFolder,
                        const std::shared_ptr<ILogger>& logger, std::vector<sChannelBoxConfig>& result) {
     try {
-        // A file that cannot be opened reads as empty input, which the parser refuses.
         std::ifstream file(path, std::ios::binary);
+        if (!file) {
+            const int error = errno != 0 ? errno : EIO;
+            throw std::system_error(error, std::generic_category(), "can't open '" + path + "'");
+        }
         std::stringstream content;
-        if (file) {
-            content << file.rdbuf();
+        content << file.rdbuf();
+        if (file.bad()) {
+            throw std::system_error(EIO, std::generic_category(), "can't read '" + path + "'");
         }
         const json document = json::parse(content.str());
         if (!document.is_object()) {
@@ -201,14 +218,19 @@ bool LoadChannelConfig(const std::string& path, const std::string& settingsFolde
         if (channels == document.end() || !channels->is_array()) {
             return true;
         }
+        size_t index = 0;
         for (const json& entry : *channels) {
+            const size_t entryIndex = index++;
             if (!entry.is_object()) {
+                LogDroppedEntry(logger, path, entryIndex, entry, "not an object");
                 continue;
             }
             sChannelBoxConfig config;
-            if (ReadEntry(entry, settingsFolder, logger, config)) {
-                result.push_back(std::move(config));
+            if (const std::string reason = ReadEntry(entry, settingsFolder, config); !reason.empty()) {
+                LogDroppedEntry(logger, path, entryIndex, entry, reason);
+                continue;
             }
+            result.push_back(std::move(config));
         }
         return true;
     } catch (const nlohmann::json::exception& error) {

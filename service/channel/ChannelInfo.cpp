@@ -98,7 +98,29 @@ void CChannelBox::OnGetInfo(CSystemCommand_GetInfo& command, CommandList&) {
     command.m_nStatus = eCmdStatus_Ok;
 }
 
+// A message that cannot be carried out on this channel whatever its time: a client hears why at
+// once, not "Ok" or an error minutes later when its time comes.
+std::string CChannelBox::TimedMessageRefusal(const CPlayerCommand_TimedMessage& message) const {
+    switch (message.m_nType) {
+        case eCmd_Audio_SetAC3Profile:
+            return kAC3ProfileUnsupported;
+        case eCmd_Audio_SetRouteProfile:
+            if (m_nPgmDelayIdx == -1 && m_nPgm2DelayIdx == -1) {
+                return "No programme delay line to route the audio (PGM_delay_ms not set)";
+            }
+            return {};
+        default:
+            return {};
+    }
+}
+
 void CChannelBox::CheckCommandTime(CPlayerCommand_TimedMessage& message, CommandList& pending) {
+    if (const std::string refusal = TimedMessageRefusal(message); !refusal.empty()) {
+        message.SetError(refusal);
+        LogPrint(m_pLogger, eLogLevel_Error, "Command %s refused: %s\n", TimedCommandName(message.m_nType),
+                 refusal.c_str());
+        return;
+    }
     const int64_t now = m_pISCTE[0]->GetRenderTime();
     const int64_t time = message.m_nTime;
     const int64_t allowedDelay = static_cast<int64_t>(m_config.delay4play_in_sec) * kHnsPerSecond;

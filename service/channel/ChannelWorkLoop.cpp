@@ -184,8 +184,10 @@ void CChannelBox::MaintainClients(const CommandList& pending) {
     (*oldest)->m_pReader->Close();
     (*oldest)->m_pReader.reset();
     m_lstClients.erase(oldest);
+    // The count is that of the clients still waiting for answers, which tells whether the
+    // eviction could have cost one of them its answer.
     LogPrint(m_pLogger, eLogLevel_Trace, "Remove oldest TCP/IP client, total_cnt=%d.\n",
-             static_cast<int>(m_lstClients.size()));
+             static_cast<int>(waiting.size()));
 }
 
 struct CChannelBox::sWorkState {

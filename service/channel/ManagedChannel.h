@@ -16,6 +16,8 @@ public:
     virtual ~IManagedChannel() = default;
     virtual bool Init(CLogOwner& logOwner, const std::string& logsFolder) = 0;
     virtual void Stop() = 0;
+    // True once the channel has given up serving (its work keeps failing); it stays so until Stop.
+    virtual bool HasFailed() const = 0;
 };
 
 // Makes the channel with `index` for one configuration record; null when it cannot.

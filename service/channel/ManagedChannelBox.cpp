@@ -12,6 +12,7 @@ public:
         return m_channel.Init(logOwner, logsFolder);
     }
     void Stop() override { m_channel.Stop(); }
+    bool HasFailed() const override { return m_channel.HasFailed(); }
 
 private:
     CChannelBox m_channel;

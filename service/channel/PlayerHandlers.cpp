@@ -54,10 +54,14 @@ void Answer(CPlayerCommand& command) {
     command.m_nStatus = eCmdStatus_Ok;
 }
 
-// A cue may not replace what its player is starting, playing, pausing or stopping; otherwise it
-// takes over from the earlier cues of its head.
+// A cue may not replace what its head is starting, playing, pausing or stopping; otherwise it
+// takes over from the earlier cues of its head. The secondary player's two heads share one player
+// state, which tells of whichever head is on air: its free head is judged by its own task, so a
+// playlist can cue the next clip while the other head plays.
 bool TakeOverForCue(CPlayerCommand& command, int32_t playerState, sPlayerTask& task, CommandList& pending) {
-    if (playerState >= eChBox_Starting && playerState <= eChBox_Stopping) {
+    const int player = PlayerOfTask(command.m_nTarget);
+    const int32_t headState = player == 2 ? task.nTaskState : playerState;
+    if (headState >= eChBox_Starting && headState <= eChBox_Stopping) {
         Refuse(command, eCmdErr_UnexpectedCommand);
         return false;
     }

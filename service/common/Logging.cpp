@@ -100,6 +100,17 @@ bool GoesToLogger(const std::shared_ptr<ILogger>& logger, unsigned level) {
     return logger && level != eLogLevel_Debug;
 }
 
+// The debugger copy of a line. A line the log takes reaches stderr through the log's writer, which
+// echoes what an operator needs: writing it here too would double it on stderr and make the
+// caller (a channel's work loop) wait on whatever reads stderr.
+void ToDebugOutput(const std::string& line, bool loggerTookIt) {
+    if (loggerTookIt) {
+        os::OutputDebugTextIfAttached(line);
+    } else {
+        os::OutputDebugText(line);
+    }
+}
+
 // A line below the level its log keeps is not even formatted: the work threads log a lot at Trace.
 bool BelowLogLevel(const std::shared_ptr<ILogger>& logger, unsigned level) {
     if (!GoesToLogger(logger, level)) {
@@ -189,11 +200,12 @@ void LogPrint(std::shared_ptr<ILogger> logger, unsigned level, const char* forma
     va_start(args, format);
     std::string line = FormatLine(format, args);
     va_end(args);
-    if (GoesToLogger(logger, level)) {
+    const bool logged = GoesToLogger(logger, level);
+    if (logged) {
         logger->Log(level, line);
     }
     EnsureLineFeed(line);
-    os::OutputDebugText(line);
+    ToDebugOutput(line, logged);
 }
 
 void LogPrintUtf8(std::shared_ptr<ILogger> logger, unsigned level, const char* format, ...) {
@@ -204,11 +216,12 @@ void LogPrintUtf8(std::shared_ptr<ILogger> logger, unsigned level, const char* f
     va_start(args, format);
     std::wstring line = WideLineFromUtf8(FormatLine(format, args));
     va_end(args);
-    if (GoesToLogger(logger, level)) {
+    const bool logged = GoesToLogger(logger, level);
+    if (logged) {
         logger->LogW(level, line);
     }
     EnsureLineFeed(line);
-    os::OutputDebugText(WideToUtf8(line));
+    ToDebugOutput(WideToUtf8(line), logged);
 }
 
 void LogPrintW(std::shared_ptr<ILogger> logger, unsigned level, const wchar_t* format, ...) {
@@ -219,11 +232,12 @@ void LogPrintW(std::shared_ptr<ILogger> logger, unsigned level, const wchar_t* f
     va_start(args, format);
     std::wstring line = FormatWideLine(format, args);
     va_end(args);
-    if (GoesToLogger(logger, level)) {
+    const bool logged = GoesToLogger(logger, level);
+    if (logged) {
         logger->LogW(level, line);
     }
     EnsureLineFeed(line);
-    os::OutputDebugText(WideToUtf8(line));
+    ToDebugOutput(WideToUtf8(line), logged);
 }
 
 std::string SystemErrorText(int error) {

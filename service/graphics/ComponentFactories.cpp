@@ -1,6 +1,8 @@
 // The channel's entry points to the four graphics-engine records, one per channel index.
 
 #include <array>
+#include <cstdint>
+#include <cstdlib>
 
 #include "common/Logging.h"
 #include "graphics/GlyphonGraphics.h"
@@ -8,13 +10,34 @@
 
 namespace {
 
+constexpr uint16_t kEnginePortBase = 5565;
+
+// The engine of channel index i connects to 5565 + i. CORVANEW_ENGINE_PORT_BASE moves that block,
+// so that a second service (or a test run) beside a running one does not take its engines' ports.
+uint16_t EnginePortBase() {
+    const char* configured = std::getenv("CORVANEW_ENGINE_PORT_BASE");
+    if (!configured || !*configured) {
+        return kEnginePortBase;
+    }
+    char* end = nullptr;
+    const long base = std::strtol(configured, &end, 10);
+    if (*end != '\0' || base < 1 || base > 65535 - GlyphonGraphics::kEngineCount) {
+        DebugPrint("CORVANEW_ENGINE_PORT_BASE='%s' is no port: the engines use %d and up\n", configured,
+                   static_cast<int>(kEnginePortBase));
+        return kEnginePortBase;
+    }
+    return static_cast<uint16_t>(base);
+}
+
 // Made on first use and kept until the process ends: an engine reconnects to the same record
 // whenever its channel is restarted.
 std::shared_ptr<GlyphonGraphics> Engine(int engine) {
     static const std::array<std::shared_ptr<GlyphonGraphics>, GlyphonGraphics::kEngineCount> engines = [] {
         std::array<std::shared_ptr<GlyphonGraphics>, GlyphonGraphics::kEngineCount> made;
+        sGlyphonLinkSettings settings;
+        settings.basePort = EnginePortBase();
         for (int i = 0; i < GlyphonGraphics::kEngineCount; ++i) {
-            made[i] = std::make_shared<GlyphonGraphics>(i);
+            made[i] = std::make_shared<GlyphonGraphics>(i, settings);
         }
         return made;
     }();

@@ -1,5 +1,7 @@
 // CorvaneW: the playout service.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -28,6 +30,10 @@ int main(int argc, char** argv) {
     if (const char* level = std::getenv("CORVANEW_LOG_LEVEL"); level && *level) {
         logOptions.minimumLevel = level;
     }
+    // What an operator needs also goes to stderr (a terminal, or the journal under systemd),
+    // written by the log's own thread so that no channel waits on it.
+    logOptions.echoFd = STDERR_FILENO;
+    logOptions.echoMinimumLevel = logservice::EchoLevelFor(STDERR_FILENO);
     auto logSink = std::make_shared<logservice::FileLogSink>(module.Folders().logs, logOptions);
     logservice::InstallService(logSink);
     const int exitCode = module.WinMain(std::vector<std::string>(argv + 1, argv + argc));

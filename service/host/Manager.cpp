@@ -62,7 +62,7 @@ bool CManager::Start(const std::string& settingsFolder, const std::string& progr
         const int32_t index = indexBase + k++;
         std::unique_ptr<IManagedChannel> channel = m_makeChannel(index, config);
         if (channel && channel->Init(*m_pLogOwner, logsFolder)) {
-            m_listChannelBox.push_back(std::move(channel));
+            m_listChannelBox.push_back({std::move(channel), index, config.name, config.port});
             continue;
         }
         LogPrint(m_pLogger, eLogLevel_Error, "Can't start player#%d %s on port %d.", index + 1,
@@ -82,13 +82,32 @@ bool CManager::Start(const std::string& settingsFolder, const std::string& progr
 void CManager::Stop() {
     LogPrint(m_pLogger, eLogLevel_Warning, "Stop NOW\n");
     DebugPrint("CManager::Stop() START...\n");
-    for (auto& channel : m_listChannelBox) {
-        channel->Stop();
+    for (sRunningChannel& running : m_listChannelBox) {
+        running.channel->Stop();
     }
     DebugPrint("CManager::Stop() ...FINISH\n");
     m_listChannelBox.clear();
     m_pLogger.reset();
     m_pLogOwner.reset();
+}
+
+std::vector<std::string> CManager::CheckChannels() {
+    std::vector<std::string> failed;
+    for (sRunningChannel& running : m_listChannelBox) {
+        if (!running.channel->HasFailed()) {
+            continue;
+        }
+        failed.push_back(running.name);
+        if (!running.failureLogged) {
+            running.failureLogged = true;
+            LogPrint(
+                m_pLogger, eLogLevel_Error,
+                "Player#%d %s on port %d has FAILED: it serves no client until the service restarts; the "
+                "other channels run on\n",
+                running.index + 1, running.name.c_str(), running.port);
+        }
+    }
+    return failed;
 }
 
 bool CManager::PrepareConfigFile(const std::string& configPath, const std::string& templatePath) {

@@ -32,13 +32,24 @@ public:
     // Why the last start failed ("OK" while it succeeds).
     const std::string& ErrorText() const { return m_strError; }
     size_t ChannelCount() const { return m_listChannelBox.size(); }
+    // The names of the channels that have given up serving, in configuration order; a channel is
+    // logged at Error level the first time it is found so. The others run on.
+    std::vector<std::string> CheckChannels();
 
 private:
+    struct sRunningChannel {
+        std::unique_ptr<IManagedChannel> channel;
+        int32_t index = 0;
+        std::string name;
+        uint16_t port = 0;
+        bool failureLogged = false;
+    };
+
     ChannelMaker m_makeChannel;
     std::string m_strError;
     std::unique_ptr<CLogOwner> m_pLogOwner;
     std::shared_ptr<ILogger> m_pLogger;
-    std::list<std::unique_ptr<IManagedChannel>> m_listChannelBox;
+    std::list<sRunningChannel> m_listChannelBox;
 };
 
 // The configuration file's name for an instance: config.json below 1, else config<N>.json.

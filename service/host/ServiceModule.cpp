@@ -3,9 +3,14 @@
 #include <strings.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "com/ComPtr.h"
 #include "common/Logging.h"
@@ -35,6 +40,33 @@ bool IsWord(const std::string& word, const char* expected) {
     return strcasecmp(word.c_str(), expected) == 0;
 }
 
+// The variables that decide where the service finds its registry and lock files and how much
+// it logs. Started at boot it has none of the installer's environment, so the unit carries the
+// ones set at installation; folders are made absolute, since systemd starts it in "/".
+std::vector<std::pair<std::string, std::string>> InstalledEnvironment() {
+    struct sVariable {
+        const char* name;
+        bool isPath;
+    };
+    static constexpr sVariable kVariables[] = {
+        {"CORVANEW_REGISTRY", true}, {"CORVANEW_LOCK_DIR", true}, {"CORVANEW_LOG_LEVEL", false}};
+    std::vector<std::pair<std::string, std::string>> environment;
+    for (const sVariable& variable : kVariables) {
+        const char* value = std::getenv(variable.name);
+        if (!value || !*value) {
+            continue;
+        }
+        std::error_code error;
+        const std::filesystem::path absolute =
+            variable.isPath ? std::filesystem::absolute(value, error) : std::filesystem::path();
+        environment.emplace_back(variable.name, variable.isPath && !error ? absolute.string() : value);
+    }
+    return environment;
+}
+
+// How often the run step looks for channels that gave up.
+constexpr std::chrono::seconds kChannelCheckPeriod{1};
+
 }  // namespace
 
 CCorvaneWModule::CCorvaneWModule(sServicePlatform platform)
@@ -57,6 +89,13 @@ CCorvaneWModule::~CCorvaneWModule() {
 }
 
 int CCorvaneWModule::WinMain(const std::vector<std::string>& arguments) {
+    // A broken registry would make every query fail as if keys were missing: the folders fall
+    // back and the start reads as unregistered. The operator has to mend the file first.
+    std::string problem;
+    if (const int error = m_registry.Check(problem)) {
+        DebugPrint("CCorvaneWModule ERROR - %s\n", problem.c_str());
+        return error;
+    }
     for (const std::string& argument : arguments) {
         const std::string word = CommandWord(argument);
         if (IsWord(word, "UnregServer") || IsWord(word, "UnregServerPerUser")) {
@@ -219,6 +258,20 @@ HRESULT CCorvaneWModule::Run() {
                           GetProgramNames().instanceNumber)) {
         DebugPrint("ERROR on Manager->Start() : error='%s'\n", m_manager->ErrorText().c_str());
         LogEvent("ERROR on Service starting: " + m_manager->ErrorText() + "\n");
+        // Under systemd a service without channels must not pass for a running one: it is
+        // reported as failed, so that the operator sees the reason and systemd can restart it.
+        if (m_isService) {
+            if (!m_statusReporter.ReportStatus("Start failed: " + m_manager->ErrorText())) {
+                DebugPrint("CCorvaneWModule: status not reported ERROR=%d\n", errno);
+            }
+            m_manager->Stop();
+            m_manager.reset();
+            m_board.reset();
+            hook->Unhook();
+            hook.Reset();
+            DebugPrint("Run End\n");
+            return com::E_FAIL;
+        }
     }
     if (m_isService) {
         DebugPrint("Service started\n");
@@ -229,13 +282,16 @@ HRESULT CCorvaneWModule::Run() {
     if (onRunning) {
         onRunning();
     }
-    const bool looped = m_messageLoop.Run([this](int) {
-        if (m_isService) {
-            ServiceRequest(SERVICE_CONTROL_STOP);
-        } else {
-            m_messageLoop.PostQuit();
-        }
-    });
+    const bool looped = m_messageLoop.Run(
+        [this](int) {
+            if (m_isService) {
+                ServiceRequest(SERVICE_CONTROL_STOP);
+            } else {
+                m_messageLoop.PostQuit();
+            }
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kChannelCheckPeriod),
+        [this] { ReportFailedChannels(); });
     if (!looped) {
         DebugPrint("Run: message loop failed ERROR=%d\n", errno);
     }
@@ -249,6 +305,25 @@ HRESULT CCorvaneWModule::Run() {
     DebugPrint("Run Step 5 (END2)\n");
     DebugPrint("Run End\n");
     return com::Failed(unhooked) ? unhooked : com::S_OK;
+}
+
+void CCorvaneWModule::ReportFailedChannels() {
+    const std::vector<std::string> failed = m_manager->CheckChannels();
+    if (failed == m_failedChannels) {
+        return;
+    }
+    m_failedChannels = failed;
+    std::string names;
+    for (const std::string& name : failed) {
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    // The event log (syslog, the journal under systemd) has it beside the status line; the
+    // manager has logged each channel's failure.
+    const std::string status = "Running; failed channels: " + names;
+    LogEvent(status + "\n");
+    if (m_isService && !m_statusReporter.ReportStatus(status)) {
+        DebugPrint("CCorvaneWModule: status not reported ERROR=%d\n", errno);
+    }
 }
 
 void CCorvaneWModule::SetServiceStatus(os::ServiceState state) {
@@ -302,7 +377,7 @@ HRESULT CCorvaneWModule::Install(bool asService) {
         return com::E_FAIL;
     }
     const os::ServiceDefinition service{m_serviceName, m_platform.modulePath, kServiceDependencies,
-                                        kServiceDescription};
+                                        kServiceDescription, InstalledEnvironment()};
     if (const int error = m_serviceManager.CreateService(service)) {
         DebugPrint("CorvaneW Install ERROR - Couldn't create service '%s' in %s ERROR=%d\n",
                    m_serviceName.c_str(), m_serviceManager.UnitFolder().c_str(), error);

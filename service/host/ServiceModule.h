@@ -92,6 +92,8 @@ public:
 private:
     HRESULT WaitForSingleInstance();
     void SetServiceStatus(os::ServiceState state);
+    // Logs and reports the channels that have given up since the last look.
+    void ReportFailedChannels();
     void LogEvent(const std::string& text);
     void MessageBox(const std::string& text);
     std::string AppIdKey() const;
@@ -113,6 +115,7 @@ private:
     // Declared before the manager, so it outlives the channels that play on it.
     std::unique_ptr<hbsdk::InstalledBoard> m_board;
     std::unique_ptr<CManager> m_manager;
+    std::vector<std::string> m_failedChannels;  // as last reported
 };
 
 // A system error code as an HRESULT, as the service control manager reports one.

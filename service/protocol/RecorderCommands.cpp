@@ -65,11 +65,10 @@ bool StaysInRecordingFolder(const std::string& mediaId) {
     return true;
 }
 
-// The recording folder's last element gives way to media_id, and the file is always an .mxf.
+// The file goes into the recording folder, whether or not its setting ends in a slash ("/srv/rec"
+// is that folder, not a name in /srv), and is always an .mxf.
 std::filesystem::path RecordingPath(const std::filesystem::path& folder, const std::string& mediaId) {
-    std::filesystem::path file = folder;
-    file.remove_filename();
-    file /= mediaId;
+    std::filesystem::path file = folder / mediaId;
     file.replace_extension(".mxf");
     return file;
 }

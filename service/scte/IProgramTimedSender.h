@@ -34,8 +34,12 @@ public:
     // True when the call sent an alive message.
     virtual bool SendAlive() = 0;
     virtual bool SetNormProfile(const std::string& profileName, int64_t boardTime) = 0;
+    // The sender has no AC3 metadata to carry: every call fails (kAC3ProfileUnsupported says why).
     virtual bool SetAC3Profile(const std::string& profileName, int64_t boardTime) = 0;
 };
+
+// Why no sender takes an AC3 profile; the channel answers a client with it before the message's time.
+inline constexpr const char* kAC3ProfileUnsupported = "SetAC3Profile() not supported yet";
 
 // The SCTE sender component. Its state comes with the component; the channel only creates it.
 class CHBSCTESender : public IProgramTimedSender {

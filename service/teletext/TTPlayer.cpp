@@ -451,12 +451,16 @@ void TTPlayer::Work() {
         }
         bool buffersReady = true;
         {
+            // A buffer a region gave on an earlier pass is still ours: only the region that
+            // refused is asked again.
             std::lock_guard lock(m_playerMutex);
             for (int i = 0; i < 2; ++i) {
-                shotBuffer[i] = nullptr;
-                if (m_regions[i] &&
-                    (m_regions[i]->GetShotBuffer(kShotBufferBytes, &shotBuffer[i]) != com::S_OK ||
-                     !shotBuffer[i])) {
+                if (!m_regions[i] || shotBuffer[i]) {
+                    continue;
+                }
+                if (m_regions[i]->GetShotBuffer(kShotBufferBytes, &shotBuffer[i]) != com::S_OK ||
+                    !shotBuffer[i]) {
+                    shotBuffer[i] = nullptr;
                     buffersReady = false;
                 }
             }
@@ -528,6 +532,7 @@ void TTPlayer::Work() {
             }
             const hbsdk::KRTitleShotInfo shot{0, static_cast<int32_t>(shotCounter[i]), 16, 2};
             m_regions[i]->SubmitShot(0, kShotBufferBytes, &shot);
+            shotBuffer[i] = nullptr;
             ++shotCounter[i];
         }
     }

@@ -302,6 +302,16 @@ AVFramePtr CAudioOutStream::init_input_frame(const AudioFrame& frame, kr::IError
                      kFunction);
         return {};
     }
+    // The resampler converts from the stream's rate only: a frame at another rate would be
+    // heard at the wrong speed and pitch.
+    if (frame.format.sampleRate != m_format.sampleRate) {
+        KR_SET_ERRNO(err, kr::kErrnoInvalidArgument,
+                     fmt::format("Audio frame sample rate {} Hz differs from the stream's {} Hz",
+                                 frame.format.sampleRate, m_format.sampleRate)
+                         .c_str(),
+                     kFunction);
+        return {};
+    }
     const int64_t sampleBytes = (m_format.BitsPerSample() + 7) / 8;
     const bool planar = m_format.IsPlanar();
     const int32_t planes = planar ? m_format.channels : 1;

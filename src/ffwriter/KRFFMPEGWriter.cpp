@@ -94,8 +94,10 @@ bool KRFFMPEGWriter::Create(kr::SimpleView<char> fileName, kr::SimpleView<char> 
     return true;
 }
 
+// FFmpeg sets a stream up for muxing only when the header is written: a stream added
+// once writing has begun would never be set up.
 bool KRFFMPEGWriter::ReadyForStream(const char* function, kr::IError& err) const {
-    if (!m_formatContext) {
+    if (!m_formatContext || m_writing) {
         return KR_SET_ERRNO(err, kr::kErrnoStateNotRecoverable, "Not valid state", function);
     }
     return true;

@@ -133,6 +133,7 @@ void CVideoOutStream::create(const VideoFormat& format, kr::SimpleView<char> cod
         return;
     }
     context->pix_fmt = static_cast<AVPixelFormat>(encoderFormat);
+    m_fieldOrder = format.fieldOrder;
     context->field_order = EncoderFieldOrder(format.fieldOrder, codec->id);
     if ((format.fieldOrder & kFieldOrderInterlacedBit) != 0) {
         context->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
@@ -274,8 +275,7 @@ AVFramePtr CVideoOutStream::init_input_frame(const VideoFrame& frame, kr::IError
     input->color_trc = static_cast<AVColorTransferCharacteristic>(frame.format.colorTransfer);
     input->colorspace = static_cast<AVColorSpace>(frame.format.colorMatrix);
     input->chroma_location = static_cast<AVChromaLocation>(frame.format.chromaLocation);
-    ffcompat::SetInterlaced(input, (frame.format.fieldOrder & kFieldOrderInterlacedBit) != 0,
-                            (frame.format.fieldOrder & kFieldOrderTopFirstBit) != 0);
+    MarkFields(input, frame.format.fieldOrder);
     return m_inputFrame;
 }
 
@@ -325,7 +325,15 @@ AVFramePtr CVideoOutStream::init_input_frame(kr::SimpleView<unsigned char> bytes
         return {};
     }
     input->pts = AV_NOPTS_VALUE;
+    // Without its marks an interlaced chunk would be scaled across its fields and coded
+    // in the wrong field order.
+    MarkFields(input, m_fieldOrder);
     return m_inputFrame;
+}
+
+void CVideoOutStream::MarkFields(AVFrame* picture, int32_t fieldOrder) {
+    ffcompat::SetInterlaced(picture, (fieldOrder & kFieldOrderInterlacedBit) != 0,
+                            (fieldOrder & kFieldOrderTopFirstBit) != 0);
 }
 
 bool CVideoOutStream::flush(kr::IError& err) {
@@ -369,7 +377,14 @@ bool CVideoOutStream::Scale(const AVFrame& input, AVFrame& output, kr::IError& e
     constexpr const char* kFunction = "Reelkit::CVideoOutStream::convert_and_encode";
     AvLib& av = AvLib::Instance();
     const bool fields = ffcompat::IsInterlaced(&input);
-    const int inHeight = fields ? input.height / 2 : input.height;
+    int inHeight = fields ? input.height / 2 : input.height;
+    // The scaler reads a field's chroma lines rounded up: with an odd number of lines per
+    // field a vertically subsampled picture's second field would end one chroma line beyond
+    // the caller's buffer, so the last line of each field is left out.
+    const AVPixFmtDescriptor* inputLayout = av.av_pix_fmt_desc_get(static_cast<AVPixelFormat>(input.format));
+    if (fields && inputLayout && inputLayout->log2_chroma_h > 0 && inHeight % 2 != 0) {
+        --inHeight;
+    }
     const int outHeight = fields ? output.height / 2 : output.height;
     m_swsContext.reset(av.sws_getCachedContext(
         m_swsContext.release(), input.width, inHeight, static_cast<AVPixelFormat>(input.format), output.width,

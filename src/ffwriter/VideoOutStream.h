@@ -42,9 +42,12 @@ public:
 private:
     std::unique_ptr<SwsContext, void (*)(SwsContext*)> m_swsContext{nullptr, FreeScaler};
     int32_t m_srcPixFmt = -1;
+    // The stream's own field order: raw chunks carry none of their own.
+    int32_t m_fieldOrder = kFieldOrderUnknown;
 
     static void FreeScaler(SwsContext* context);
     bool Scale(const AVFrame& input, AVFrame& output, kr::IError& err);
+    static void MarkFields(AVFrame* picture, int32_t fieldOrder);
 };
 
 // The sample aspect ratio of a picture of `width` x `height` shown at the display aspect

@@ -2,6 +2,7 @@
 
 #include "ErrorCodeFactory.h"
 #include "PixelFormats.h"
+#include "mc/AvcIntraParameterSets.h"
 
 namespace Reelkit {
 namespace {
@@ -17,7 +18,8 @@ constexpr uint32_t kStateFlushPicture = 0x500001;
 
 }  // namespace
 
-decoder_avc::decoder_avc(mc_base* callbackRecord, const mc_logger* logger) : decoder_video(callbackRecord, logger) {}
+decoder_avc::decoder_avc(mc_base* callbackRecord, const mc_logger* logger)
+    : decoder_video(callbackRecord, logger) {}
 
 decoder_avc::~decoder_avc() {
     // Pictures the SDK chose the memory of point into the decoder: drop them first.
@@ -54,6 +56,7 @@ void decoder_avc::configure() {
 
 void decoder_avc::Reset(int64_t frameIndex) {
     decoder_video::Reset(frameIndex);
+    m_numbering.Reset(frameIndex);
     m_decoder.Request(kDecReset);
     m_decoder.Request(kDecWaitSequence);
     m_decoder.Request(kDecStart);
@@ -63,7 +66,44 @@ uint32_t decoder_avc::copybytes(bufstream*, uint8_t* data, uint32_t size) {
     return decode(data, size);
 }
 
+void decoder_avc::SupplyParameterSets(const uint8_t* data, uint32_t size) {
+    m_parameterSetsChecked = true;
+    if (!data || HasSequenceParameterSet(data, size)) {
+        return;
+    }
+    const Rational rate = m_demuxer->GetFrameRate();
+    const int32_t avcClass = AvcIntraClassOf(GetFourCC(), size, rate);
+    if (avcClass == 0) {
+        return;
+    }
+    kr::Error err;
+    const NativeVideoFormat native =
+        m_demuxer->GetVideoStreamFormatNative(m_track, m_decodedPixelFormat, err);
+    AvcIntraFormat format;
+    format.avcClass = avcClass;
+    format.height = native.format.height > 720 ? 1080 : 720;
+    format.interlaced =
+        native.format.fieldOrder == kFieldOrderTopFirst || native.format.fieldOrder == kFieldOrderBottomFirst;
+    format.rate = rate;
+    const std::vector<uint8_t> sets = AvcIntraParameterSets(format);
+    if (!err.IsOk() || sets.empty()) {
+        Logger().log(kLogDecoderError,
+                     "decoder_avc: the pictures carry no parameter sets and the track's "
+                     "format gives none.\n");
+        return;
+    }
+    Logger().log(
+        kLogDecoderError,
+        "decoder_avc: the pictures carry no parameter sets; those of AVC-Intra class {} {}{} are used.\n",
+        avcClass, format.height, format.interlaced ? "i" : "p");
+    m_decoder.Query(kDecSetParameterSets, const_cast<uint8_t*>(sets.data()),
+                    static_cast<uint32_t>(sets.size()));
+}
+
 uint32_t decoder_avc::decode(const uint8_t* data, uint32_t size) {
+    if (!m_parameterSetsChecked) {
+        SupplyParameterSets(data, size);
+    }
     uint32_t remaining = size;
     int idleRounds = 0;
     for (;;) {
@@ -81,8 +121,9 @@ uint32_t decoder_avc::decode(const uint8_t* data, uint32_t size) {
         // A decoder that takes nothing and finishes nothing twice in a row is stuck.
         idleRounds = taken == 0 && m_frameCounter == counterBefore ? idleRounds + 1 : 0;
         if (idleRounds >= 2) {
-            Logger().log(kLogDecoderError, "decoder_avc: the decoder takes no more bytes; {} of {} dropped.\n",
-                         remaining, size);
+            Logger().log(kLogDecoderError,
+                         "decoder_avc: the decoder takes no more bytes; {} of {} dropped.\n", remaining,
+                         size);
             return kBufstreamFailure;
         }
     }
@@ -149,7 +190,9 @@ std::shared_ptr<mc_frame_buffer> decoder_avc::process_seq_hdr() {
 }
 
 int32_t decoder_avc::get_pic() {
-    const int32_t fieldOrder = FieldOrderCode(m_decoder.QueryRecord<McPictureParams>(kDecGetPictureParams));
+    const auto* params = m_decoder.QueryRecord<McPictureParams>(kDecGetPictureParams);
+    const int32_t fieldOrder = FieldOrderCode(params);
+    m_frameCounter = m_numbering.Number(params, m_frameCounter);
     const Rational rate = m_demuxer->GetFrameRate();
     if (FrameTime(m_frameCounter, rate) < m_position) {
         return 0;

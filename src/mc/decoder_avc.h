@@ -26,9 +26,14 @@ private:
     int32_t check_state();
     std::shared_ptr<mc_frame_buffer> process_seq_hdr();
     int32_t get_pic();
+    // Camera AVC-Intra files carry no parameter sets in their pictures: the decoder gets
+    // the class's own, built from the track's description, before the first picture.
+    void SupplyParameterSets(const uint8_t* data, uint32_t size);
 
     SdkDecoderStream m_decoder;
+    PictureNumbering m_numbering;
     int32_t m_options = 0;
+    bool m_parameterSetsChecked = false;
 };
 
 }  // namespace Reelkit

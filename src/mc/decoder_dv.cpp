@@ -86,7 +86,8 @@ Rational SampleAspectFromDisplay(int32_t width, int32_t height, Rational display
     if (width == 720 && (height == 480 || height == 486) && Is(display, 16, 9)) {
         return {96, 81};
     }
-    const int64_t g = static_cast<int64_t>(display.num) * height * width / (static_cast<int64_t>(display.den) * width);
+    const int64_t g =
+        static_cast<int64_t>(display.num) * height * width / (static_cast<int64_t>(display.den) * width);
     const int64_t d = Gcd(width, g % width);
     if (d != 0 && g / d < 200) {
         return {static_cast<int32_t>(g / d), static_cast<int32_t>(width / d)};
@@ -219,13 +220,14 @@ std::shared_ptr<AVCodecContext> decoder_dv::OpenCodec(const NativeVideoFormat& n
     parameters.width = native.format.height == 1080  ? 1440
                        : native.format.height == 720 ? 960
                                                      : native.format.width;
-    const Rational sample = SampleAspectFromDisplay(parameters.width, parameters.height,
-                                                    Rational{native.format.aspectNum, native.format.aspectDen});
+    const Rational sample = SampleAspectFromDisplay(
+        parameters.width, parameters.height, Rational{native.format.aspectNum, native.format.aspectDen});
     parameters.sample_aspect_ratio = AVRational{sample.num, sample.den};
     return OpenFFMpegCodec(parameters, err);
 }
 
-std::shared_ptr<AVCodecContext> decoder_dv::OpenFFMpegCodec(const AVCodecParameters& parameters, kr::IError& err) {
+std::shared_ptr<AVCodecContext> decoder_dv::OpenFFMpegCodec(const AVCodecParameters& parameters,
+                                                            kr::IError& err) {
     AvLib& av = AvLib::Instance();
     const char* function = "Reelkit::decoder_dv::OpenFFMpegCodec";
     const char* media = av.av_get_media_type_string(parameters.codec_type);
@@ -241,11 +243,12 @@ std::shared_ptr<AVCodecContext> decoder_dv::OpenFFMpegCodec(const AVCodecParamet
     if (!raw) {
         return fail(fmt::format("Failed to allocate the {} codec context\n", media ? media : ""));
     }
-    std::shared_ptr<AVCodecContext> context(raw, [](AVCodecContext* c) { AvLib::Instance().avcodec_free_context(&c); });
+    std::shared_ptr<AVCodecContext> context(
+        raw, [](AVCodecContext* c) { AvLib::Instance().avcodec_free_context(&c); });
     int result = av.avcodec_parameters_to_context(raw, &parameters);
     if (result < 0) {
-        return fail(fmt::format("Failed to copy {} codec parameters to decoder context. {}\n", media ? media : "",
-                                ffmpeg_error_text(result)));
+        return fail(fmt::format("Failed to copy {} codec parameters to decoder context. {}\n",
+                                media ? media : "", ffmpeg_error_text(result)));
     }
     const Rational rate = m_demuxer->GetFrameRate();
     if (rate.num > 0 && rate.den > 0) {
@@ -264,7 +267,8 @@ std::shared_ptr<AVCodecContext> decoder_dv::OpenFFMpegCodec(const AVCodecParamet
     result = av.avcodec_open2(raw, codec, &options);
     av.av_dict_free(&options);
     if (result < 0) {
-        return fail(fmt::format("Failed to open {} codec. {}\n", media ? media : "", ffmpeg_error_text(result)));
+        return fail(
+            fmt::format("Failed to open {} codec. {}\n", media ? media : "", ffmpeg_error_text(result)));
     }
     return context;
 }
@@ -285,24 +289,37 @@ uint32_t decoder_dv::auxinfo(bufstream* stream, uint32_t, uint32_t infoId, void*
     if (!(chunk.flags & kChunkFlagUnitEnd)) {
         return 0;
     }
-    uint8_t* bytes = stream->request(stream, chunk.length);
-    if (!bytes) {
-        return kBufstreamFailure;
-    }
-    if (m_opened && chunk.length < GetBufferSize()) {
-        // A truncated unit left in the FIFO would misalign every later frame: drop it and
-        // count it, so that the next frame keeps its number.
+    // Whatever becomes of the unit, its bytes leave the FIFO: a unit left behind would be
+    // read again in place of every later one. A unit that cannot be decoded is counted, so
+    // that the frames after it keep their numbers (the picture before it stands in).
+    const uint32_t frameSize = GetBufferSize();
+    if (!m_opened || chunk.length < frameSize) {
         Logger().log(kLogDecoderError, "decoder_dv: unit {} has {} bytes, a DV frame has {}; dropped.\n",
-                     m_packetCounter, chunk.length, GetBufferSize());
-        stream->confirm(stream, chunk.length);
-        ++m_packetCounter;
-        m_frameCounter = std::max(m_frameCounter, m_packetCounter);
+                     m_packetCounter, chunk.length, frameSize);
+        SkipUnit(stream, chunk.length);
         return 0;
     }
-    if (DecodePacket(bytes, chunk.length)) {
-        stream->confirm(stream, chunk.length);
+    // A unit longer than a DV frame carries filler after it. Only the frame itself is asked
+    // for, which the FIFO always hands out whole, even where the unit wraps round its end.
+    uint8_t* bytes = stream->request(stream, frameSize);
+    if (!bytes) {
+        Logger().log(kLogDecoderError, "decoder_dv: unit {} is not in the input ({} bytes); dropped.\n",
+                     m_packetCounter, chunk.length);
+        SkipUnit(stream, chunk.length);
+        return 0;
     }
+    if (!DecodePacket(bytes, frameSize)) {
+        Logger().log(kLogDecoderError, "decoder_dv: FFmpeg refused the frame of unit {}.\n",
+                     m_packetCounter - 1);
+    }
+    stream->confirm(stream, chunk.length);
     return 0;
+}
+
+void decoder_dv::SkipUnit(bufstream* stream, uint32_t length) {
+    stream->confirm(stream, length);
+    ++m_packetCounter;
+    m_frameCounter = std::max(m_frameCounter, m_packetCounter);
 }
 
 bool decoder_dv::DecodePacket(const uint8_t* data, uint32_t size) {
@@ -359,36 +376,38 @@ bool decoder_dv::DecodePacket(const uint8_t* data, uint32_t size) {
 
 int32_t decoder_dv::DeliverFrame(AVFrame* frame) {
     AvLib& av = AvLib::Instance();
-    std::unique_ptr<AVFrame, void (*)(AVFrame*)> owned(frame, [](AVFrame* f) { AvLib::Instance().av_frame_free(&f); });
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> owned(
+        frame, [](AVFrame* f) { AvLib::Instance().av_frame_free(&f); });
     if (!frame) {
         return AVERROR(ENOMEM);
     }
-    if (frame->best_effort_timestamp == AV_NOPTS_VALUE) {
+    if (frame->pts == AV_NOPTS_VALUE && frame->best_effort_timestamp == AV_NOPTS_VALUE) {
         return AVERROR_INVALIDDATA;
     }
-    const Rational aspect = DisplayAspect(frame->width, frame->height,
-                                          Rational{frame->sample_aspect_ratio.num, frame->sample_aspect_ratio.den});
+    const Rational aspect =
+        DisplayAspect(frame->width, frame->height,
+                      Rational{frame->sample_aspect_ratio.num, frame->sample_aspect_ratio.den});
     std::lock_guard lock(m_poolMutex);
     std::shared_ptr<mc_frame_buffer> picture = m_pool.Get();
     frame->width &= ~1;
     // The packet's own number: frames leave a threaded decoder later than their packets
     // went in, and a dropped packet must not shift the pictures after it.
-    const int64_t number = frame->best_effort_timestamp;
+    const int64_t number = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
     const Rational rate = m_demuxer->GetFrameRate();
     const uint32_t output = m_demuxer->output_fourcc;
     if (output != 0xFFFFFFFFu && FourccToAVPixelFormat(output, 0) != frame->format) {
-        std::unique_ptr<AVFrame, void (*)(AVFrame*)> target(MakeConvertTarget(frame),
-                                                            [](AVFrame* f) { AvLib::Instance().av_frame_free(&f); });
+        std::unique_ptr<AVFrame, void (*)(AVFrame*)> target(
+            MakeConvertTarget(frame), [](AVFrame* f) { AvLib::Instance().av_frame_free(&f); });
         if (!target) {
             return AVERROR(ENOMEM);
         }
         const bool interlaced = IsInterlaced(frame);
         const int fields = interlaced ? 2 : 1;
         if (target->data[0]) {
-            m_scaler.reset(av.sws_getCachedContext(m_scaler.release(), frame->width, frame->height / fields,
-                                                   static_cast<AVPixelFormat>(frame->format), target->width,
-                                                   target->height / fields, static_cast<AVPixelFormat>(target->format),
-                                                   SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+            m_scaler.reset(av.sws_getCachedContext(
+                m_scaler.release(), frame->width, frame->height / fields,
+                static_cast<AVPixelFormat>(frame->format), target->width, target->height / fields,
+                static_cast<AVPixelFormat>(target->format), SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
         }
         if (!target->data[0] || !m_scaler) {
             return 0;
@@ -441,8 +460,8 @@ bool decoder_dv::PrepareTargetFrame(int32_t format, const AVFrame* source, int32
     if (format < 0) {
         return false;
     }
-    if (m_target->width != source->width || m_target->height != source->height || m_target->format != format ||
-        !m_target->data[0]) {
+    if (m_target->width != source->width || m_target->height != source->height ||
+        m_target->format != format || !m_target->data[0]) {
         av.av_frame_unref(m_target);
         m_target->width = source->width;
         m_target->height = source->height;

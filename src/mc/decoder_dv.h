@@ -37,6 +37,8 @@ public:
 private:
     std::shared_ptr<AVCodecContext> OpenCodec(const NativeVideoFormat& native, kr::IError& err);
     std::shared_ptr<AVCodecContext> OpenFFMpegCodec(const AVCodecParameters& parameters, kr::IError& err);
+    // Takes a unit that is not decoded out of the FIFO and counts it.
+    void SkipUnit(bufstream* stream, uint32_t length);
     bool DecodePacket(const uint8_t* data, uint32_t size);
     int32_t DeliverFrame(AVFrame* frame);
     AVFrame* MakeConvertTarget(const AVFrame* frame);

@@ -16,7 +16,8 @@ constexpr uint32_t kFlushPictureBits = 0x500001;
 
 }  // namespace
 
-decoder_mpg::decoder_mpg(mc_base* callbackRecord, const mc_logger* logger) : decoder_video(callbackRecord, logger) {}
+decoder_mpg::decoder_mpg(mc_base* callbackRecord, const mc_logger* logger)
+    : decoder_video(callbackRecord, logger) {}
 
 decoder_mpg::~decoder_mpg() {
     // Pictures the SDK chose the memory of point into the decoder: drop them first.
@@ -67,6 +68,7 @@ void decoder_mpg::configure() {
 
 void decoder_mpg::Reset(int64_t frameIndex) {
     decoder_video::Reset(frameIndex);
+    m_numbering.Reset(frameIndex);
     m_decoder.Request(kDecReset);
 }
 
@@ -81,8 +83,9 @@ uint32_t decoder_mpg::decode(const uint8_t* data, uint32_t size) {
         bool stalled = false;
         const uint32_t status = feed(cursor, remaining, stalled);
         if (stalled) {
-            Logger().log(kLogDecoderError, "decoder_mpg: the decoder takes no more bytes; {} of {} dropped.\n",
-                         remaining, size);
+            Logger().log(kLogDecoderError,
+                         "decoder_mpg: the decoder takes no more bytes; {} of {} dropped.\n", remaining,
+                         size);
             return kBufstreamFailure;
         }
         if (check_state(status) != 0) {
@@ -188,7 +191,14 @@ std::shared_ptr<mc_frame_buffer> decoder_mpg::process_seq_hdr() {
 }
 
 int32_t decoder_mpg::get_pic() {
-    const int32_t fieldOrder = FieldOrderCode(m_decoder.QueryRecord<McPictureParams>(kDecGetPictureParams));
+    const auto* params = m_decoder.QueryRecord<McPictureParams>(kDecGetPictureParams);
+    const int32_t fieldOrder = FieldOrderCode(params);
+    if (params) {
+        m_codedFieldOrder = fieldOrder == 1   ? kFieldOrderProgressive
+                            : fieldOrder == 2 ? kFieldOrderTopFirst
+                                              : kFieldOrderBottomFirst;
+    }
+    m_frameCounter = m_numbering.Number(params, m_frameCounter);
     if (FrameTime(m_frameCounter, m_frameRate) < m_position) {
         return 0;
     }
@@ -198,7 +208,8 @@ int32_t decoder_mpg::get_pic() {
     }
     uint8_t extra[16] = {};
     picture->descriptor.extra = extra;
-    const uint32_t answer = m_decoder.Query(kDecGetPicture, &picture->descriptor, sizeof(McPictureDescriptor));
+    const uint32_t answer =
+        m_decoder.Query(kDecGetPicture, &picture->descriptor, sizeof(McPictureDescriptor));
     picture->descriptor.extra = nullptr;
     if (answer != 0) {
         Logger().log(kLogDecoderError, "  -GET_PIC failed\n");

@@ -37,6 +37,7 @@ private:
     void request_101b2();
 
     SdkDecoderStream m_decoder;
+    PictureNumbering m_numbering;
     int32_t m_state = 0;
     int32_t m_options = 0;
 };

@@ -95,6 +95,7 @@ decoder_video::~decoder_video() {
     // Every picture goes back to the pool before the pool frees its objects.
     m_queue.clear();
     m_current.reset();
+    m_previous.reset();
     m_pool.Clear();
     ReleaseInputStreams();
 }
@@ -277,6 +278,7 @@ int32_t decoder_video::SelectFrame() {
         }
         if (!m_queue.empty()) {
             if (Distance(m_queue.front()->time, m_position) < distance) {
+                m_previous = std::move(m_current);
                 m_current = std::move(m_queue.front());
                 m_queue.pop_front();
                 continue;
@@ -286,16 +288,29 @@ int32_t decoder_video::SelectFrame() {
         if (m_drained) {
             return kFrameMarkOut;
         }
-        m_current.reset();
+        m_previous = std::move(m_current);
         return kFrameNotReady;
     }
     return none;
 }
 
+const mc_frame_buffer* decoder_video::PictureToShow() const {
+    if (!m_current) {
+        return nullptr;
+    }
+    const bool missing = m_current->time > m_position &&
+                         Distance(m_current->time, m_position) >= static_cast<uint64_t>(m_tolerance);
+    if (missing && m_previous && m_previous->time < m_position) {
+        return m_previous.get();
+    }
+    return m_current.get();
+}
+
 void decoder_video::AddPicture(std::shared_ptr<mc_frame_buffer> picture) {
     if (!m_current) {
         m_current = std::move(picture);
-    } else if (m_queue.empty() && Distance(picture->time, m_position) < Distance(m_current->time, m_position)) {
+    } else if (m_queue.empty() &&
+               Distance(picture->time, m_position) < Distance(m_current->time, m_position)) {
         m_current = std::move(picture);
     } else {
         m_queue.push_back(std::move(picture));
@@ -305,6 +320,7 @@ void decoder_video::AddPicture(std::shared_ptr<mc_frame_buffer> picture) {
 void decoder_video::ResetPictures() {
     m_queue.clear();
     m_current.reset();
+    m_previous.reset();
     m_pool.Clear();
 }
 
@@ -346,10 +362,11 @@ VideoFrame decoder_video::GetFrame(kr::IError& err) {
     err.Clear();
     VideoFrame out;
     const int32_t status = SelectFrame();
-    if (m_current && m_current->HasPicture()) {
-        out = m_current->FillVideoFrame(status);
-        out.frameNumber = m_current->frame_number;
-        out.time = m_current->time;
+    const mc_frame_buffer* shown = PictureToShow();
+    if (shown && shown->HasPicture()) {
+        out = shown->FillVideoFrame(status);
+        out.frameNumber = shown->frame_number;
+        out.time = shown->time;
     } else {
         out.status = m_drained ? kFrameMarkOut : kFrameNotReady;
     }
@@ -415,13 +432,29 @@ VideoFormat decoder_video::GetVideoStreamFormat(kr::IError& err) {
                      "Reelkit::decoder_video::GetVideoStreamFormat", __LINE__);
         return {};
     }
-    const NativeVideoFormat native = m_demuxer->GetVideoStreamFormatNative(m_track, m_decodedPixelFormat, err);
+    const NativeVideoFormat native =
+        m_demuxer->GetVideoStreamFormatNative(m_track, m_decodedPixelFormat, err);
     m_topCrop = native.displayY;
-    return native.format;
+    VideoFormat format = native.format;
+    if (err.IsOk() &&
+        (format.fieldOrder == kFieldOrderTopFirst || format.fieldOrder == kFieldOrderBottomFirst)) {
+        format.fieldOrder = GetFieldOrder();
+    }
+    return format;
 }
 
 int32_t decoder_video::GetFieldOrder() {
-    return m_demuxer ? m_demuxer->GetFieldOrder(m_track) : kFieldOrderUnknown;
+    if (!m_demuxer) {
+        return kFieldOrderUnknown;
+    }
+    const int32_t described = m_demuxer->GetFieldOrder(m_track);
+    // A descriptor that does not say which field comes first leaves the demuxer with a
+    // guess; the pictures' own headers know.
+    const bool interlaced = described == kFieldOrderTopFirst || described == kFieldOrderBottomFirst;
+    if (interlaced && m_codedFieldOrder != 0 && !m_demuxer->FieldDominanceGiven(m_track)) {
+        return m_codedFieldOrder;
+    }
+    return described;
 }
 
 uint32_t decoder_video::GetFourCC() {

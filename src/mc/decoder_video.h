@@ -88,11 +88,17 @@ protected:
     bufstream* m_inputFifo = nullptr;
     bufstream* m_inputNullStream = nullptr;
     int32_t m_decodedPixelFormat = -1;
+    // The field order the pictures' own headers give (kFieldOrder*), 0 until a decoder
+    // that reads them has seen one.
+    int32_t m_codedFieldOrder = 0;
     int32_t m_topCrop = 0;
     Rational m_frameRate{25, 1};
     int64_t m_frameCounter = 0;
     std::list<std::shared_ptr<mc_frame_buffer>> m_queue;
     std::shared_ptr<mc_frame_buffer> m_current;
+    // The last picture passed over behind the position: shown again in place of a
+    // picture the decoder lost.
+    std::shared_ptr<mc_frame_buffer> m_previous;
     std::recursive_mutex m_poolMutex;
     ObjRecycler<mc_frame_buffer> m_pool{m_poolMutex};
     FramePool m_framePool;
@@ -103,6 +109,9 @@ protected:
 
 private:
     int32_t SelectFrame();
+    // The chosen picture, or the one before it where the picture for the position is
+    // missing.
+    const mc_frame_buffer* PictureToShow() const;
     void ReleaseInputStreams();
 };
 

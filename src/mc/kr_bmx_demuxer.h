@@ -21,6 +21,7 @@ public:
     ~kr_bmx_demuxer() override;
 
     int32_t GetFieldOrder(int32_t stream) override;
+    bool FieldDominanceGiven(int32_t stream) override;
     const char* GetStreamCodingName(int32_t stream) override;
     bool OpenFile(kr::SimpleView<char> file_name, const MovieOpenParams& params, kr::IError& err) override;
     NativeVideoFormat GetVideoStreamFormatNative(int32_t stream, int32_t pixel_format,

@@ -187,6 +187,15 @@ int32_t kr_bmx_demuxer::FieldOrderForFourCC(uint32_t fourcc, mxfl::MXFTrackReade
     return dominance == 1 ? kFieldOrderTopFirst : kFieldOrderBottomFirst;
 }
 
+bool kr_bmx_demuxer::FieldDominanceGiven(int32_t stream) {
+    if (!IsStreamInUse(stream)) {
+        return true;
+    }
+    const auto* picture =
+        dynamic_cast<const mxfl::GenericPictureEssenceDescriptor*>(TrackReader(stream)->GetFileDescriptor());
+    return !picture || picture->haveFieldDominance();
+}
+
 int32_t kr_bmx_demuxer::PictureFieldOrder(mxfl::MXFTrackReader* track,
                                           const mxfl::MXFPictureTrackInfo* info) {
     if (!track || !info) {

@@ -167,6 +167,9 @@ public:
     virtual void Close() = 0;
     virtual bool detect_streams(int32_t channels_per_group, kr::IError& err) = 0;
     virtual bool ReopenDemuxer(kr::IError& err) = 0;
+    // Whether the stream's descriptor says which field comes first; where it does not, the
+    // video decoder may know better from the pictures themselves.
+    virtual bool FieldDominanceGiven(int32_t) { return true; }
 
     // ---- non-virtual operations ----
     AudioFrame AudioGetNext(int32_t index, int64_t sample_count, kr::IError& err);

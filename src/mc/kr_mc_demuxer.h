@@ -74,6 +74,7 @@ public:
 
     // ---- streams and code names (kr_mc_demuxer_streams.cpp) ----
     int32_t GetFieldOrder(int32_t stream) override;
+    bool FieldDominanceGiven(int32_t stream) override;
     const char* GetStreamCodingName(int32_t stream) override;
     NativeVideoFormat GetVideoStreamFormatNative(int32_t stream, int32_t pixel_format,
                                                  kr::IError& err) override;

@@ -237,6 +237,11 @@ int32_t kr_mc_demuxer::GetFieldOrder(int32_t stream) {
     return 0;
 }
 
+bool kr_mc_demuxer::FieldDominanceGiven(int32_t stream) {
+    const mxf_dmux_stream_format* format = StreamFormat(stream);
+    return !format || format->field_dominance != 0;
+}
+
 const char* kr_mc_demuxer::GetStreamCodingName(int32_t stream) {
     const mxf_dmux_stream_format* format = StreamFormat(stream);
     return format ? PictureCodingName(format->picture_coding) : nullptr;

@@ -56,6 +56,17 @@ int32_t FieldOrderCode(const McPictureParams* params) {
     return params->topFieldFirst != 0 ? 2 : 4;
 }
 
+int64_t PictureNumbering::Number(const McPictureParams* params, int64_t counted) {
+    if (!params || params->pictureNumberKnown == 0) {
+        return counted;
+    }
+    if (m_firstPlace < 0) {
+        // The first picture whose place is known shows the frame counted so far.
+        m_firstPlace = params->pictureNumber - (counted - m_firstFrame);
+    }
+    return m_firstFrame + params->pictureNumber - m_firstPlace;
+}
+
 std::shared_ptr<mc_frame_buffer> PrepareSdkPicture(ObjRecycler<mc_frame_buffer>& pool, int32_t topCrop,
                                                    int32_t width, int32_t height, uint32_t fourcc) {
     std::shared_ptr<mc_frame_buffer> picture = pool.Get();

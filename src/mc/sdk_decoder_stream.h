@@ -73,6 +73,24 @@ bool FitSequenceSize(int32_t reduceMode, int32_t chromaFormat, int32_t& width, i
 // 4 bottom field first.
 int32_t FieldOrderCode(const McPictureParams* params);
 
+// Numbers the pictures an SDK decoder hands out after a reset by what they are: the first
+// shows the frame the demuxer restarted at, each later one that frame plus the display
+// places the decoder counts between the two, so that a picture the decoder lost leaves
+// a gap instead of moving every later one a frame early. Where the decoder cannot tell
+// a picture's place, the caller's count stands.
+class PictureNumbering {
+public:
+    void Reset(int64_t firstFrame) {
+        m_firstFrame = firstFrame;
+        m_firstPlace = -1;
+    }
+    int64_t Number(const McPictureParams* params, int64_t counted);
+
+private:
+    int64_t m_firstFrame = 0;
+    int64_t m_firstPlace = -1;
+};
+
 // Takes a picture from the pool laid out for the SDK to write into: in `fourcc`, or all
 // zero for the SDK to choose when `fourcc` is 0xFFFFFFFF. Empty when the FourCC refuses
 // the size.

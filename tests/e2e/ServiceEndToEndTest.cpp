@@ -225,14 +225,14 @@ TEST(ServiceEndToEnd, EveryCommandKindIsAnsweredOverTheChannelsPort) {
 }
 
 // The channel's first DSK layer rendered by the test graphics engine on the engine port of
-// channel 0: a client's cue, play and stop reach the engine, and its answers the client.
+// channel 0 (this run's own): a client's cue, play and stop reach the engine, and its answers the client.
 TEST(ServiceEndToEnd, DskCommandsOfAClientReachTheGraphicsEngineAndItsAnswersComeBack) {
     Service service;
     service.channel["dsk_layer_cnt"] = 1;
     service.channel["dsk_folder"] = (service.Media().parent_path() / "graphics").string() + "/";
     ASSERT_TRUE(service.Start()) << service.Diagnostics();
     peers::GlyphonTestEngine engine;
-    ASSERT_TRUE(engine.Connect(5565)) << service.Diagnostics();
+    ASSERT_TRUE(engine.Connect(service.EnginePort())) << service.Diagnostics();
     ASSERT_TRUE(engine.WaitFor([](const peers::sServiceMessage& m) { return m.json.contains("board1"); }))
         << service.Diagnostics();
     EXPECT_EQ(engine.Messages()[0].json["renderNumber"], 2);

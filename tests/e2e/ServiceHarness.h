@@ -323,7 +323,8 @@ public:
         m_process = std::make_unique<ChildProcess>(
             std::vector<std::string>{},
             std::map<std::string, std::string>{{"CORVANEW_REGISTRY", (m_root / "registry.json").string()},
-                                               {"CORVANEW_LOCK_DIR", (m_root / "lock").string()}},
+                                               {"CORVANEW_LOCK_DIR", (m_root / "lock").string()},
+                                               {"CORVANEW_ENGINE_PORT_BASE", std::to_string(m_enginePort)}},
             m_root / "stderr.txt");
         // Generous: an instrumented build on a loaded machine starts its channel slowly.
         const auto end = std::chrono::steady_clock::now() + 60s;
@@ -352,6 +353,9 @@ public:
     }
 
     uint16_t Port() const { return m_port; }
+    // Where the graphics engine of the channel connects: a free port of this run, not the
+    // service's default 5565, which a service running on the machine may hold.
+    uint16_t EnginePort() const { return m_enginePort; }
     // The running program's process id (0 when it does not run).
     pid_t Pid() const { return m_process ? m_process->Pid() : 0; }
     std::filesystem::path Settings() const { return m_root / "settings" / "CorvaneW"; }
@@ -372,6 +376,7 @@ private:
     std::unique_ptr<TestFolder> m_testFolder;
     std::filesystem::path m_root;
     uint16_t m_port = FreePort();
+    uint16_t m_enginePort = FreePort();
     std::unique_ptr<ChildProcess> m_process;
 };
 

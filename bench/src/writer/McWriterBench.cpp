@@ -1,6 +1,7 @@
-// Encodes 1080i25 UYVY pictures with 8 mono float channels, as the recorder sends them, to XDCAM HD 422
-// and AVC-Intra 100 through the exported MC writer, and the same raw input with the ffmpeg command line;
-// prints pictures per second and the processor time spent per second of recording.
+// Encodes 25i UYVY pictures with 8 mono float channels, as the recorder sends them, to XDCAM HD 422
+// and AVC-Intra 100 (1920x1080i25) and IMX 50 (720x576i25, the 625-line raster D10 codes) through
+// the exported MC writer, and the same raw input with the ffmpeg command line making the same
+// format; prints pictures per second and the processor time spent per second of recording.
 //
 //   mc_writer_bench [--seconds N] [--folder PATH]     (default: 2 seconds of pictures, the temp folder)
 #include <sys/resource.h>
@@ -24,7 +25,7 @@
 
 namespace {
 
-constexpr int kWidth = 1920, kHeight = 1080, kRate = 25, kChannels = 8, kSamplesPerFrame = 1920;
+constexpr int kRate = 25, kChannels = 8, kSamplesPerFrame = 1920;
 constexpr int kDistinctPictures = 8;
 
 struct Profile {
@@ -32,17 +33,26 @@ struct Profile {
     const char* codec;
     const char* mxfProfile;
     const char* preset;
+    int width, height;
     const char* ffmpegVideo;
+    const char* ffmpegMux;
 };
 
+// The MPEG-2 encoders of both sides run on one thread: the codec SDK's encoder does.
 const Profile kProfiles[] = {
-    {"XDCAM HD 422", "mpeg2video", "profile=XDCAM_HD_422_1920", "preset=XDCAM_HD_422_1920",
+    {"XDCAM HD 422", "mpeg2video", "profile=XDCAM_HD_422_1920", "preset=XDCAM_HD_422_1920", 1920, 1080,
      "-c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M -maxrate 50M -bufsize 17825792 -g 12 -bf 2 "
      "-flags +ildct+ilme+cgop -top 1 -intra_vlc 1 -non_linear_quant 1 -qmax 28 -dc 10 -sc_threshold "
-     "1000000000 "
-     "-threads 1"},
-    {"AVC-Intra 100", "libx264", "profile=AVC_INTRA_CLASS_100", "preset=INTRA_CLASS_100",
-     "-c:v libx264 -preset veryfast -avcintra-class 100 -pix_fmt yuv422p10le -flags +ildct"},
+     "1000000000 -threads 1",
+     "-c:a pcm_s24le -f mxf"},
+    {"IMX 50", "mpeg2video", "profile=D10_50", "preset=D10_50", 720, 576,
+     "-c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M -maxrate 50M -bufsize 2000000 "
+     "-rc_init_occupancy 2000000 -rc_buf_aggressivity 0.25 -g 1 -flags +ildct+ilme+low_delay -top 1 "
+     "-intra_vlc 1 -non_linear_quant 1 -dc 10 -ps 1 -qmax 28 -vf pad=720:608:0:32 -threads 1",
+     "-c:a pcm_s24le -f mxf_d10"},
+    {"AVC-Intra 100", "libx264", "profile=AVC_INTRA_CLASS_100", "preset=INTRA_CLASS_100", 1920, 1080,
+     "-c:v libx264 -preset veryfast -avcintra-class 100 -pix_fmt yuv422p10le -flags +ildct",
+     "-c:a pcm_s24le -f mxf"},
 };
 
 double CpuSeconds(int who) {
@@ -53,16 +63,16 @@ double CpuSeconds(int who) {
 }
 
 // Moving pictures with detail, so the encoders have real work.
-std::vector<std::vector<uint8_t>> MakePictures() {
+std::vector<std::vector<uint8_t>> MakePictures(int width, int height) {
     std::mt19937 random(7);
-    std::vector<std::vector<uint8_t>> pictures(kDistinctPictures, std::vector<uint8_t>(kWidth * kHeight * 2));
+    std::vector<std::vector<uint8_t>> pictures(kDistinctPictures, std::vector<uint8_t>(width * height * 2));
     for (int p = 0; p < kDistinctPictures; ++p) {
         uint8_t* bytes = pictures[p].data();
-        for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth * 2; ++x) {
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width * 2; ++x) {
                 const int wave =
                     static_cast<int>(64 * std::sin((x + p * 24) * 0.02) * std::cos((y - p * 8) * 0.015));
-                bytes[y * kWidth * 2 + x] =
+                bytes[y * width * 2 + x] =
                     static_cast<uint8_t>(128 + wave + static_cast<int>(random() % 24) - 12);
             }
     }
@@ -83,8 +93,8 @@ Result RunOurs(IKRMovieWriter& writer, const Profile& profile, const std::string
     if (!writer.Create(kr::MakeView(path), kr::MakeView(format), kr::MakeView(mxf), {}, err))
         return result;
     VideoFormat video;
-    video.width = kWidth;
-    video.height = kHeight;
+    video.width = profile.width;
+    video.height = profile.height;
     video.aspectNum = 16;
     video.aspectDen = 9;
     video.rateNum = kRate;
@@ -115,7 +125,7 @@ Result RunOurs(IKRMovieWriter& writer, const Profile& profile, const std::string
         }
         VideoFrame frame;
         frame.planes[0] = const_cast<uint8_t*>(pictures[f % kDistinctPictures].data());
-        frame.strides[0] = kWidth * 2;
+        frame.strides[0] = profile.width * 2;
         frame.format = video;
         if (!writer.WriteFrameVideo(0, frame, err))
             return result;
@@ -130,10 +140,10 @@ Result RunOurs(IKRMovieWriter& writer, const Profile& profile, const std::string
 
 Result RunFfmpeg(const Profile& profile, const std::string& video, const std::string& sound,
                  const std::string& path) {
-    const std::string command =
-        "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt uyvy422 -s 1920x1080 -r 25 -i '" + video +
-        "' -f f32le -ar 48000 -ac 8 -i '" + sound + "' " + profile.ffmpegVideo + " -c:a pcm_s24le -f mxf '" +
-        path + "'";
+    const std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt uyvy422 -s " +
+                                std::to_string(profile.width) + "x" + std::to_string(profile.height) +
+                                " -r 25 -i '" + video + "' -f f32le -ar 48000 -ac 8 -i '" + sound + "' " +
+                                profile.ffmpegVideo + " " + profile.ffmpegMux + " '" + path + "'";
     Result result;
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = CpuSeconds(RUSAGE_CHILDREN);
@@ -178,29 +188,33 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const auto pictures = MakePictures();
-    const std::string raw_video = (folder / "input.uyvy").string(),
-                      raw_sound = (folder / "input.f32").string();
-    {
-        std::ofstream video(raw_video, std::ios::binary), sound(raw_sound, std::ios::binary);
-        std::vector<float> samples(kSamplesPerFrame * kChannels);
-        for (int s = 0; s < kSamplesPerFrame; ++s)
-            for (int c = 0; c < kChannels; ++c)
-                samples[s * kChannels + c] = 0.25f * static_cast<float>(std::sin(s * 0.05));
-        for (int f = 0; f < frames; ++f) {
-            video.write(reinterpret_cast<const char*>(pictures[f % kDistinctPictures].data()),
-                        kWidth * kHeight * 2);
-            sound.write(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float));
-        }
-    }
-    std::printf("%d pictures of 1920x1080i25 UYVY with %d mono channels; %u cores here\n", frames, kChannels,
+    std::printf("%d pictures a profile of 25i UYVY with %d mono channels; %u cores here\n", frames, kChannels,
                 std::thread::hardware_concurrency());
+    std::vector<float> samples(kSamplesPerFrame * kChannels);
+    for (int s = 0; s < kSamplesPerFrame; ++s)
+        for (int c = 0; c < kChannels; ++c)
+            samples[s * kChannels + c] = 0.25f * static_cast<float>(std::sin(s * 0.05));
+    const std::string raw_sound = (folder / "input.f32").string();
+    {
+        std::ofstream sound(raw_sound, std::ios::binary);
+        for (int f = 0; f < frames; ++f)
+            sound.write(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float));
+    }
     int failures = 0;
     for (const Profile& profile : kProfiles) {
+        const auto pictures = MakePictures(profile.width, profile.height);
+        const std::string raw_video = (folder / "input.uyvy").string();
+        {
+            std::ofstream video(raw_video, std::ios::binary);
+            for (int f = 0; f < frames; ++f)
+                video.write(reinterpret_cast<const char*>(pictures[f % kDistinctPictures].data()),
+                            static_cast<std::streamsize>(pictures[0].size()));
+        }
         const Result ours = RunOurs(*writer, profile, (folder / "ours.mxf").string(), frames, pictures);
         const Result theirs = RunFfmpeg(profile, raw_video, raw_sound, (folder / "ffmpeg.mxf").string());
         Print("Reelkit", profile, ours, frames);
         Print("ffmpeg", profile, theirs, frames);
+        std::fflush(stdout);
         failures += ours.ok ? 0 : 1;
     }
     writer->Release();

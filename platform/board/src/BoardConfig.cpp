@@ -217,6 +217,7 @@ BoardConfig BoardConfig::Parse(const std::string& text) {
     ReadInt(root, "renderLead", config.renderLead, "top level", 0, 100);
     ReadInt(root, "historyFrames", config.historyFrames, "top level", 1, 1000);
     ReadInt(root, "monitorFrames", config.monitorFrames, "top level", 1, 100000);
+    ReadInt(root, "pictureFrames", config.pictureFrames, "top level", 0, 10000);
     Read(root, "captureTimeOffset", config.captureTimeOffset, "top level");
 
     ForEachObject(root, "boards", "", [&](const json& item, const std::string& where) {

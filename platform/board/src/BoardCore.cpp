@@ -26,7 +26,9 @@ std::vector<float> FloatsOf(const std::deque<uint8_t>& fifo, size_t bytes) {
     }
     std::vector<uint8_t> raw(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(bytes));
     std::vector<float> samples(bytes / sizeof(float));
-    std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+    if (!samples.empty()) {
+        std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+    }
     return samples;
 }
 }  // namespace
@@ -69,6 +71,7 @@ BoardCore::BoardCore(BoardConfig config, std::shared_ptr<IBoardClock> clock)
         OutputState output;
         output.config = target;
         output.nextRender = FrameAt(target.rate, m_epoch) + m_config.renderLead;
+        output.composedKeep = static_cast<size_t>(std::max(0, m_config.pictureFrames));
         for (const auto& live : target.liveRegions) {
             NamedRegionState named;
             named.config = live;
@@ -241,7 +244,8 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
     view.frame = frame;
     ComposedFrame composed;
     composed.frame = frame;
-    int32_t topLayer = INT32_MIN;
+    // Picture layers with their layer values: regions and live regions share one order.
+    std::vector<std::pair<int32_t, PictureLayer>> layers;
     output.sound->Begin(frame, FirstSampleOf(kRegionSampleRate, output.config.rate, frame),
                         SoundSamplesOfFrame(index, frame));
 
@@ -253,14 +257,14 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
                      [](const RegionState* a, const RegionState* b) { return a->layer < b->layer; });
     for (RegionState* region : byLayer) {
         RegionView shown = RenderRegion(output, *region, frame);
-        // A region mixed in at a low level is see-through: it carries data (custom data, sound),
-        // not a picture.
-        const bool seeThrough = region->mixActive != 0 && region->mix < 128;
-        if (shown.runState != HBRunState_Idle && shown.level >= 128 && region->current && !seeThrough &&
-            region->layer >= topLayer) {
-            topLayer = region->layer;
-            composed.shot = region->current;
-            composed.input = -1;
+        const int32_t level = PictureLevel(*region);
+        if (shown.runState != HBRunState_Idle && region->current && level > 0) {
+            PictureLayer layer;
+            layer.shot = region->current;
+            layer.x = region->x;
+            layer.y = region->y;
+            layer.level = level;
+            layers.emplace_back(region->layer, std::move(layer));
         }
         view.regions.push_back(std::move(shown));
     }
@@ -282,19 +286,31 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
         if (named.input >= 0) {
             namedView.inputFrame =
                 FrameAt(m_inputs[named.input].config.rate, TimeOf(output.config.rate, frame));
-            if (named.alpha >= 128 && named.config.layer >= topLayer) {
-                topLayer = named.config.layer;
-                composed.shot.reset();
-                composed.input = named.input;
-                composed.inputFrame = namedView.inputFrame;
+            if (named.alpha > 0) {
+                PictureLayer layer;
+                layer.input = named.input;
+                layer.inputFrame = namedView.inputFrame;
+                layer.level = std::min(named.alpha, 255);
+                layers.emplace_back(named.config.layer, std::move(layer));
             }
         }
         MixLiveSound(output, named, frame, namedView.inputFrame, namedView);
         view.namedRegions.push_back(std::move(namedView));
     }
 
+    if (output.connector || output.composedKeep > 0) {
+        std::stable_sort(layers.begin(), layers.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<PictureLayer> byOrder;
+        for (auto& [layerValue, layer] : layers) {
+            byOrder.push_back(std::move(layer));
+        }
+        composed.picture = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(output.config.width) *
+                                                                  output.config.height * 2);
+        Compose(output, byOrder, composed.picture->data());
+    }
     if (output.connector) {
-        SendToConnector(output, composed);
+        SendToConnector(output, composed, view);
     }
     output.sound->End();
     output.monitor.push_back(std::move(view));
@@ -589,22 +605,15 @@ void BoardCore::MixLiveSound(OutputState& output, NamedRegionState& named, int64
     }
 }
 
-void BoardCore::SendToConnector(OutputState& output, const ComposedFrame& composed) {
-    const int32_t width = output.config.width;
-    const int32_t height = output.config.height;
+void BoardCore::SendToConnector(OutputState& output, const ComposedFrame& composed, const OutputFrameView& view) {
     ConnectorFrame sent;
     sent.frame = composed.frame;
-    sent.picture.resize(static_cast<size_t>(width) * height * 2);
-    FillUyvy(sent.picture.data(), width, height, width * 2, 16, 128, 128);
-    if (composed.shot) {
-        ExpandShot(*composed.shot, sent.picture.data(), width, height);
-    } else if (composed.input >= 0) {
-        const InputState& source = m_inputs[composed.input];
-        ShotData shot{HBShotFormat_UYVY,       0,
-                      source.config.width,     source.config.height,
-                      source.config.width * 2, InputPicture(composed.input, composed.inputFrame)};
-        ExpandShot(shot, sent.picture.data(), width, height);
+    // The output's ancillary data goes with its picture, as a board's output carries it.
+    for (const RegionView& region : view.regions) {
+        sent.customData.insert(sent.customData.end(), region.customData.begin(), region.customData.end());
     }
+    // A picture nobody keeps goes to the connector as it is.
+    sent.picture = output.composedKeep > 0 ? *composed.picture : std::move(*composed.picture);
     // The connector carries the first pair of the output's channels.
     const std::vector<float>& mixed = output.sound->Current();
     const auto channels = static_cast<size_t>(output.sound->Channels());

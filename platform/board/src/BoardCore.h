@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Connectors.h"
+#include "PictureCompositor.h"
 #include "SoundMixer.h"
 #include "hbsdk/HBSdk.h"
 #include "hbsdk/VirtualBoard.h"
@@ -39,15 +40,6 @@ struct Ramp {
 
     // The value at `frame`; sets `done` once the ramp has reached its target.
     double ValueAt(int64_t frame, double current, bool& done);
-};
-
-struct ShotData {
-    int32_t format = 0;
-    int32_t frame = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t stride = 0;  // 0: `bytes` is one line shown on every line
-    std::vector<uint8_t> bytes;
 };
 
 struct LanguageState {
@@ -114,14 +106,6 @@ struct NamedRegionState {
     std::optional<int32_t> selectedOption;
 };
 
-// What an output frame shows on top, kept for the loopback inputs.
-struct ComposedFrame {
-    int64_t frame = 0;
-    std::shared_ptr<const ShotData> shot;
-    int32_t input = -1;
-    int64_t inputFrame = 0;
-};
-
 struct OutputState {
     TitleTargetConfig config;
     int64_t nextRender = 0;  // the first frame not rendered yet
@@ -129,6 +113,7 @@ struct OutputState {
     std::vector<std::shared_ptr<RegionState>> regions;
     std::vector<NamedRegionState> named;
     std::deque<OutputFrameView> monitor;
+    // The last frames' pictures, for the loopbacks (composedKeep frames) and for tests.
     std::deque<ComposedFrame> composed;
     size_t composedKeep = 0;
     int64_t skippedFrames = 0;  // left out after clock jumps
@@ -209,6 +194,9 @@ public:
     int64_t CaptureTime(int32_t input, int64_t frame) const;
     // The media frame an input with a connector shows as `frame`; null without a connector.
     std::shared_ptr<const ConnectorFrame> InputMedia(int32_t input, int64_t frame) const;
+    // The picture of a kept output frame as UYVY, top line first, stride width × 2; empty
+    // when the frame is not kept.
+    std::vector<uint8_t> OutputPictureLocked(int32_t output, int64_t frame) const;
     // The sound of an input's frame, interleaved on its channels: its media's, or for a loopback
     // its output's mix; nullopt for an input that makes stamps (they are for capture only).
     std::optional<std::vector<float>> InputSound(int32_t input, int64_t frame) const;
@@ -232,6 +220,7 @@ public:
     std::optional<int32_t> SelectedOption(int32_t output, const std::string& region);
     int64_t RenderFrame(int32_t output);
     int64_t ShowFrame(int32_t output);
+    std::vector<uint8_t> OutputPicture(int32_t output, int64_t frame);
 
 private:
     // Frames a real-time output renders at most to catch up with its clock.
@@ -244,7 +233,9 @@ private:
                         RegionView& view);
     void MixLiveSound(OutputState& output, NamedRegionState& named, int64_t frame, int64_t inputFrame,
                       NamedRegionView& view);
-    void SendToConnector(OutputState& output, const ComposedFrame& composed);
+    // Lays `layers` (lowest first) over black into `picture`.
+    void Compose(const OutputState& output, const std::vector<PictureLayer>& layers, uint8_t* picture) const;
+    void SendToConnector(OutputState& output, const ComposedFrame& composed, const OutputFrameView& view);
     bool TakeFault(const std::string& object, const char* method, HRESULT& result);
     void Log(const std::string& object, const char* method, const std::string& arguments, HRESULT result);
     void TickLoop();
@@ -272,6 +263,10 @@ private:
     bool m_stopTicking = false;
 };
 
+// How much of a region's picture shows, 0..255: its level, and its mix level where the mix
+// is active (a region that only carries data is mixed in at nothing).
+int32_t PictureLevel(const RegionState& region);
+
 // Samples of `frame` when `sampleRate` samples per second are cut into frames at `rate`
 // (the cadence that keeps the sum exact: 1602/1601 at 29.97).
 int64_t SamplesOfFrame(int32_t sampleRate, const FrameRate& rate, int64_t frame);
@@ -292,7 +287,5 @@ void FillUyvy(uint8_t* picture, int32_t width, int32_t height, int32_t stride, u
               uint8_t cr);
 void UyvyToBgraBottomUp(const uint8_t* uyvy, int32_t width, int32_t height, uint8_t* bgra, int32_t stride);
 uint32_t HashBytes(const uint8_t* data, size_t size);
-// A shot as a UYVY picture of width × height (cropped or padded with black).
-void ExpandShot(const ShotData& shot, uint8_t* picture, int32_t width, int32_t height);
 
 }  // namespace hbsdk

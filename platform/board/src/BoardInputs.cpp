@@ -107,22 +107,19 @@ std::vector<uint8_t> BoardCore::InputPicture(int32_t input, int64_t frame) const
         const OutputState& output = m_outputs[state.loopbackOutput];
         const int64_t shownAt = FrameAt(output.config.rate, TimeOf(state.config.rate, frame));
         const int64_t wanted = shownAt - state.config.loopbackLag;
-        FillUyvy(picture.data(), width, height, width * 2, 16, 128, 128);
-        for (const auto& composed : output.composed) {
-            if (composed.frame != wanted) {
-                continue;
-            }
-            if (composed.shot) {
-                ExpandShot(*composed.shot, picture.data(), width, height);
-            } else if (composed.input >= 0 && composed.input != input) {
-                std::vector<uint8_t> shown = InputPicture(composed.input, composed.inputFrame);
-                const InputState& source = m_inputs[composed.input];
-                ShotData shot{HBShotFormat_UYVY,       0,
-                              source.config.width,     source.config.height,
-                              source.config.width * 2, std::move(shown)};
-                ExpandShot(shot, picture.data(), width, height);
-            }
-            break;
+        std::vector<uint8_t> shown = OutputPictureLocked(state.loopbackOutput, wanted);
+        if (!shown.empty() && output.config.width == width && output.config.height == height) {
+            return shown;
+        }
+        if (shown.empty()) {
+            FillUyvy(picture.data(), width, height, width * 2, 16, 128, 128);
+        } else {
+            ShotData shot{HBShotFormat_UYVY,       0,
+                          output.config.width,     output.config.height,
+                          output.config.width * 2, std::move(shown)};
+            PictureCompositor compositor(width, height);
+            compositor.FillBlack(picture.data());
+            compositor.Lay(picture.data(), shot, 0, 0, 255);
         }
         return picture;
     }
@@ -235,21 +232,6 @@ uint32_t HashBytes(const uint8_t* data, size_t size) {
         hash = (hash ^ data[i]) * 16777619u;
     }
     return hash;
-}
-
-void ExpandShot(const ShotData& shot, uint8_t* picture, int32_t width, int32_t height) {
-    if (shot.format != HBShotFormat_UYVY) {
-        return;  // only UYVY pictures are looped back; others leave black
-    }
-    const size_t lineBytes = static_cast<size_t>(std::min(width, shot.width)) * 2;
-    for (int32_t line = 0; line < std::min(height, shot.height); ++line) {
-        const size_t offset = shot.stride == 0 ? 0 : static_cast<size_t>(line) * shot.stride;
-        if (offset >= shot.bytes.size()) {
-            break;
-        }
-        const size_t bytes = std::min(lineBytes, shot.bytes.size() - offset);
-        std::memcpy(picture + static_cast<size_t>(line) * width * 2, shot.bytes.data() + offset, bytes);
-    }
 }
 
 }  // namespace hbsdk

@@ -17,15 +17,17 @@
 #include <vector>
 
 #include "hbsdk/BoardConfig.h"
+#include "hbsdk/VirtualBoard.h"
 
 namespace hbsdk {
 
-// One frame crossing a connector: a UYVY picture (stride width × 2) and its interleaved
-// float sound.
+// One frame crossing a connector: a UYVY picture (stride width × 2), its interleaved float
+// sound and, on an output, the custom data (SCTE-104, teletext, ...) written for the frame.
 struct ConnectorFrame {
     int64_t frame = 0;  // the output's frame number (outputs)
     std::vector<uint8_t> picture;
     std::vector<float> sound;
+    std::vector<CustomDataView> customData;
 };
 
 class OutputEncoder;

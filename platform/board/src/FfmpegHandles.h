@@ -6,8 +6,8 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/audio_fifo.h>
 #include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
 #include <libavutil/error.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -37,18 +37,27 @@ struct AudioFifoFree {
 struct InputFormatClose {
     void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 };
-// An output container with the file it opened.
+// An output container with the file it opened (not an I/O context its caller owns).
 struct OutputFormatFree {
     void operator()(AVFormatContext* context) const {
-        if (!(context->oformat->flags & AVFMT_NOFILE)) {
+        if (!(context->oformat->flags & AVFMT_NOFILE) && !(context->flags & AVFMT_FLAG_CUSTOM_IO)) {
             avio_closep(&context->pb);
         }
         avformat_free_context(context);
     }
 };
 
+// An I/O context made with avio_alloc_context, with its buffer.
+struct CustomIoFree {
+    void operator()(AVIOContext* io) const {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+
 using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoFree>;
 using InputFormatPtr = std::unique_ptr<AVFormatContext, InputFormatClose>;
+using CustomIoPtr = std::unique_ptr<AVIOContext, CustomIoFree>;
 using OutputFormatPtr = std::unique_ptr<AVFormatContext, OutputFormatFree>;
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;

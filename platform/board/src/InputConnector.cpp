@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "BoardCore.h"
@@ -28,45 +30,140 @@ void Check(int result, const char* what) {
     }
 }
 
-
 }  // namespace
 
-// Decodes an input's media file or stream into frames of the input's size, with the sound of
-// each frame at the input's rate and channel count; starts again at the end of a file.
+// Decodes an input's media file or stream into frames of the input's size, rate and channel
+// count; starts again at the end of a file. A source at another frame rate is shown at its own
+// speed: each input frame shows the source picture due at its time, so pictures are repeated
+// (a slower source) or left out (a faster one); the sound runs on unbroken, cut into the input's
+// frames, and is realigned with the pictures where a file starts again.
 class InputDecoder {
+    // Pictures decoded ahead while looking for a frame's sound; a source whose sound lies further
+    // ahead than this is badly interleaved and gets silence.
+    static constexpr size_t kMostPicturesAhead = 250;
+
 public:
     InputDecoder(const VideoSourceConfig& source, const std::atomic<bool>& stopping)
         : m_source(source), m_stopping(stopping) {
         Open();
+    }
+    ~InputDecoder() {
+        if (m_picturesLeftOut > 0 || m_picturesRepeated > 0) {
+            Say(m_source.name, std::to_string(m_picturesLeftOut) + " source pictures left out and " +
+                                   std::to_string(m_picturesRepeated) + " repeated to show them at " +
+                                   RateText(m_source.rate.num, m_source.rate.den) + " fps");
+        }
+        if (m_soundPadded > 0 || m_soundDropped > 0) {
+            Say(m_source.name, std::to_string(m_soundPadded) + " samples of silence added and " +
+                                   std::to_string(m_soundDropped) +
+                                   " dropped to keep the sound with the pictures");
+        }
     }
     InputDecoder(const InputDecoder&) = delete;
     InputDecoder& operator=(const InputDecoder&) = delete;
 
     // The next frame; false once the media ends (a stream) or cannot be read.
     bool Next(ConnectorFrame& frame) {
-        while (m_pictures.empty()) {
+        if (!TakePictureFor(m_frames)) {
+            return false;
+        }
+        frame.picture = m_pictures.front().bytes;
+        const int32_t samples =
+            static_cast<int32_t>(SamplesOfFrame(m_source.sampleRate, m_source.rate, m_frames));
+        // The frame's sound may lie further on in the file than its picture.
+        while (m_fifo && av_audio_fifo_size(m_fifo.get()) < samples && !m_ended &&
+               m_pictures.size() < kMostPicturesAhead) {
             if (!ReadPacket()) {
-                return false;
+                m_ended = true;
             }
         }
-        frame.picture = std::move(m_pictures.front());
-        m_pictures.pop_front();
-        const int32_t samples = static_cast<int32_t>(SamplesOfFrame(m_source.sampleRate, m_source.rate, m_frames++));
-        frame.sound.assign(static_cast<size_t>(samples) * std::max(m_source.channels, 0), 0.0f);
-        if (m_fifo && m_source.channels > 0) {
-            // Sound that has not arrived yet is silence; sound far ahead of the pictures is dropped.
-            const int available = std::min(av_audio_fifo_size(m_fifo.get()), samples);
-            void* planes[1] = {frame.sound.data()};
-            av_audio_fifo_read(m_fifo.get(), planes, available);
-            const int excess = av_audio_fifo_size(m_fifo.get()) - 4 * samples;
-            if (excess > 0) {
-                av_audio_fifo_drain(m_fifo.get(), excess);
-            }
-        }
+        TakeSound(frame.sound, samples);
+        ++m_frames;
         return true;
     }
 
 private:
+    struct Picture {
+        int64_t time = 0;  // stream time base, from the first picture, loops added
+        std::vector<uint8_t> bytes;
+        bool shown = false;
+    };
+
+    static std::string RateText(int64_t num, int64_t den) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3g", den != 0 ? static_cast<double>(num) / den : 0.0);
+        return text;
+    }
+
+    // Leaves at the front the last picture due by input frame `frame`; false when none is left.
+    bool TakePictureFor(int64_t frame) {
+        const AVRational inputFrame{m_source.rate.den, m_source.rate.num};
+        // Decode until a picture later than the frame's time is known, or the media ends.
+        while (m_pictures.empty() ||
+               av_compare_ts(m_pictures.back().time, m_timeBase, frame, inputFrame) <= 0) {
+            if (m_pictures.size() >= kMostPicturesAhead) {
+                break;  // never hold more than that, whatever the source's times say
+            }
+            if (m_ended || !ReadPacket()) {
+                m_ended = true;
+                break;
+            }
+        }
+        while (m_pictures.size() > 1 &&
+               av_compare_ts(m_pictures[1].time, m_timeBase, frame, inputFrame) <= 0) {
+            if (!m_pictures.front().shown) {
+                ++m_picturesLeftOut;
+            }
+            m_pictures.pop_front();
+        }
+        if (m_pictures.empty()) {
+            return false;
+        }
+        if (m_ended && m_pictures.size() == 1 && m_pictures.front().shown &&
+            av_compare_ts(m_pictures.front().time + m_pictureDuration, m_timeBase, frame, inputFrame) <= 0) {
+            return false;  // a stream that ended: its last picture has had its time
+        }
+        if (m_pictures.front().shown) {
+            ++m_picturesRepeated;
+        }
+        m_pictures.front().shown = true;
+        return true;
+    }
+
+    void TakeSound(std::vector<float>& sound, int32_t samples) {
+        const int channels = std::max(m_source.channels, 0);
+        sound.assign(static_cast<size_t>(samples) * channels, 0.0f);
+        if (!m_fifo || channels == 0) {
+            return;
+        }
+        const int sourceChannels = m_sound->ch_layout.nb_channels;
+        std::vector<float> taken(static_cast<size_t>(samples) * sourceChannels, 0.0f);
+        void* planes[1] = {taken.data()};
+        const int available = av_audio_fifo_read(m_fifo.get(), planes, samples);
+        if (available < samples) {
+            m_soundPadded += samples - std::max(available, 0);
+        }
+        // Mono goes to both sides of the first pair; more channels go to the input's in order.
+        for (int32_t i = 0; i < samples; ++i) {
+            const float* from = taken.data() + static_cast<size_t>(i) * sourceChannels;
+            float* to = sound.data() + static_cast<size_t>(i) * channels;
+            if (sourceChannels == 1) {
+                to[0] = from[0];
+                if (channels > 1) {
+                    to[1] = from[0];
+                }
+            } else {
+                std::copy_n(from, std::min(sourceChannels, channels), to);
+            }
+        }
+        // Sound far ahead of the pictures (a badly interleaved source) is let go.
+        const int excess = av_audio_fifo_size(m_fifo.get()) - m_source.sampleRate;
+        if (excess > 0) {
+            av_audio_fifo_drain(m_fifo.get(), excess);
+            m_soundDropped += excess;
+        }
+    }
+
     void Open() {
         AVFormatContext* context = avformat_alloc_context();
         if (!context) {
@@ -86,18 +183,35 @@ private:
             throw std::runtime_error("no video stream");
         }
         m_video = OpenDecoder(m_videoIndex);
+        const AVStream* video = m_format->streams[m_videoIndex];
+        m_timeBase = video->time_base;
+        AVRational rate = av_guess_frame_rate(m_format.get(), const_cast<AVStream*>(video), nullptr);
+        if (rate.num <= 0 || rate.den <= 0) {
+            rate = AVRational{m_source.rate.num, m_source.rate.den};
+        }
+        m_pictureDuration = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), m_timeBase));
+        if (av_cmp_q(rate, AVRational{m_source.rate.num, m_source.rate.den}) != 0) {
+            Say(m_source.name, "the source runs at " + RateText(rate.num, rate.den) + " fps, the input at " +
+                                   RateText(m_source.rate.num, m_source.rate.den) +
+                                   " fps: pictures are repeated or left out to keep its speed");
+        }
         m_soundIndex = av_find_best_stream(m_format.get(), AVMEDIA_TYPE_AUDIO, -1, m_videoIndex, nullptr, 0);
         if (m_soundIndex >= 0 && m_source.channels > 0) {
             m_sound = OpenDecoder(m_soundIndex);
+            // Only the rate and the sample format change here; the channels are placed on the
+            // input's as they are taken.
             SwrContext* resample = nullptr;
-            AVChannelLayout layout;
-            av_channel_layout_default(&layout, m_source.channels);
-            Check(swr_alloc_set_opts2(&resample, &layout, AV_SAMPLE_FMT_FLT, m_source.sampleRate,
-                                      &m_sound->ch_layout, m_sound->sample_fmt, m_sound->sample_rate, 0, nullptr),
+            Check(swr_alloc_set_opts2(&resample, &m_sound->ch_layout, AV_SAMPLE_FMT_FLT, m_source.sampleRate,
+                                      &m_sound->ch_layout, m_sound->sample_fmt, m_sound->sample_rate, 0,
+                                      nullptr),
                   "no sound conversion");
             m_resample.reset(resample);
             Check(swr_init(m_resample.get()), "no sound conversion");
-            m_fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLT, m_source.channels, m_source.sampleRate));
+            m_fifo.reset(
+                av_audio_fifo_alloc(AV_SAMPLE_FMT_FLT, m_sound->ch_layout.nb_channels, m_source.sampleRate));
+            if (!m_fifo) {
+                throw std::runtime_error("no memory for the sound queue");
+            }
         } else {
             m_soundIndex = -1;
         }
@@ -113,6 +227,7 @@ private:
         }
         CodecContextPtr context(avcodec_alloc_context3(codec));
         Check(avcodec_parameters_to_context(context.get(), stream->codecpar), "bad stream parameters");
+        context->pkt_timebase = stream->time_base;
         context->thread_count = 2;
         Check(avcodec_open2(context.get(), codec, nullptr), "cannot open a decoder");
         return context;
@@ -121,11 +236,18 @@ private:
     bool ReadPacket() {
         int result = av_read_frame(m_format.get(), m_packet.get());
         if (result == AVERROR_EOF) {
+            // What the decoders still hold belongs to this pass.
+            Drain(m_video.get(), true);
+            if (m_sound) {
+                Drain(m_sound.get(), false);
+            }
             // A file plays again from its start; an empty or unseekable one ends the input.
             if (m_framesThisLoop == 0 || av_seek_frame(m_format.get(), -1, 0, AVSEEK_FLAG_BACKWARD) < 0) {
                 return false;
             }
             m_framesThisLoop = 0;
+            m_loopOffset = m_lastTime + m_pictureDuration;
+            AlignSound(m_loopOffset);
             avcodec_flush_buffers(m_video.get());
             if (m_sound) {
                 avcodec_flush_buffers(m_sound.get());
@@ -136,23 +258,25 @@ private:
             return false;
         }
         if (m_packet->stream_index == m_videoIndex) {
-            Decode(m_video.get(), true);
+            Decode(m_video.get(), m_packet.get(), true);
         } else if (m_packet->stream_index == m_soundIndex) {
-            Decode(m_sound.get(), false);
+            Decode(m_sound.get(), m_packet.get(), false);
         }
         av_packet_unref(m_packet.get());
         return true;
     }
 
-    void Decode(AVCodecContext* codec, bool video) {
-        if (avcodec_send_packet(codec, m_packet.get()) < 0) {
+    void Drain(AVCodecContext* codec, bool video) { Decode(codec, nullptr, video); }
+
+    void Decode(AVCodecContext* codec, const AVPacket* packet, bool video) {
+        if (avcodec_send_packet(codec, packet) < 0) {
             return;  // a damaged packet: the next one may decode
         }
         while (avcodec_receive_frame(codec, m_decoded.get()) >= 0) {
             if (video) {
                 TakePicture(*m_decoded);
             } else {
-                TakeSound(*m_decoded);
+                TakeSoundFrame(*m_decoded);
             }
             av_frame_unref(m_decoded.get());
         }
@@ -167,26 +291,97 @@ private:
         if (!m_scale) {
             return;
         }
-        std::vector<uint8_t> picture(static_cast<size_t>(width) * height * 2);
-        uint8_t* planes[1] = {picture.data()};
+        Picture picture;
+        picture.bytes.resize(static_cast<size_t>(width) * height * 2);
+        uint8_t* planes[1] = {picture.bytes.data()};
         const int strides[1] = {width * 2};
         sws_scale(m_scale.get(), decoded.data, decoded.linesize, 0, decoded.height, planes, strides);
+        picture.time = PictureTime(decoded.best_effort_timestamp);
+        m_lastTime = picture.time;
         m_pictures.push_back(std::move(picture));
         ++m_framesThisLoop;
     }
 
-    void TakeSound(const AVFrame& decoded) {
+    // A picture's time from the start of the first pass; a picture without one follows the last.
+    int64_t PictureTime(int64_t timestamp) {
+        const int64_t expected = m_lastTime + m_pictureDuration;
+        if (timestamp == AV_NOPTS_VALUE) {
+            return m_anyPicture ? expected : m_loopOffset;
+        }
+        if (!m_firstTime) {
+            m_firstTime = timestamp;
+        }
+        int64_t time = timestamp - *m_firstTime + m_loopOffset;
+        const int64_t jumpLimit = av_rescale_q(1, AVRational{1, 1}, m_timeBase);
+        if (m_anyPicture && (time <= m_lastTime || time > expected + jumpLimit)) {
+            // A clock that jumps (a wrap, a splice upstream) goes on from where it was.
+            m_loopOffset += expected - time;
+            time = expected;
+        }
+        m_anyPicture = true;
+        return time;
+    }
+
+    // Brings the sound taken so far to the time a pass starts at, so it stays with the pictures
+    // however long each pass's sound was.
+    void AlignSound(int64_t time) {
+        if (!m_fifo) {
+            return;
+        }
+        const int64_t wanted =
+            av_rescale_q(time, m_timeBase, AVRational{1, m_source.sampleRate}) + m_soundLead;
+        const int64_t queued = m_soundQueued;
+        if (queued < wanted) {
+            AddSilence(static_cast<int>(std::min<int64_t>(wanted - queued, m_source.sampleRate)));
+        } else if (queued > wanted) {
+            m_soundToSkip = queued - wanted;
+        }
+    }
+
+    void AddSilence(int samples) {
+        std::vector<float> silence(static_cast<size_t>(samples) * m_sound->ch_layout.nb_channels, 0.0f);
+        void* planes[1] = {silence.data()};
+        av_audio_fifo_write(m_fifo.get(), planes, samples);
+        m_soundQueued += samples;
+        m_soundPadded += samples;
+    }
+
+    void TakeSoundFrame(const AVFrame& decoded) {
+        if (!m_soundStarted) {
+            // Sound that starts after the pictures starts after them on the input too.
+            m_soundStarted = true;
+            if (decoded.best_effort_timestamp != AV_NOPTS_VALUE && m_firstTime) {
+                const int64_t lead =
+                    av_rescale_q(decoded.best_effort_timestamp, m_sound->pkt_timebase,
+                                 AVRational{1, m_source.sampleRate}) -
+                    av_rescale_q(*m_firstTime, m_timeBase, AVRational{1, m_source.sampleRate});
+                m_soundLead = std::clamp<int64_t>(lead, -m_source.sampleRate, m_source.sampleRate);
+                if (m_soundLead > 0) {
+                    AddSilence(static_cast<int>(m_soundLead));
+                } else {
+                    m_soundToSkip = -m_soundLead;
+                }
+            }
+        }
         const int capacity = swr_get_out_samples(m_resample.get(), decoded.nb_samples);
         if (capacity <= 0) {
             return;
         }
-        std::vector<float> converted(static_cast<size_t>(capacity) * m_source.channels);
+        const int channels = m_sound->ch_layout.nb_channels;
+        std::vector<float> converted(static_cast<size_t>(capacity) * channels);
         uint8_t* out[1] = {reinterpret_cast<uint8_t*>(converted.data())};
         const int done = swr_convert(m_resample.get(), out, capacity,
                                      const_cast<const uint8_t**>(decoded.extended_data), decoded.nb_samples);
-        if (done > 0) {
-            void* planes[1] = {converted.data()};
-            av_audio_fifo_write(m_fifo.get(), planes, done);
+        if (done <= 0) {
+            return;
+        }
+        const int skipped = static_cast<int>(std::min<int64_t>(m_soundToSkip, done));
+        m_soundToSkip -= skipped;
+        m_soundDropped += skipped;
+        if (done > skipped) {
+            void* planes[1] = {converted.data() + static_cast<size_t>(skipped) * channels};
+            av_audio_fifo_write(m_fifo.get(), planes, done - skipped);
+            m_soundQueued += done - skipped;
         }
     }
 
@@ -196,14 +391,29 @@ private:
     CodecContextPtr m_sound;
     int m_videoIndex = -1;
     int m_soundIndex = -1;
+    AVRational m_timeBase{1, 1};
+    int64_t m_pictureDuration = 1;
     ScalePtr m_scale;
     ResamplePtr m_resample;
     AudioFifoPtr m_fifo;
     PacketPtr m_packet;
     FramePtr m_decoded;
-    std::deque<std::vector<uint8_t>> m_pictures;
+    std::deque<Picture> m_pictures;
+    std::optional<int64_t> m_firstTime;
+    int64_t m_lastTime = 0;
+    bool m_anyPicture = false;
+    int64_t m_loopOffset = 0;
+    bool m_ended = false;
     int64_t m_frames = 0;
     int64_t m_framesThisLoop = 0;
+    bool m_soundStarted = false;
+    int64_t m_soundQueued = 0;  // samples the sound has advanced by since the start
+    int64_t m_soundToSkip = 0;
+    int64_t m_soundLead = 0;  // samples from the first picture to the first sound
+    int64_t m_soundPadded = 0;
+    int64_t m_soundDropped = 0;
+    int64_t m_picturesLeftOut = 0;
+    int64_t m_picturesRepeated = 0;
     const std::atomic<bool>& m_stopping;
 };
 

@@ -1,11 +1,16 @@
+#include <strings.h>
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "BoardCore.h"
 #include "Connectors.h"
 #include "FfmpegHandles.h"
+#include "OutputSink.h"
+#include "Scte35Cues.h"
+#include "TransportPackets.h"
 #include "os/DebugOutput.h"
 
 extern "C" {
@@ -21,8 +26,29 @@ namespace {
 constexpr int32_t kOutputSampleRate = 48'000;
 constexpr int32_t kOutputChannels = 2;
 
+// Where each stream of an MPEG-TS output goes: fixed, so the cues' own PID stays clear of them.
+constexpr int kProgramMapPid = 0x1000;
+constexpr int kVideoPid = 0x100;
+constexpr int kSoundPid = 0x101;
+constexpr int kTeletextPid = 0x102;
+constexpr uint16_t kCuePid = 0x1F0;
+constexpr AVRational kTsClock{1, 90'000};
+// Bytes handed on at a time: seven transport packets, the payload of one UDP datagram; a file
+// takes larger pieces.
+constexpr int kTsChunk = 7 * static_cast<int>(kTsPacketSize);
+constexpr int kFileChunk = 32 * 1024;
+constexpr int64_t kPtsMask = (int64_t{1} << 33) - 1;
+
+// The teletext pages the stream's descriptor announces: the channel's start page and its
+// subtitle page (teletext_type 1 initial page, 2 subtitle page; magazine 8 is written as 0).
+constexpr uint8_t kTeletextPages[] = {(1 << 3) | 1, 0x00, (2 << 3) | 0, 0x88};
+
 void Say(const std::string& target, const std::string& text) {
     os::OutputDebugText("VirtualBoard connector " + target + ": " + text + "\n");
+}
+
+bool IsType(const CustomDataView& data, const char* name) {
+    return strcasecmp(data.typeName.c_str(), name) == 0;
 }
 
 bool IsNetworkAddress(const std::string& url) {
@@ -32,10 +58,15 @@ bool IsNetworkAddress(const std::string& url) {
 }  // namespace
 
 // Encodes an output's frames into its connector's container: opened with the first frame,
-// finished (encoders flushed, trailer written) when destroyed.
+// finished (encoders flushed, trailer written) when destroyed. The container's bytes go to the
+// sink, which loses them rather than failing the encoder when the destination refuses. An
+// MPEG-TS container also carries the frames' SCTE-104 messages as SCTE-35 sections on a PID of
+// their own and their teletext as a DVB teletext stream.
 class OutputEncoder {
 public:
-    explicit OutputEncoder(const TitleTargetConfig& target) : m_target(target) { Open(); }
+    OutputEncoder(const TitleTargetConfig& target, OutputSink& sink) : m_target(target), m_sink(sink) {
+        Open();
+    }
     ~OutputEncoder() { Finish(); }
     OutputEncoder(const OutputEncoder&) = delete;
     OutputEncoder& operator=(const OutputEncoder&) = delete;
@@ -45,8 +76,10 @@ public:
         if (!m_firstFrame) {
             m_firstFrame = frame.frame;
         }
-        WriteVideo(frame.picture, frame.frame - *m_firstFrame);
+        const int64_t pts = frame.frame - *m_firstFrame;
+        WriteVideo(frame.picture, pts);
         WriteSound(frame.sound);
+        WriteAncillary(frame, pts);
     }
 
 private:
@@ -62,13 +95,80 @@ private:
         Check(avformat_alloc_output_context2(&context, nullptr, format, connector.url.c_str()),
               "no container for the address");
         m_format.reset(context);
+        m_isTs = std::strcmp(m_format->oformat->name, "mpegts") == 0;
+        if (m_isTs) {
+            av_opt_set_int(m_format->priv_data, "mpegts_pmt_start_pid", kProgramMapPid, 0);
+            // The teletext stream has packets only on frames that carry teletext: the muxer must
+            // not hold the pictures and sound back waiting for it.
+            m_format->max_interleave_delta =
+                2 * av_rescale(AV_TIME_BASE, m_target.rate.den, m_target.rate.num);
+        }
         OpenVideo();
         OpenSound();
+        OpenTeletext();
         if (!(m_format->oformat->flags & AVFMT_NOFILE)) {
-            Check(avio_open(&m_format->pb, connector.url.c_str(), AVIO_FLAG_WRITE), "cannot open the address");
+            OpenIo();
         }
         Check(avformat_write_header(m_format.get(), nullptr), "cannot write the header");
         m_headerWritten = true;
+    }
+
+    // The container writes into an I/O context of ours, which hands the bytes to the sink.
+    void OpenIo() {
+        if (!m_sink.Open() && m_sink.Stopped()) {
+            throw std::runtime_error("cannot open the address");
+        }
+        // A network destination takes one datagram per chunk, whatever the container.
+        const int size = m_isTs || !m_sink.IsFile() ? kTsChunk : kFileChunk;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<size_t>(size)));
+        if (!buffer) {
+            throw std::runtime_error("no memory for the output's buffer");
+        }
+        const bool seekable = !m_isTs && m_sink.Seekable();
+        m_io.reset(avio_alloc_context(buffer, size, 1, this, nullptr, &OutputEncoder::TakeBytes,
+                                      seekable ? &OutputEncoder::SeekBytes : nullptr));
+        if (!m_io) {
+            av_free(buffer);
+            throw std::runtime_error("no memory for the output's I/O");
+        }
+        m_io->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
+        m_format->pb = m_io.get();
+        m_format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+
+    static int TakeBytes(void* opaque, uint8_t* data, int size) {
+        auto* encoder = static_cast<OutputEncoder*>(opaque);
+        if (encoder->m_isTs) {
+            encoder->TakeTransportPackets(data, size);
+        } else {
+            encoder->m_sink.Write(data, size);
+        }
+        // Lost bytes are the sink's to count: the container goes on as if they were written.
+        return size;
+    }
+
+    static int64_t SeekBytes(void* opaque, int64_t offset, int whence) {
+        return static_cast<OutputEncoder*>(opaque)->m_sink.Seek(offset, whence);
+    }
+
+    // Tells the programme map of the cue stream and learns the muxer's time offset from the
+    // first video PES, before the packets go out.
+    void TakeTransportPackets(uint8_t* data, int size) {
+        for (int at = 0; at + static_cast<int>(kTsPacketSize) <= size;
+             at += static_cast<int>(kTsPacketSize)) {
+            uint8_t* packet = data + at;
+            const uint16_t pid = PidOf(packet);
+            if (pid == kProgramMapPid && StartsPayload(packet) &&
+                !AddCueStreamToProgramMap(packet, kCuePid)) {
+                NotCarried("SCTE-35 cues: the programme map has no room to announce them");
+            }
+            if (pid == kVideoPid && !m_ptsOffset && m_firstVideoPts) {
+                if (const auto pts = PesPresentationTime(packet)) {
+                    m_ptsOffset = *pts - *m_firstVideoPts;
+                }
+            }
+        }
+        m_sink.Write(data, size);
     }
 
     void OpenVideo() {
@@ -90,8 +190,7 @@ private:
         m_video->thread_count = 2;
         if (m_target.fieldOrder != FieldOrder::Progressive) {
             m_video->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
-            m_video->field_order =
-                m_target.fieldOrder == FieldOrder::TopFirst ? AV_FIELD_TT : AV_FIELD_BB;
+            m_video->field_order = m_target.fieldOrder == FieldOrder::TopFirst ? AV_FIELD_TT : AV_FIELD_BB;
         }
         if (m_format->oformat->flags & AVFMT_GLOBALHEADER) {
             m_video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -101,10 +200,12 @@ private:
         if (!m_videoStream) {
             throw std::runtime_error("cannot add the video stream");
         }
+        m_videoStream->id = kVideoPid;
         m_videoStream->time_base = m_video->time_base;
         Check(avcodec_parameters_from_context(m_videoStream->codecpar, m_video.get()),
               "cannot describe the video stream");
-        if (m_video->pix_fmt != AV_PIX_FMT_UYVY422 || m_width != m_target.width || m_height != m_target.height) {
+        if (m_video->pix_fmt != AV_PIX_FMT_UYVY422 || m_width != m_target.width ||
+            m_height != m_target.height) {
             m_scale.reset(sws_getContext(m_target.width, m_target.height, AV_PIX_FMT_UYVY422, m_width,
                                          m_height, m_video->pix_fmt, SWS_BILINEAR, nullptr, nullptr,
                                          nullptr));
@@ -137,6 +238,29 @@ private:
         return codec->pix_fmts[0];
     }
 
+    void OpenTeletext() {
+        if (!m_isTs) {
+            return;
+        }
+        m_teletextStream = avformat_new_stream(m_format.get(), nullptr);
+        if (!m_teletextStream) {
+            throw std::runtime_error("cannot add the teletext stream");
+        }
+        m_teletextStream->id = kTeletextPid;
+        m_teletextStream->time_base = kTsClock;
+        AVCodecParameters* parameters = m_teletextStream->codecpar;
+        parameters->codec_type = AVMEDIA_TYPE_SUBTITLE;
+        parameters->codec_id = AV_CODEC_ID_DVB_TELETEXT;
+        parameters->extradata =
+            static_cast<uint8_t*>(av_mallocz(sizeof kTeletextPages + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!parameters->extradata) {
+            throw std::runtime_error("no memory for the teletext descriptor");
+        }
+        std::memcpy(parameters->extradata, kTeletextPages, sizeof kTeletextPages);
+        parameters->extradata_size = sizeof kTeletextPages;
+        av_dict_set(&m_teletextStream->metadata, "language", "und,und", 0);
+    }
+
     void OpenSound() {
         const ConnectorConfig& connector = m_target.connector;
         if (connector.audioCodec.empty() || connector.audioCodec == "none") {
@@ -160,14 +284,15 @@ private:
         if (!m_soundStream) {
             throw std::runtime_error("cannot add the audio stream");
         }
+        m_soundStream->id = kSoundPid;
         m_soundStream->time_base = m_sound->time_base;
         Check(avcodec_parameters_from_context(m_soundStream->codecpar, m_sound.get()),
               "cannot describe the audio stream");
         SwrContext* resample = nullptr;
         AVChannelLayout stereo;
         av_channel_layout_default(&stereo, kOutputChannels);
-        Check(swr_alloc_set_opts2(&resample, &m_sound->ch_layout, m_sound->sample_fmt, kOutputSampleRate, &stereo,
-                                  AV_SAMPLE_FMT_FLT, kOutputSampleRate, 0, nullptr),
+        Check(swr_alloc_set_opts2(&resample, &m_sound->ch_layout, m_sound->sample_fmt, kOutputSampleRate,
+                                  &stereo, AV_SAMPLE_FMT_FLT, kOutputSampleRate, 0, nullptr),
               "no sound conversion");
         m_resample.reset(resample);
         Check(swr_init(m_resample.get()), "no sound conversion");
@@ -249,7 +374,101 @@ private:
             Check(result, "the encoder failed");
             av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
             packet->stream_index = stream->index;
+            if (stream == m_videoStream && !m_firstVideoPts && packet->pts != AV_NOPTS_VALUE) {
+                m_firstVideoPts = av_rescale_q(packet->pts, stream->time_base, kTsClock);
+            }
             Check(av_interleaved_write_frame(m_format.get(), packet.get()), "cannot write");
+        }
+    }
+
+    void WriteAncillary(const ConnectorFrame& frame, int64_t pts) {
+        const int64_t framePts =
+            av_rescale_q(pts, AVRational{m_target.rate.den, m_target.rate.num}, kTsClock);
+        for (const CustomDataView& data : frame.customData) {
+            if (IsType(data, "SCTE104") && !data.isText) {
+                if (m_isTs) {
+                    m_waitingCues.push_back({data.data, framePts});
+                } else {
+                    NotCarried("SCTE-104 messages: the container is not MPEG-TS");
+                }
+            } else if (IsType(data, "Teletext DVB") && !data.isText) {
+                if (m_isTs) {
+                    WriteTeletext(data.data, framePts);
+                } else {
+                    NotCarried("teletext: the container is not MPEG-TS");
+                }
+            } else {
+                NotCarried((data.typeName.empty() ? std::string("untyped") : data.typeName) +
+                           " custom data: no form for it on this output");
+            }
+        }
+        SendCues();
+    }
+
+    // An EN 300 472 data field (data identifier, units, stuffing) as one teletext PES.
+    void WriteTeletext(const std::vector<uint8_t>& field, int64_t framePts) {
+        std::vector<uint8_t> payload = field;
+        if (!AsDataUnits(payload)) {
+            NotCarried("teletext data that is not an EN 300 472 data field");
+            return;
+        }
+        PacketPtr packet(av_packet_alloc());
+        Check(av_new_packet(packet.get(), static_cast<int>(payload.size())), "no memory for teletext");
+        std::memcpy(packet->data, payload.data(), payload.size());
+        packet->pts = framePts;
+        packet->dts = framePts;
+        packet->duration = av_rescale_q(1, AVRational{m_target.rate.den, m_target.rate.num}, kTsClock);
+        packet->stream_index = m_teletextStream->index;
+        Check(av_interleaved_write_frame(m_format.get(), packet.get()), "cannot write teletext");
+    }
+
+    // Checks that a data field is whole data units, and writes the stuffing after the last one
+    // as stuffing units (identifier and length 0xFF, 0x2C), which is how receivers skip it.
+    static bool AsDataUnits(std::vector<uint8_t>& field) {
+        constexpr size_t kUnit = 46;
+        if (field.empty() || field[0] < 0x10 || field[0] > 0x1F) {
+            return false;
+        }
+        size_t at = 1;
+        while (at + 2 <= field.size()) {
+            if (field[at] == 0xFF && field[at + 1] == 0xFF) {
+                if ((field.size() - at) % kUnit != 0) {
+                    return false;
+                }
+                for (; at < field.size(); at += kUnit) {
+                    field[at + 1] = kUnit - 2;
+                }
+                return true;
+            }
+            at += 2 + field[at + 1];
+        }
+        return at == field.size();
+    }
+
+    // Cues wait until the muxer's first video PES shows how its clock relates to the frames.
+    void SendCues() {
+        if (!m_ptsOffset || m_waitingCues.empty()) {
+            return;
+        }
+        for (const WaitingCue& cue : m_waitingCues) {
+            const Scte35Translation translation =
+                TranslateScte104(cue.message, (cue.framePts + *m_ptsOffset) & kPtsMask);
+            for (const std::string& part : translation.notCarried) {
+                NotCarried(part);
+            }
+            for (const auto& section : translation.sections) {
+                const std::vector<uint8_t> packets = m_cuePackets.Packets(section);
+                avio_write(m_format->pb, packets.data(), static_cast<int>(packets.size()));
+            }
+        }
+        m_waitingCues.clear();
+        avio_flush(m_format->pb);
+    }
+
+    // Said once for each kind of thing, so the log tells what the output leaves out.
+    void NotCarried(const std::string& what) {
+        if (m_notCarried.insert(what).second) {
+            Say(m_target.name, "not carried: " + what);
         }
     }
 
@@ -263,6 +482,7 @@ private:
                 if (m_sound) {
                     Encode(m_sound.get(), m_soundStream, nullptr);
                 }
+                SendCues();
                 Check(av_write_trailer(m_format.get()), "cannot write the trailer");
             }
         } catch (const std::exception& error) {
@@ -276,11 +496,19 @@ private:
         }
     }
 
+    struct WaitingCue {
+        std::vector<uint8_t> message;
+        int64_t framePts = 0;
+    };
+
     const TitleTargetConfig& m_target;
+    OutputSink& m_sink;
     // The size sent: the output's own unless the connector asks for a smaller one.
     const int32_t m_width = m_target.connector.width > 0 ? m_target.connector.width : m_target.width;
     const int32_t m_height = m_target.connector.height > 0 ? m_target.connector.height : m_target.height;
+    CustomIoPtr m_io;  // outlives the container that writes into it
     OutputFormatPtr m_format;
+    bool m_isTs = false;
     CodecContextPtr m_video;
     CodecContextPtr m_sound;
     AVStream* m_videoStream = nullptr;
@@ -293,6 +521,12 @@ private:
     std::optional<int64_t> m_firstFrame;
     int64_t m_soundSamples = 0;
     bool m_headerWritten = false;
+    AVStream* m_teletextStream = nullptr;
+    SectionPacketizer m_cuePackets{kCuePid};
+    std::vector<WaitingCue> m_waitingCues;
+    std::optional<int64_t> m_firstVideoPts;  // 90 kHz, as handed to the muxer
+    std::optional<int64_t> m_ptsOffset;      // what the muxer adds to it
+    std::set<std::string> m_notCarried;
 };
 
 OutputConnector::OutputConnector(const TitleTargetConfig& target) : m_target(target) {
@@ -307,8 +541,8 @@ OutputConnector::~OutputConnector() {
     m_wake.notify_all();
     m_thread.join();
     if (m_dropped > 0) {
-        Say(m_target.name, std::to_string(m_dropped) + " frames dropped, " + std::to_string(m_written) +
-                               " written");
+        Say(m_target.name,
+            std::to_string(m_dropped) + " frames dropped, " + std::to_string(m_written) + " written");
     }
 }
 
@@ -344,6 +578,7 @@ void OutputConnector::Drain() {
 }
 
 void OutputConnector::Run() {
+    OutputSink sink(m_target.connector.url, m_target.name);
     std::unique_ptr<OutputEncoder> encoder;
     bool failed = false;
     std::unique_lock lock(m_mutex);
@@ -359,16 +594,23 @@ void OutputConnector::Run() {
         bool written = false;
         if (!failed) {
             try {
+                sink.BeginFrame();
                 if (!encoder) {
-                    encoder = std::make_unique<OutputEncoder>(m_target);
+                    encoder = std::make_unique<OutputEncoder>(m_target, sink);
                     Say(m_target.name, "sending to " + m_target.connector.url);
                 }
                 encoder->Write(frame);
-                written = true;
+                written = !sink.FrameLost();
+                if (sink.Stopped()) {
+                    // A file that takes no more ends the output; what it holds stays readable.
+                    failed = true;
+                    encoder.reset();
+                }
             } catch (const std::exception& error) {
-                // A destination that failed once takes no more frames: they are counted as dropped.
+                // The encoder itself failed: the frames that follow are counted as dropped.
                 Say(m_target.name, std::string("stopped: ") + error.what());
                 failed = true;
+                encoder.reset();
             }
         }
         lock.lock();

@@ -94,6 +94,9 @@ std::vector<OutputFrameView> VirtualBoard::Monitor(const std::string& target) co
 std::optional<OutputFrameView> VirtualBoard::MonitorFrame(const std::string& target, int64_t frame) const {
     return m_core->MonitorFrame(Required(m_core->FindOutput(target), target), frame);
 }
+std::vector<uint8_t> VirtualBoard::Picture(const std::string& target, int64_t frame) const {
+    return m_core->OutputPicture(Required(m_core->FindOutput(target), target), frame);
+}
 
 MixedSound VirtualBoard::OutputSound(const std::string& target, int64_t firstFrame, int64_t frames) const {
     return m_core->OutputSound(Required(m_core->FindOutput(target), target), firstFrame, frames);

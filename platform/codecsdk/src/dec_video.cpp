@@ -1,6 +1,7 @@
 // The codec SDK's AVC and MPEG-2 decoders over libavcodec. One coded frame goes in per
-// copybytes; the pictures come out in display order, one offered per status word; the
-// caller fetches the offered picture with GET_PIC or skips it by feeding on.
+// copybytes; the pictures come out in display order, one offered per status word, each
+// with its display place since the last reset; the caller fetches the offered picture
+// with GET_PIC or skips it by feeding on.
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -16,17 +18,20 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "PictureOrder.h"
 #include "codecsdk/mcdec.h"
 
 namespace {
 
 constexpr uint32_t kFailure = 0xFFFFFFFFu;
-constexpr uint32_t kPictureOffered = kDecStatusPicturePending | kDecStatusPictureDecoded |
-                                     kDecStatusPictureComplete | kDecStatusPictureReady;
+constexpr uint32_t kPictureOffered =
+    kDecStatusPicturePending | kDecStatusPictureDecoded | kDecStatusPictureComplete | kDecStatusPictureReady;
 constexpr uint32_t kSequenceReported = kDecStatusNewFormat | kDecStatusSequence;
 constexpr int kMaxSide = 16384;
-// Pictures lent to callers that let the decoder choose the layout stay valid this long.
-constexpr size_t kLentPictures = 4;
+// Pictures lent to callers that let the decoder choose the layout stay valid this long:
+// a caller holds the picture shown, the one before it (shown again for a picture that
+// is missing) and those decoded ahead.
+constexpr size_t kLentPictures = 8;
 
 constexpr uint32_t Fourcc(const char (&text)[5]) {
     return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
@@ -102,7 +107,7 @@ public:
     bufstream record{};  // first, so that the record's address is the decoder's
 
     static bufstream* Create(AVCodecID codecId) {
-        auto* decoder = new (std::nothrow) VideoDecoder();
+        auto* decoder = new (std::nothrow) VideoDecoder(codecId);
         if (!decoder || !decoder->Open(codecId)) {
             delete decoder;
             return nullptr;
@@ -111,7 +116,7 @@ public:
     }
 
 private:
-    VideoDecoder() {
+    explicit VideoDecoder(AVCodecID codecId) : m_order(codecId) {
         // Callers are C code: nothing may unwind out of a callback.
         record.copybytes = [](bufstream* bs, uint8_t* data, uint32_t size) {
             try {
@@ -195,7 +200,8 @@ private:
         if (width <= 0 || height <= 0 || format == AV_PIX_FMT_NONE) {
             return false;
         }
-        if (m_sequenceKnown && width == m_sequence.width && height == m_sequence.height && format == m_format) {
+        if (m_sequenceKnown && width == m_sequence.width && height == m_sequence.height &&
+            format == m_format) {
             return false;
         }
         m_sequence = {width, height};
@@ -219,6 +225,13 @@ private:
         m_queue.pop_front();
         const bool progressive = !m_offered->interlaced_frame;
         m_pictureParams = McPictureParams{};
+        // The packet's number travelled with its picture through the decoder's reordering.
+        const int64_t place = m_offered->pts != AV_NOPTS_VALUE ? m_order.DisplayPlace(m_offered->pts)
+                                                               : codecsdk::PictureOrder::kUnknownPlace;
+        if (place != codecsdk::PictureOrder::kUnknownPlace) {
+            m_pictureParams.pictureNumber = place;
+            m_pictureParams.pictureNumberKnown = 1;
+        }
         m_pictureParams.progressiveFrame = progressive ? 1 : 0;
         m_pictureParams.topFieldFirst = m_offered->top_field_first ? 1 : 0;
         m_status = kPictureOffered;
@@ -243,9 +256,22 @@ private:
             avcodec_flush_buffers(m_context);
             m_draining = false;
         }
-        m_packet->data = const_cast<uint8_t*>(data);
-        m_packet->size = static_cast<int>(std::min<uint32_t>(size, INT32_MAX));
-        // A packet the decoder refuses is a damaged frame: its picture is simply missing.
+        const uint8_t* coded = data;
+        size_t codedSize = size;
+        if (!m_parameterSets.empty()) {
+            // Pictures written without parameter sets get the ones the caller gave; a
+            // picture's own sets follow and win.
+            m_withSets.assign(m_parameterSets.begin(), m_parameterSets.end());
+            m_withSets.insert(m_withSets.end(), data, data + size);
+            coded = m_withSets.data();
+            codedSize = m_withSets.size();
+        }
+        m_order.Note(m_packetNumber, coded, codedSize);
+        m_packet->data = const_cast<uint8_t*>(coded);
+        m_packet->size = static_cast<int>(std::min<size_t>(codedSize, INT32_MAX));
+        m_packet->pts = m_packetNumber++;
+        // A packet the decoder refuses is a damaged frame: its picture is simply missing,
+        // and the pictures after it keep their places.
         avcodec_send_packet(m_context, m_packet);
         av_packet_unref(m_packet);
         Receive();
@@ -261,6 +287,8 @@ private:
         m_draining = false;
         m_sequenceKnown = false;
         m_status = 0;
+        m_packetNumber = 0;
+        m_order.Reset();
     }
 
     uint32_t Auxinfo(uint32_t value, uint32_t id, void* data, uint32_t size) {
@@ -289,6 +317,14 @@ private:
                 std::memcpy(data, &fourcc, 4);
                 return 0;
             }
+            case kDecSetParameterSets:
+                if (!data || size == 0) {
+                    m_parameterSets.clear();
+                } else {
+                    const auto* bytes = static_cast<const uint8_t*>(data);
+                    m_parameterSets.assign(bytes, bytes + size);
+                }
+                return 0;
             case kDecGetPicture:
                 if (size == sizeof(McFrameRecord)) {
                     return GetPicture(static_cast<McFrameRecord*>(data));
@@ -348,7 +384,8 @@ private:
 
     uint32_t WritePicture(McFrameRecord& frame) {
         const TargetFormat* target = TargetOf(frame.fourcc);
-        if (!target || frame.width <= 0 || frame.height <= 0 || frame.width > kMaxSide || frame.height > kMaxSide) {
+        if (!target || frame.width <= 0 || frame.height <= 0 || frame.width > kMaxSide ||
+            frame.height > kMaxSide) {
             return kFailure;
         }
         // Never trust the caller's planes further than its strides say: every plane the
@@ -374,17 +411,17 @@ private:
             strides[plane] = frame.strides[source];
         }
         const AVFrame& picture = *m_offered;
-        if (picture.format == target->format && picture.width == frame.width && picture.height == frame.height) {
+        if (picture.format == target->format && picture.width == frame.width &&
+            picture.height == frame.height) {
             av_image_copy(planes, strides, const_cast<const uint8_t**>(picture.data), picture.linesize,
                           target->format, frame.width, frame.height);
             return 0;
         }
         // Interlaced pictures are scaled field by field when their height changes.
         const int fields = picture.interlaced_frame && picture.height != frame.height ? 2 : 1;
-        m_scaler = sws_getCachedContext(m_scaler, picture.width, picture.height / fields,
-                                        static_cast<AVPixelFormat>(picture.format), frame.width,
-                                        frame.height / fields, target->format, SWS_BILINEAR, nullptr, nullptr,
-                                        nullptr);
+        m_scaler = sws_getCachedContext(
+            m_scaler, picture.width, picture.height / fields, static_cast<AVPixelFormat>(picture.format),
+            frame.width, frame.height / fields, target->format, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!m_scaler) {
             return kFailure;
         }
@@ -403,7 +440,8 @@ private:
                     destinationStrides[plane] = strides[plane] * fields;
                 }
             }
-            sws_scale(m_scaler, source, sourceStrides, 0, picture.height / fields, destination, destinationStrides);
+            sws_scale(m_scaler, source, sourceStrides, 0, picture.height / fields, destination,
+                      destinationStrides);
         }
         return 0;
     }
@@ -424,6 +462,10 @@ private:
     McSequenceParams m_pictureSize{};
     McSequenceExtension m_extension{};
     McPictureParams m_pictureParams{};
+    codecsdk::PictureOrder m_order;
+    int64_t m_packetNumber = 0;
+    std::vector<uint8_t> m_parameterSets;
+    std::vector<uint8_t> m_withSets;
 };
 
 bufstream* CreateAvc(mc_callbacks*, int32_t, int32_t) {

@@ -1,15 +1,19 @@
 #include "logservice/LogService.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 namespace logservice {
@@ -25,6 +29,23 @@ struct Installation {
 Installation& TheInstallation() {
     static Installation installation;
     return installation;
+}
+
+constexpr int kNoEcho = 5;  // above every level
+
+// 0 once all of `text` is written; else the error that stopped it.
+int WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
 }
 
 std::string LocalTimestamp(const timespec& now) {
@@ -64,6 +85,10 @@ struct FileLogSink::OpenFile {
     }
 };
 
+std::string EchoLevelFor(int fd) {
+    return ::isatty(fd) ? "Log" : "Warning";
+}
+
 int LevelRank(const std::string& levelName) {
     static constexpr const char* kNames[] = {"Debug", "Trace", "Log", "Warning", "Error"};
     for (int rank = 0; rank < static_cast<int>(std::size(kNames)); ++rank) {
@@ -79,7 +104,11 @@ FileLogSink::FileLogSink(std::string folder) : FileLogSink(std::move(folder), Op
 FileLogSink::FileLogSink(std::string folder, Options options)
     : m_folder(std::move(folder)),
       m_options(std::move(options)),
-      m_minimumRank(LevelRank(m_options.minimumLevel)),
+      m_fileRank(LevelRank(m_options.minimumLevel)),
+      m_echoRank(m_options.echoMinimumLevel.empty() || m_options.echoFd < 0
+                     ? kNoEcho
+                     : LevelRank(m_options.echoMinimumLevel)),
+      m_minimumRank(std::min(m_fileRank, m_echoRank)),
       m_writer([this] { WriteLoop(); }) {}
 
 FileLogSink::~FileLogSink() {
@@ -137,6 +166,10 @@ uint64_t FileLogSink::DroppedLines() const {
     return m_droppedTotal;
 }
 
+uint64_t FileLogSink::UnechoedLines() const {
+    return m_unechoedTotal.load();
+}
+
 void FileLogSink::WriteLoop() {
     std::unique_lock lock(m_mutex);
     while (true) {
@@ -163,6 +196,9 @@ void FileLogSink::WriteBatch(std::deque<Entry>& batch, uint64_t dropped) {
     // One write per owner and batch: the lines of a burst cost one system call.
     std::map<std::string, std::string> texts;
     for (const Entry& entry : batch) {
+        if (LevelRank(entry.record.level) < m_fileRank) {
+            continue;
+        }
         std::string& text = texts[entry.record.owner];
         text += LocalTimestamp(entry.time) + "\t" + entry.record.logger + "\t" + entry.record.level + "\t" +
                 entry.record.text;
@@ -188,6 +224,52 @@ void FileLogSink::WriteBatch(std::deque<Entry>& batch, uint64_t dropped) {
     for (const auto& [owner, text] : texts) {
         Append(FileFor(owner), text);
     }
+    if (m_echoRank != kNoEcho) {
+        Echo(batch);
+    }
+}
+
+void FileLogSink::Echo(const std::deque<Entry>& batch) {
+    // Whole lines in pieces no larger than a pipe takes at once, so a write never waits.
+    std::string chunk;
+    if (m_unechoed != 0) {
+        chunk =
+            "logservice: " + std::to_string(m_unechoed) + " lines not echoed: stderr could not take them\n";
+    }
+    uint64_t linesInChunk = 0;
+    const auto flush = [&] {
+        if (!chunk.empty() && EchoChunk(chunk)) {
+            m_unechoed = 0;
+        } else {
+            m_unechoed += linesInChunk;
+            m_unechoedTotal += linesInChunk;
+        }
+        chunk.clear();
+        linesInChunk = 0;
+    };
+    for (const Entry& entry : batch) {
+        if (LevelRank(entry.record.level) < m_echoRank) {
+            continue;
+        }
+        std::string line = entry.record.level + " " + entry.record.logger + ": " + entry.record.text;
+        if (line.back() != '\n') {
+            line += '\n';
+        }
+        if (!chunk.empty() && chunk.size() + line.size() > PIPE_BUF) {
+            flush();
+        }
+        chunk += line;
+        ++linesInChunk;
+    }
+    flush();
+}
+
+bool FileLogSink::EchoChunk(const std::string& text) {
+    pollfd ready{m_options.echoFd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) {
+        return false;
+    }
+    return WriteAll(m_options.echoFd, text) == 0;
 }
 
 FileLogSink::OpenFile& FileLogSink::FileFor(const std::string& owner) {
@@ -216,20 +298,11 @@ void FileLogSink::Append(OpenFile& file, const std::string& text) {
     if (file.fd < 0) {
         return;
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            std::fprintf(stderr, "logservice: cannot write %s: %s\n", file.path.c_str(),
-                         std::strerror(errno));
-            return;
-        }
-        done += static_cast<size_t>(n);
+    if (const int error = WriteAll(file.fd, text)) {
+        std::fprintf(stderr, "logservice: cannot write %s: %s\n", file.path.c_str(), std::strerror(error));
+        return;
     }
-    file.size += done;
+    file.size += text.size();
 }
 
 void FileLogSink::Rotate(OpenFile& file) {

@@ -37,6 +37,13 @@ void OutputDebugText(std::string_view text) {
     WriteToStandardError(text);
 }
 
+void OutputDebugTextIfAttached(std::string_view text) {
+    std::lock_guard lock(g_captureMutex);
+    if (g_capture) {
+        g_capture->Append(text);
+    }
+}
+
 DebugOutputCapture::DebugOutputCapture() {
     std::lock_guard lock(g_captureMutex);
     m_previous = g_capture;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -74,17 +75,39 @@ void MessageLoop::RestoreSignals() {
 }
 
 bool MessageLoop::Run(const std::function<void(int)>& onSignal) {
+    return Run(onSignal, std::chrono::milliseconds(0), nullptr);
+}
+
+bool MessageLoop::Run(const std::function<void(int)>& onSignal, std::chrono::milliseconds period,
+                      const std::function<void()>& onTimer) {
     if (m_readFd < 0) {
         return false;
     }
+    const bool timed = onTimer && period.count() > 0;
+    auto nextTimer = std::chrono::steady_clock::now() + period;
     for (;;) {
+        int timeoutMs = -1;
+        if (timed) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= nextTimer) {
+                onTimer();
+                nextTimer = now + period;
+            }
+            timeoutMs = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(nextTimer - std::chrono::steady_clock::now())
+                    .count());
+            timeoutMs = std::max(timeoutMs, 0);
+        }
         pollfd waiting{m_readFd, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, -1);
+        const int ready = ::poll(&waiting, 1, timeoutMs);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return false;
+        }
+        if (ready == 0) {
+            continue;
         }
         unsigned char messages[64];
         const ssize_t count = ::read(m_readFd, messages, sizeof messages);

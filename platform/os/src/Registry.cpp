@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace os {
 namespace {
@@ -27,8 +29,9 @@ bool StartsWithKey(std::string_view path, std::string_view key) {
            EqualNoCase(path.substr(0, key.size()), key);
 }
 
-// The registry as a document. A missing file is an empty registry.
-int Load(const std::filesystem::path& file, Json& document) {
+// The registry as a document. A missing file is an empty registry. `problem` says what is wrong
+// with a file that is not a registry, and where.
+int Load(const std::filesystem::path& file, Json& document, std::string* problem = nullptr) {
     document = Json::object();
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -58,13 +61,31 @@ int Load(const std::filesystem::path& file, Json& document) {
     if (content.find_first_not_of(" \t\r\n") == std::string::npos) {
         return 0;  // an empty file is an empty registry
     }
-    document = Json::parse(content, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
+    try {
+        document = Json::parse(content);
+    } catch (const Json::parse_error& error) {
         document = Json::object();
+        if (problem) {
+            // The parser's text names the line and column; its "[json.exception...]" tag is no
+            // help to an operator.
+            const std::string text = error.what();
+            const size_t tag = text.find("] ");
+            *problem = "not valid JSON: " + (tag == std::string::npos ? text : text.substr(tag + 2));
+        }
+        return EINVAL;
+    }
+    if (!document.is_object()) {
+        document = Json::object();
+        if (problem) {
+            *problem = "the top level is not an object of keys";
+        }
         return EINVAL;
     }
     for (const auto& [key, values] : document.items()) {
         if (!values.is_object()) {
+            if (problem) {
+                *problem = "key '" + key + "' holds no object of values";
+            }
             document = Json::object();
             return EINVAL;
         }
@@ -158,6 +179,16 @@ std::filesystem::path Registry::DefaultPath() {
     const char* configured = std::getenv("CORVANEW_REGISTRY");
     return configured && *configured ? std::filesystem::path(configured)
                                      : std::filesystem::path("/etc/CorvaneW/registry.json");
+}
+
+int Registry::Check(std::string& problem) const {
+    Json document;
+    std::string detail;
+    const int error = Load(m_file, document, &detail);
+    problem = error == 0 ? std::string()
+                         : "registry file '" + m_file.string() +
+                               "': " + (detail.empty() ? std::string(std::strerror(error)) : detail);
+    return error;
 }
 
 int Registry::OpenKey(std::string_view key) const {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,15 +16,26 @@ namespace {
 
 constexpr const char* kWantsFolder = "multi-user.target.wants";
 
-// systemd reads '%' as a specifier and '\' and '"' as escapes inside a quoted word.
+// One word of a unit's value, as systemd splits and unquotes it: '%' starts a specifier, '\' and '"'
+// are escapes inside a quoted word, and a control character (a line feed would end the line) is
+// written as a C escape, which systemd decodes.
 std::string QuotedForUnit(const std::string& text) {
     std::string quoted = "\"";
     for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
         if (c == '%') {
             quoted += "%%";
         } else if (c == '\\' || c == '"') {
             quoted += '\\';
             quoted += c;
+        } else if (c == '\n') {
+            quoted += "\\n";
+        } else if (c == '\t') {
+            quoted += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            quoted += escaped;
         } else {
             quoted += c;
         }
@@ -87,6 +99,12 @@ std::string ServiceManager::UnitText(const ServiceDefinition& service) {
     text += "Type=notify\n";
     text += "NotifyAccess=main\n";
     text += "ExecStart=" + QuotedForUnit(service.binaryPath.string()) + "\n";
+    for (const auto& [name, value] : service.environment) {
+        text += "Environment=" + QuotedForUnit(name + "=" + value) + "\n";
+    }
+    // A service that dies is started again after a short pause; one that exits cleanly is not.
+    text += "Restart=on-failure\n";
+    text += "RestartSec=5s\n";
     text += "SyslogIdentifier=" + OneLine(service.name) + "\n";
     text += "\n[Install]\n";
     text += "WantedBy=multi-user.target\n";
@@ -165,7 +183,19 @@ std::string ServiceStatusReporter::NotificationText(ServiceState state, uint32_t
     return text;
 }
 
+std::string ServiceStatusReporter::StatusText(const std::string& status) {
+    return "STATUS=" + OneLine(status) + "\n";
+}
+
+bool ServiceStatusReporter::ReportStatus(const std::string& status) const {
+    return Send(StatusText(status));
+}
+
 bool ServiceStatusReporter::Report(ServiceState state, uint32_t waitHintMs) const {
+    return Send(NotificationText(state, waitHintMs));
+}
+
+bool ServiceStatusReporter::Send(const std::string& text) const {
     if (m_socketPath.empty()) {
         return true;
     }
@@ -184,7 +214,6 @@ bool ServiceStatusReporter::Report(ServiceState state, uint32_t waitHintMs) cons
     if (fd < 0) {
         return false;
     }
-    const std::string text = NotificationText(state, waitHintMs);
     const ssize_t sent =
         ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), length);
     ::close(fd);

@@ -1,7 +1,10 @@
 #include "logservice/LogService.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <filesystem>
@@ -162,6 +165,100 @@ TEST_F(FileSinkTest, LinesBelowTheConfiguredLevelAreNotKept) {
     sink.Write({"CorvaneW", "L", "Error", "kept\n"});
     sink.Flush();
     EXPECT_EQ(Lines(Read("CorvaneW.log")), 1);
+}
+
+// The read end of a pipe the sink echoes into; the write end is the sink's "stderr".
+class EchoPipe {
+public:
+    EchoPipe() {
+        EXPECT_EQ(::pipe2(m_fds, O_CLOEXEC), 0);
+        ::fcntl(m_fds[0], F_SETFL, O_NONBLOCK);
+    }
+    ~EchoPipe() {
+        ::close(m_fds[0]);
+        ::close(m_fds[1]);
+    }
+    int WriteEnd() const { return m_fds[1]; }
+    // Everything waiting in the pipe.
+    std::string Drain() {
+        std::string text;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(m_fds[0], buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return text;
+    }
+    // Fills the pipe to the last byte, as a reader that stopped reading leaves it.
+    void Fill() {
+        const int flags = ::fcntl(m_fds[1], F_GETFL);
+        ::fcntl(m_fds[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string block(4096, 'x');
+        while (::write(m_fds[1], block.data(), block.size()) > 0) {
+        }
+        while (::write(m_fds[1], block.data(), 1) > 0) {
+        }
+        ::fcntl(m_fds[1], F_SETFL, flags);
+    }
+
+private:
+    int m_fds[2] = {-1, -1};
+};
+
+TEST_F(FileSinkTest, EchoesItsLevelsOnceEachWhileTheFilesKeepTheirOwn) {
+    EchoPipe echo;
+    logservice::FileLogSink::Options options;
+    options.minimumLevel = "Warning";
+    options.echoMinimumLevel = "Log";
+    options.echoFd = echo.WriteEnd();
+    logservice::FileLogSink sink(m_folder.string(), options);
+    EXPECT_FALSE(sink.Accepts("Trace"));
+    EXPECT_TRUE(sink.Accepts("Log"));
+    sink.Write({"CorvaneW", "Channel0", "Trace", "pass\n"});
+    sink.Write({"CorvaneW", "Channel0", "Log", "answer"});
+    sink.Write({"CorvaneW", "Manager", "Error", "broken\n"});
+    sink.Flush();
+    EXPECT_EQ(echo.Drain(), "Log Channel0: answer\nError Manager: broken\n");
+    const std::string text = Read("CorvaneW.log");
+    EXPECT_EQ(Lines(text), 1) << text;
+    EXPECT_NE(text.find("\tManager\tError\tbroken\n"), std::string::npos);
+}
+
+// A stderr nobody reads (a stalled journal) costs echoes, never file lines nor a wait; the
+// operator learns how many echoes were lost once it reads again.
+TEST_F(FileSinkTest, AStalledEchoNeverHoldsUpTheFilesAndTheLostEchoesAreCounted) {
+    EchoPipe echo;
+    logservice::FileLogSink::Options options;
+    options.echoMinimumLevel = "Warning";
+    options.echoFd = echo.WriteEnd();
+    logservice::FileLogSink sink(m_folder.string(), options);
+    echo.Fill();
+    for (int i = 0; i < 5; ++i) {
+        sink.Write({"CorvaneW", "Channel0", "Error", "lost " + std::to_string(i) + "\n"});
+        sink.Flush();
+    }
+    EXPECT_EQ(sink.UnechoedLines(), 5u);
+    EXPECT_EQ(Lines(Read("CorvaneW.log")), 5);
+    echo.Drain();
+    sink.Write({"CorvaneW", "Channel0", "Warning", "back\n"});
+    sink.Flush();
+    EXPECT_EQ(echo.Drain(),
+              "logservice: 5 lines not echoed: stderr could not take them\nWarning Channel0: back\n");
+}
+
+// A terminal is an operator watching: the channels' work from "Log" up. A pipe or the journal
+// gets what needs attention.
+TEST(EchoLevel, ATerminalGetsMoreThanAPipe) {
+    EchoPipe pipe;
+    EXPECT_EQ(logservice::EchoLevelFor(pipe.WriteEnd()), "Warning");
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    EXPECT_EQ(logservice::EchoLevelFor(terminal), "Log");
+    ::close(terminal);
+    ::close(master);
 }
 
 }  // namespace

@@ -8,13 +8,15 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "TestFolder.h"
 
 namespace {
 
 os::ServiceDefinition Corvane(const std::filesystem::path& binary) {
-    return {"CorvaneW", binary, {"network-online.target", "time-sync.target"}, "Corvane Service"};
+    return {"CorvaneW", binary, {"network-online.target", "time-sync.target"}, "Corvane Service", {}};
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
@@ -50,6 +52,60 @@ TEST(ServiceManager, CreateWritesAnEnabledUnitAndDeleteRemovesIt) {
 TEST(ServiceManager, PathWithBlanksAndSpecialCharactersIsQuoted) {
     const std::string unit = os::ServiceManager::UnitText(Corvane("/opt/my apps/100%\"x\"/CorvaneW"));
     EXPECT_NE(unit.find("ExecStart=\"/opt/my apps/100%%\\\"x\\\"/CorvaneW\"\n"), std::string::npos);
+}
+
+// How systemd reads one double-quoted word of a unit setting: specifiers ("%%" is '%') and the
+// C escapes it decodes. Anything else is left for the test to fail on.
+std::string SystemdWord(const std::string& word) {
+    EXPECT_TRUE(word.size() >= 2 && word.front() == '"' && word.back() == '"') << word;
+    std::string text;
+    for (size_t i = 1; i + 1 < word.size(); ++i) {
+        const char c = word[i];
+        if (c == '%') {
+            EXPECT_EQ(word[i + 1], '%') << "a specifier in " << word;
+            text += '%';
+            ++i;
+        } else if (c == '\\') {
+            const char escaped = word[++i];
+            if (escaped == 'n') {
+                text += '\n';
+            } else if (escaped == 't') {
+                text += '\t';
+            } else if (escaped == 'x') {
+                text += static_cast<char>(std::stoi(word.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                text += escaped;
+            }
+        } else {
+            EXPECT_NE(c, '"') << "an unescaped quote ends the word early: " << word;
+            text += c;
+        }
+    }
+    return text;
+}
+
+TEST(ServiceManager, EnvironmentOfTheInstallationIsWrittenAsSystemdReadsIt) {
+    const std::vector<std::pair<std::string, std::string>> environment = {
+        {"CORVANEW_REGISTRY", "/etc/corvane/registry.json"},
+        {"CORVANEW_LOCK_DIR", "/run/my locks/100%"},
+        {"CORVANEW_LOG_LEVEL", "say \"hi\" \\ $HOME\nnext\tline\x01"},
+    };
+    os::ServiceDefinition service = Corvane("/opt/corvane/bin/CorvaneW");
+    service.environment = environment;
+    const std::string unit = os::ServiceManager::UnitText(service);
+    std::vector<std::pair<std::string, std::string>> readBack;
+    std::istringstream lines(unit);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Environment=", 0) == 0) {
+            const std::string assignment = SystemdWord(line.substr(std::strlen("Environment=")));
+            const size_t equals = assignment.find('=');
+            readBack.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
+        }
+    }
+    EXPECT_EQ(readBack, environment) << unit;
+    EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
+    EXPECT_EQ(os::ServiceManager::UnitText(Corvane("/x")).find("Environment="), std::string::npos);
 }
 
 TEST(ServiceManager, UnwritableFolderCannotBeOpened) {

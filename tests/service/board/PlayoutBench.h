@@ -27,6 +27,7 @@ namespace playout {
 inline const char* kBoardJson = R"({
   "renderLead": 2,
   "monitorFrames": 1000,
+  "pictureFrames": 1000,
   "titleTargets": [
     {"name": "Main", "width": 64, "height": 36, "frameRate": 25, "audioLanguages": 3,
      "liveRegions": [{"name": "Live1", "input": "Cam1", "layer": 50},
@@ -216,6 +217,14 @@ protected:
         const auto view = board.MonitorFrame("Main", frame);
         const hbsdk::RegionView* found = view ? view->Region(region) : nullptr;
         return found ? found->level : -1;
+    }
+
+    // The luma of a pixel of an output's picture on a rendered frame, away from the stamp
+    // (-1 when the picture is not kept).
+    int LumaOf(int64_t frame, const std::string& output = "Main") const {
+        const std::vector<uint8_t> picture = board.Picture(output, frame);
+        const size_t pixel = (20 * board.Config().titleTargets.front().width + 20) * 2 + 1;
+        return picture.size() > pixel ? picture[pixel] : -1;
     }
 
     // The first sample of language 1's sound on a rendered frame of Main.

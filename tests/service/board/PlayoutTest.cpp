@@ -21,6 +21,50 @@ protected:
         }
         return ::testing::AssertionSuccess();
     }
+
+    // Player2 plays a dark file on air; Player1's bright file follows at the frame answered,
+    // with the cue's transitions; the board is stepped to well after the switch.
+    int64_t DarkThenBright(const std::string& transitions) {
+        scripted::MovieScript dark;
+        dark.tag = kDarkTag;
+        dark.luma = kDark;
+        AddMovie("dark", dark);
+        CueFile("cue2", "dark", "", "Player2");
+        EXPECT_EQ(AwaitAnswer("cue2"), "Ok");
+        Play("play2", Now() + 10, 1.0, "Player2");
+        Step(15);
+        scripted::MovieScript bright;
+        bright.tag = kBrightTag;
+        bright.luma = kBright;
+        AddMovie("bright", bright);
+        CueFile("cue", "bright", transitions);
+        EXPECT_EQ(AwaitAnswer("cue"), "Ok");
+        const int64_t start = Now() + 20;
+        Play("play", start);
+        EXPECT_EQ(StatusOf("play"), "Ok");
+        StepTo(start + 15);
+        return start;
+    }
+
+    // What a mixer shows of the two files on a frame, from the levels the monitor reports:
+    // black, then each head shown laid over what is below by its level, in layer order.
+    double MixedLuma(int64_t frame) const {
+        const auto view = board.MonitorFrame("Main", frame);
+        double luma = 16;
+        for (const hbsdk::RegionView& region : view ? view->regions : std::vector<hbsdk::RegionView>{}) {
+            if (region.runState == hbsdk::HBRunState_Idle || !region.shot || !region.shot->stamp) {
+                continue;
+            }
+            const double over = region.shot->stamp->source == kDarkTag ? kDark : kBright;
+            luma = (over * region.level + luma * (255 - region.level)) / 255;
+        }
+        return luma;
+    }
+
+    static constexpr int32_t kDarkTag = 31;
+    static constexpr int32_t kBrightTag = 32;
+    static constexpr uint8_t kDark = 60;
+    static constexpr uint8_t kBright = 200;
 };
 
 TEST_F(Playout, AFileCuedAndPlayedAtATimeIsOnAirFromThatFrameFirstPictureFirst) {
@@ -112,6 +156,34 @@ TEST_F(Playout, AFadeInRampsTheLevelOverItsFramesWhileTheOtherPlayerLeavesAtTheS
     EXPECT_TRUE(Plays(7, start + 8, 7, 8));
 }
 
+TEST_F(Playout, AMixDissolvesFromOneFileToTheOtherOnThePicture) {
+    const int64_t start = DarkThenBright(R"(,"in_transition_type":"mix","in_transition_duration":4000000)");
+    EXPECT_EQ(LumaOf(start - 1), kDark);
+    int previous = kDark;
+    for (int64_t frame = start; frame <= start + 10; ++frame) {
+        const int luma = LumaOf(frame);
+        EXPECT_NEAR(luma, MixedLuma(frame), 1.0) << frame;
+        EXPECT_GE(luma, previous) << frame;
+        previous = luma;
+    }
+    // Half way the picture is half of each, not a cut.
+    EXPECT_NEAR(LumaOf(start + 5), (kDark + kBright) / 2, 8);
+    EXPECT_EQ(LumaOf(start + 11), kBright);
+}
+
+TEST_F(Playout, AFadeTakesOneFileOutToBlackAndTheOtherInFromBlack) {
+    const int64_t start = DarkThenBright(R"(,"in_transition_type":"fade","in_transition_duration":4000000,)"
+                                         R"("out_transition_type":"fade","out_transition_duration":4000000)");
+    EXPECT_EQ(LumaOf(start - 11), kDark);
+    for (int64_t frame = start - 10; frame <= start + 10; ++frame) {
+        EXPECT_NEAR(LumaOf(frame), MixedLuma(frame), 1.0) << frame;
+    }
+    EXPECT_NEAR(LumaOf(start - 5), (16 + kDark) / 2, 4);
+    EXPECT_EQ(LumaOf(start), 16);
+    EXPECT_NEAR(LumaOf(start + 5), (16 + kBright) / 2, 8);
+    EXPECT_EQ(LumaOf(start + 10), kBright);
+}
+
 TEST_F(Playout, APauseFreezesOnItsFrameAndPlayResumesFromThePictureAfter) {
     AddMovie("clip");
     CueFile("cue", "clip");
@@ -167,6 +239,9 @@ TEST_F(Playout, ThePreviewShowsTheCuedPictureAndTurnsBlackWhenItGoesOnAir) {
     EXPECT_EQ(OnAir(cued, "PST"), "14#0");
     EXPECT_EQ(OnAir(start - 1, "PST"), "14#0");
     EXPECT_EQ(OnAir(start, "PST"), "black");
+    // The preview's picture is composed as the programme's is.
+    EXPECT_EQ(LumaOf(start - 1, "PST"), 0x80);
+    EXPECT_EQ(LumaOf(start, "PST"), 16);
 
     Send("live", "Player_CueLive",
          R"({"port_id":"Player2","head_id":1,"source":2,"mark_out":0,"in_transition_type":"cut",)"

@@ -34,6 +34,7 @@ struct MovieScript {
     int32_t height = 36;
     int32_t rate = 25;
     int32_t tag = 7;       // the stamp's source field: tells files apart on air
+    uint8_t luma = 0x80;   // of every picture, whose chroma is grey
     int64_t frames = 250;  // frames in the file (while growing: frames written so far)
     int32_t gop = 5;       // a key frame every gop frames
     std::vector<int32_t> audioChannels = {2};
@@ -206,6 +207,9 @@ public:
         const size_t size = static_cast<size_t>(stride) * m_script->height;
         if (m_picture.size() != size) {
             m_picture.assign(size, 0x80);
+            for (size_t i = 1; i < size; i += 2) {
+                m_picture[i] = m_script->luma;
+            }
         }
         const hbsdk::VideoStamp stamp{hbsdk::VideoStamp::kMagic, m_script->tag, m_next};
         std::memcpy(m_picture.data(), &stamp, sizeof stamp);

@@ -358,13 +358,18 @@ TEST_F(ChannelWorkLoop, BeyondAHundredClientsTheLongestIdleOneIsClosed) {
     for (int i = 0; i < 101; ++i) {
         clients.push_back(std::make_unique<Client>(Port()));
         ASSERT_TRUE(clients.back()->Connected());
+        if (i == 1) {
+            // One client waits for the answer of a message due later: the only one counted.
+            clients[1]->Send(SpliceRequest("waits", m_env.clock.RenderTime() + 100 * kFrame));
+            ASSERT_TRUE(m_factory.Get<FakeSender>("SCTE_PGM")->WaitPasses(3));
+        }
     }
     // The first connection was idle longest: it goes, and the newest is served.
     EXPECT_TRUE(clients[0]->SeesEnd());
     clients[100]->Send(GetInfo("newest"));
     EXPECT_NE(clients[100]->Receive().find(R"("_id":"newest")"), std::string::npos);
     EXPECT_FALSE(clients[1]->SeesEnd(std::chrono::milliseconds(0)));
-    EXPECT_TRUE(Logged("Remove oldest TCP/IP client, total_cnt=100."));
+    EXPECT_TRUE(Logged("Remove oldest TCP/IP client, total_cnt=1."));
 }
 
 // A connection the flood leaves behind: closed, half-closed by its peer, or held open silently.

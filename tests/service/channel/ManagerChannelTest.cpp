@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
 
 #include "ChannelTestKit.h"
 #include "channel/ManagedChannelBox.h"
@@ -24,13 +26,17 @@ protected:
         std::ofstream(m_folder / name) << text;
     }
 
-    // Channel "Bad" cannot make its teletext player; the others get everything.
+    // Channel "Bad" cannot make its teletext player; channel "Broken" starts but every pass of its
+    // work loop fails; the others get everything.
     ChannelMaker Maker() {
         return [this](int32_t index, const sChannelBoxConfig& config) {
             auto factory = std::make_unique<FakeFactory>(m_env, config.name + ":");
             factory->anyPort = true;
             if (config.name == "Bad") {
                 factory->failing = {"TTPlayer"};
+            }
+            if (config.name == "Broken") {
+                factory->tick = []() -> uint32_t { throw std::runtime_error("tick broke"); };
             }
             m_indexes.push_back(index);
             m_factories.push_back(std::move(factory));
@@ -76,6 +82,38 @@ TEST_F(ManagerChannels, StartsOneChannelPerEntryDropsTheFailedOneAndStopsTheRest
     EXPECT_LT(stopAt("A:Player1.Uninit"), stopAt("A:Recorder2.Close"));
     EXPECT_LT(stopAt("A:Recorder2.Close"), stopAt("C:Player1.Uninit"));
     EXPECT_LT(stopAt("C:Recorder2.Close"), static_cast<long>(stops.size()));
+}
+
+// A channel that gives up is reported once at Error level and named by every check; the other
+// channel keeps serving.
+TEST_F(ManagerChannels, AChannelThatGivesUpIsReportedAndTheOthersRunOn) {
+    WriteConfig(
+        R"({"ChannelBox": [)"
+        R"({"name": "A", "interface": "127.0.0.1", "port": 4002, "media": "/m", "Main": "MAIN", "PGM": "PGM"},)"
+        R"({"name": "Broken", "interface": "127.0.0.1", "port": 4002, "media": "/m", "Main": "MAIN", "PGM": "PGM"}]})");
+    CManager manager(Maker());
+    const std::string folder = m_folder.string() + "/";
+    ASSERT_TRUE(manager.Start(folder, folder, folder + "Logs", 0));
+    ASSERT_EQ(manager.ChannelCount(), 2u);
+    std::vector<std::string> failed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (failed.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        failed = manager.CheckChannels();
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{"Broken"});
+    EXPECT_EQ(manager.CheckChannels(), std::vector<std::string>{"Broken"});
+    int reports = 0;
+    for (const logservice::LogRecord& record : m_sink->Records()) {
+        if (record.text.find("Player#2 Broken on port 4002 has FAILED") != std::string::npos) {
+            ++reports;
+            EXPECT_EQ(record.level, "Error");
+            EXPECT_EQ(record.logger, "Manager");
+        }
+    }
+    EXPECT_EQ(reports, 1);
+    // The healthy channel's work loop still runs its passes.
+    EXPECT_TRUE(m_factories[0]->Get<FakeSender>("SCTE_PGM")->WaitPasses(3));
 }
 
 TEST_F(ManagerChannels, TheStartFailsWhenNoChannelIsLeft) {

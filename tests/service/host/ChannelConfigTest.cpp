@@ -126,23 +126,33 @@ const ConfigCase kCases[] = {
          EXPECT_EQ(c[0].Main, "Clean");
          EXPECT_EQ(c[0].CLN, "");
      }},
+    // A dropped entry is named in the log with its index and the reason.
     {"OnlyPstIsDropped",
-     File(R"({"name": "a", "interface": "1.2.3.4", "port": 1, "media": "m", "PST": "P"})"), true, 0, nullptr},
+     File(R"({"name": "a", "interface": "1.2.3.4", "port": 1, "media": "m", "PST": "P"})"), true, 0, nullptr,
+     R"(entry 0 'a' dropped: no output: none of "Main", "PGM", "CLN", "SEC")"},
     {"MissingNameIsDropped", File(R"({"interface": "1.2.3.4", "port": 1, "media": "m", "Main": "M"})"), true,
-     0, nullptr},
+     0, nullptr, R"(entry 0 '' dropped: no "name")"},
     {"MissingMediaIsDropped", File(R"({"name": "a", "interface": "1.2.3.4", "port": 1, "Main": "M"})"), true,
-     0, nullptr},
+     0, nullptr, R"(entry 0 'a' dropped: no "media" folder)"},
     {"MissingPortIsDropped", File(R"({"name": "a", "interface": "1.2.3.4", "media": "m", "Main": "M"})"),
-     true, 0, nullptr},
-    {"ShortInterfaceIsDropped", File(Entry(R"("interface": "10.0.0")")), true, 0, nullptr},
+     true, 0, nullptr, R"(entry 0 'a' dropped: no "port")"},
+    {"MissingInterfaceIsDropped", File(R"({"name": "a", "port": 1, "media": "m", "Main": "M"})"), true, 0,
+     nullptr, R"(entry 0 'a' dropped: no "interface")"},
+    {"ShortInterfaceIsDropped", File(Entry(R"("interface": "10.0.0")")), true, 0, nullptr,
+     R"(entry 0 'Ch1' dropped: "interface" "10.0.0" is not a dotted IPv4 address)"},
+    {"HostNameInterfaceIsDropped", File(Entry(R"("interface": "playout.local")")), true, 0, nullptr,
+     R"(entry 0 'Ch1' dropped: "interface" "playout.local" is not a dotted IPv4 address)"},
+    {"NonObjectEntryIsDropped", File(R"("Ch0", )" + Entry()), true, 1, nullptr,
+     "entry 0 '' dropped: not an object"},
     {"DroppedEntryLeavesTheOthers",
      File(Entry(R"("interface": "10.0.0")") + ", " + Entry(R"("name": "Ch2")")), true, 1,
-     [](const Configs& c) { EXPECT_EQ(c[0].name, "Ch2"); }},
+     [](const Configs& c) { EXPECT_EQ(c[0].name, "Ch2"); }, "entry 0 'Ch1' dropped"},
     {"PortAsText", File(Entry(R"("port": "5000")")), true, 1,
      [](const Configs& c) { EXPECT_EQ(c[0].port, 5000); }},
     {"PortOutOfRangeIsRefused", File(Entry(R"("port": 70000)") + ", " + Entry(R"("name": "Ch2")")), true, 1,
-     [](const Configs& c) { EXPECT_EQ(c[0].name, "Ch2"); }, "port 70000 out of range"},
-    {"PortZeroIsRefused", File(Entry(R"("port": 0)")), true, 0, nullptr, "port 0 out of range"},
+     [](const Configs& c) { EXPECT_EQ(c[0].name, "Ch2"); },
+     R"(entry 0 'Ch1' dropped: "port" 70000 out of range)"},
+    {"PortZeroIsRefused", File(Entry(R"("port": 0)")), true, 0, nullptr, R"("port" 0 out of range)"},
     {"NegativePortIsRefused", File(Entry(R"("port": "-1")")), true, 0, nullptr, "out of range"},
     {"PortNullFailsTheFile", File(Entry(R"("port": null)")), false, 0, nullptr, "PARSE ERROR="},
     {"NameAsNumberFailsTheFile", File(Entry(R"("name": 5)")), false, 0, nullptr, "PARSE ERROR="},
@@ -246,7 +256,8 @@ const ConfigCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Files, ChannelConfigTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<ConfigCase>& info) { return info.param.name; });
 
-TEST(ChannelConfig, MissingFileIsAParseError) {
+// An unreadable file is named with the reason the system gave.
+TEST(ChannelConfig, AMissingFileSaysWhichFileAndWhy) {
     auto sink = std::make_shared<logservice::MemorySink>();
     logservice::ScopedService service(sink);
     os::DebugOutputCapture debug;
@@ -254,8 +265,10 @@ TEST(ChannelConfig, MissingFileIsAParseError) {
     auto logger = owner->CreateLogger("Manager");
     Configs configs;
     EXPECT_FALSE(LoadChannelConfig("/nonexistent/config.json", kSettings, logger, configs));
-    EXPECT_NE(LoggedText(*sink).find("LoadConfig[/nonexistent/config.json] PARSE ERROR=101"),
-              std::string::npos);
+    EXPECT_NE(LoggedText(*sink).find("LoadConfig[/nonexistent/config.json] FILE ERROR=2, can't open "
+                                     "'/nonexistent/config.json': No such file or directory"),
+              std::string::npos)
+        << LoggedText(*sink);
 }
 
 }  // namespace

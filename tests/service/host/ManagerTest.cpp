@@ -24,6 +24,7 @@ public:
         return m_starts;
     }
     void Stop() override { m_events.push_back("stop " + m_name); }
+    bool HasFailed() const override { return false; }
 
 private:
     bool m_starts;

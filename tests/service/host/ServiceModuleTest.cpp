@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "HostTestSupport.h"
 #include "com/Object.h"
@@ -210,6 +214,56 @@ TEST_F(ServiceModuleTest, UnregServerSucceedsWhenTheServiceAndItsRegistrationAre
     EXPECT_EQ(module.UnregisterAppId(), com::S_OK);
     EXPECT_FALSE(std::filesystem::exists(m_folder.Path() / "units" / "CorvaneW.service"));
     EXPECT_EQ(module.UnregisterAppId(), com::S_OK);  // nothing left to remove is no failure
+}
+
+// A channel the test makes give up.
+class FailingChannel final : public IManagedChannel {
+public:
+    explicit FailingChannel(std::shared_ptr<std::atomic<bool>> failed) : m_failed(std::move(failed)) {}
+    bool Init(CLogOwner&, const std::string&) override { return true; }
+    void Stop() override {}
+    bool HasFailed() const override { return m_failed->load(); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_failed;
+};
+
+// Run by systemd, the service shows a channel that gave up in its status line, and runs on.
+TEST_F(ServiceModuleTest, AsAServiceAChannelThatGivesUpShowsInTheStatus) {
+    auto hook = RegisterScriptedHook(com::S_OK, com::S_OK);
+    WriteText(m_folder.Path() / "registry.json",
+              R"({"HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnwell-VRD\\KRCommon": {"DefaultDir": ")" +
+                  (m_folder / "data") +
+                  R"("}, "HKEY_CLASSES_ROOT\\AppID\\{375e207b-1095-45e4-9937-f05dbb19101c}_CorvaneW": )"
+                  R"({"LocalService": "CorvaneW"}})");
+    const std::string socketPath = m_folder / "notify";
+    NotifySocket notifications(socketPath);
+    setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    sServicePlatform platform = Platform();
+    platform.makeManager = [failed] {
+        return std::make_unique<CManager>(
+            [failed](int32_t, const sChannelBoxConfig&) { return std::make_unique<FailingChannel>(failed); });
+    };
+    CCorvaneWModule module(std::move(platform));
+    unsetenv("NOTIFY_SOCKET");
+    WriteText(module.Folders().settings + "/config.json",
+              R"({"ChannelBox": [{"name": "News", "interface": "127.0.0.1", "port": 4002, "media": "/m",)"
+              R"( "Main": "Main"}]})");
+    std::thread service([&module] { module.Start(); });
+    EXPECT_EQ(notifications.Next(), "STATUS=Start pending\nEXTEND_TIMEOUT_USEC=100000000\n");
+    EXPECT_EQ(notifications.Next(), "READY=1\nSTATUS=Running\n");
+    *failed = true;
+    EXPECT_EQ(notifications.Next(), "STATUS=Running; failed channels: News\n");
+    EXPECT_EQ(module.CurrentState(), os::ServiceState::Running);
+    module.ServiceRequest(SERVICE_CONTROL_STOP);
+    service.join();
+    EXPECT_EQ(notifications.Next(), "STOPPING=1\nSTATUS=Stop pending\n");
+    EXPECT_EQ(notifications.Next(), "STATUS=Stopped\n");
+    EXPECT_NE(LoggedText(*m_sink).find("Manager\tError\t"), std::string::npos) << LoggedText(*m_sink);
+    EXPECT_NE(LoggedText(*m_sink).find("Player#1 News on port 4002 has FAILED"), std::string::npos);
+    const std::vector<std::string> events = m_events->Lines();
+    EXPECT_NE(std::find(events.begin(), events.end(), "Running; failed channels: News\n"), events.end());
 }
 
 TEST_F(ServiceModuleTest, TheUnitWaitsForTheNetworkAndNamesNoWindowsService) {

@@ -576,7 +576,8 @@ TEST_F(ParseOperations, RecorderCommands) {
     };
     for (const sPathCase& c :
          {sPathCase{"/rec/", "Show1", "/rec/Show1.mxf"}, sPathCase{"/rec/", "Show1.mov", "/rec/Show1.mxf"},
-          sPathCase{"/rec/", "a.b.c", "/rec/a.b.mxf"}, sPathCase{"/rec", "Show1", "/Show1.mxf"},
+          sPathCase{"/rec/", "a.b.c", "/rec/a.b.mxf"}, sPathCase{"/rec", "Show1", "/rec/Show1.mxf"},
+          sPathCase{"/srv/rec", "news", "/srv/rec/news.mxf"}, sPathCase{"/", "Show1", "/Show1.mxf"},
           sPathCase{"/rec/", "sub/Show1", "/rec/sub/Show1.mxf"},
           sPathCase{"/rec/", "a..b/..c", "/rec/a..b/..mxf"}, sPathCase{"", "Show1", "Show1.mxf"}}) {
         m_context.pathRec = c.folder;

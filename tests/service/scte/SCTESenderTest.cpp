@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bitstream/mpeg/psi.h>
 #include <bitstream/scte/104.h>
+#include <bitstream/scte/35.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <memory>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "TestFolder.h"
+#include "TransportStreamReader.h"
 #include "board/IHBPlayer.h"
 #include "common/Logging.h"
 #include "hbsdk/VirtualBoard.h"
@@ -515,6 +520,117 @@ TEST(NormProfile, TheFirstLineIsTheProfile) {
     EXPECT_EQ(line.size(), 2047u);
     EXPECT_FALSE(ParseNormProfile(std::string(2047, 'x') + "\n", line, error));
     EXPECT_TRUE(line.empty());
+}
+
+// What a command prints on its standard output.
+std::string RunCommand(const std::string& command) {
+    std::string output;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    char buffer[4096];
+    size_t got = 0;
+    while (pipe && (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) {
+        output.append(buffer, got);
+    }
+    return output;
+}
+
+TEST_F(SCTESender, ASpliceLeavesTheOutputsTransportStreamAsAnScte35CueOnTheFrameItAsks) {
+    const std::string path = folder / "pgm.ts";
+    hbsdk::BoardConfig config = ProgrammeBoard();
+    config.titleTargets[0].connector.url = path;
+    Make(config);
+    ASSERT_TRUE(sender);
+    sSpliceRecord splice = Splice();
+    splice.nPrerollTime = 10'000'000;  // 1 s: 25 frames
+    const int64_t due = Render() + 10;
+    ASSERT_TRUE(sender->SpliceRequest(splice, TimeOf(due)));
+    // Frame by frame, so the encoder never falls behind and every frame reaches the file.
+    for (int i = 0; i < 60; ++i) {
+        board->StepFrames(1);
+        board->DrainConnector("PGM");
+    }
+    const std::vector<Carried> carried = CarriedOf("SCTE104");
+    ASSERT_EQ(carried.size(), 1u);
+    EXPECT_EQ(carried[0].frame, due + 6);
+    const int64_t firstFrame = board->Monitor("PGM").front().frame;
+    EXPECT_EQ(board->DrainConnector("PGM").dropped, 0);
+    sender.reset();
+    board.reset();  // finishes the file
+
+    const std::string streams =
+        RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'");
+    EXPECT_NE(streams.find("scte_35"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("dvb_teletext"), std::string::npos) << streams;
+    // ffmpeg's demuxer takes the cue out of the stream as one packet of the SCTE-35 stream.
+    const std::string cues =
+        RunCommand("ffprobe -v error -select_streams d -show_entries packet=size -of csv=p=0 '" + path + "'");
+
+    const TransportStreamReader stream(path);
+    const int cuePid = stream.PidOfType(0x86);
+    ASSERT_GE(cuePid, 0);
+    const std::vector<std::vector<uint8_t>> sections = stream.Sections(cuePid);
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_EQ(cues, std::to_string(sections[0].size()) + "\n") << cues;
+    const uint8_t* cue = sections[0].data();
+    ASSERT_TRUE(psi_check_crc(cue));
+    ASSERT_TRUE(scte35_validate(cue));
+    ASSERT_EQ(scte35_get_command_type(cue), SCTE35_INSERT_COMMAND);
+    EXPECT_EQ(scte35_insert_get_event_id(cue), 0x12345678u);
+    EXPECT_FALSE(scte35_insert_has_cancel(cue));
+    EXPECT_TRUE(scte35_insert_has_out_of_network(cue));
+    EXPECT_TRUE(scte35_insert_has_program_splice(cue));
+    EXPECT_FALSE(scte35_insert_has_splice_immediate(cue));
+    EXPECT_EQ(scte35_insert_get_unique_program_id(cue), 0x4321);
+    EXPECT_EQ(scte35_insert_get_avail_num(cue), 3);
+    EXPECT_EQ(scte35_insert_get_avails_expected(cue), 4);
+    ASSERT_TRUE(scte35_insert_has_duration(cue));
+    const uint8_t* duration = scte35_insert_get_break_duration(cue);
+    EXPECT_TRUE(scte35_break_duration_has_auto_return(duration));
+    EXPECT_EQ(scte35_break_duration_get_duration(duration), 30u * 90'000);
+
+    // The splice time is the PTS of the picture one second of pre-roll after the message's.
+    const uint8_t* time = scte35_insert_get_splice_time(cue);
+    ASSERT_TRUE(scte35_splice_time_has_time_specified(time));
+    const std::vector<int64_t> pictures = stream.PresentationTimes(stream.PidOfType(0x02));
+    const int64_t spliceFrame = carried[0].frame + 25;
+    ASSERT_LT(static_cast<size_t>(spliceFrame - firstFrame), pictures.size());
+    EXPECT_EQ(static_cast<int64_t>(scte35_splice_time_get_pts_time(time) + scte35_get_pts_adjustment(cue)),
+              pictures[static_cast<size_t>(spliceFrame - firstFrame)]);
+}
+
+TEST_F(SCTESender, WhatAnOutputCannotCarryIsNamedInItsLog) {
+    struct Case {
+        const char* file;
+        bool proprietary;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"pgm.ts", true, "VirtualBoard connector PGM: not carried: SCTE-104 operation 0x010C"},
+        {"pgm.nut", false,
+         "VirtualBoard connector PGM: not carried: SCTE-104 messages: the container is not MPEG-TS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        hbsdk::BoardConfig config = ProgrammeBoard();
+        config.titleTargets[0].connector.url = folder / c.file;
+        Make(config);
+        ASSERT_TRUE(sender);
+        sSpliceRecord splice = Splice();
+        if (c.proprietary) {
+            splice.strProprietaryData = "hello";
+        }
+        ASSERT_TRUE(sender->SpliceRequest(splice, TimeOf(Render() + 10)));
+        for (int i = 0; i < 30; ++i) {
+            board->StepFrames(1);
+            board->DrainConnector("PGM");
+        }
+        sender.reset();
+        board.reset();
+        EXPECT_NE(DebugText().find(c.said), std::string::npos) << DebugText();
+    }
+    // The splice itself still went out beside the operation it could not carry.
+    const TransportStreamReader stream(folder / "pgm.ts");
+    EXPECT_EQ(stream.Sections(stream.PidOfType(0x86)).size(), 1u);
 }
 
 }  // namespace

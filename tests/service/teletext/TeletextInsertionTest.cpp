@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <libzvbi.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "TransportStreamReader.h"
 #include "ZvbiReader.h"
 #include "com/ClassRegistry.h"
 #include "hbsdk/VirtualBoard.h"
@@ -294,6 +298,60 @@ TEST(TeletextPlayer, WritesTheGeneratorsPacketsAsCustomDataOnTheOutputFrames) {
     EXPECT_EQ(packets[1].row, 0);
 }
 
+TEST(TeletextPlayer, AfterOneOutputRefusesABufferOnlyThatOutputIsAskedAgain) {
+    const char* twoOutputs = R"({
+      "renderLead": 2,
+      "historyFrames": 40,
+      "boards": [{"name": "HB-Test", "number": 0, "teletextLines": 128}],
+      "titleTargets": [{"name": "PGM", "width": 64, "height": 36, "frameRate": 25, "location": [0, 0]},
+                       {"name": "PGM2", "width": 64, "height": 36, "frameRate": 25, "location": [0, 1]}]
+    })";
+    auto clock = std::make_shared<hbsdk::SteppedClock>();
+    hbsdk::VirtualBoard board(hbsdk::BoardConfig::Parse(twoOutputs), clock);
+    auto registrations = board.Register();
+    auto player = CTTPlayer::Create("PGM", "PGM2", -32000, nullptr);
+    ASSERT_TRUE(player);
+    // The second output's first buffer is refused as "not now".
+    board.AddFault({"PGM2/", "GetShotBuffer", 0, 1, 1});
+    sTeletextConfig config;
+    config.linesPerFrame = 2;
+    auto muxer = CTeletextMuxer::Create(config);
+    ASSERT_TRUE(muxer);
+    player->Start(muxer, 4 * 400'000, 0);
+    for (int step = 0; step < 200 && board.Calls("SubmitShot").size() < 8; ++step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        board.StepFrames(1);
+    }
+    player->Stop();
+
+    std::vector<hbsdk::CallRecord> asked;
+    for (const auto& call : board.Calls()) {
+        if (call.method == "GetShotBuffer" || call.method == "SubmitShot") {
+            asked.push_back(call);
+        }
+    }
+    auto isFirst = [](const hbsdk::CallRecord& call) { return call.object.rfind("PGM/", 0) == 0; };
+    size_t refused = 0;
+    while (refused < asked.size() && asked[refused].result == 0) {
+        ++refused;
+    }
+    ASSERT_LT(refused + 1, asked.size());
+    ASSERT_EQ(asked[refused].method, "GetShotBuffer");
+    EXPECT_FALSE(isFirst(asked[refused]));
+    // The retry goes to the output that refused; the first output's buffer is kept, not asked again.
+    EXPECT_EQ(asked[refused + 1].method, "GetShotBuffer");
+    EXPECT_FALSE(isFirst(asked[refused + 1])) << asked[refused + 1].object;
+    // Every buffer taken is filled once: the two outputs alternate buffer and submission.
+    int64_t buffersFirst = 0;
+    int64_t submitsFirst = 0;
+    for (const auto& call : asked) {
+        if (isFirst(call) && call.result == 0) {
+            (call.method == "GetShotBuffer" ? buffersFirst : submitsFirst) += 1;
+        }
+    }
+    EXPECT_LE(buffersFirst - submitsFirst, 1);
+}
+
 }  // namespace
 
 namespace {
@@ -334,6 +392,106 @@ TEST(TeletextMainPages, GoOutBetweenSubtitlesWithTheClockInTheirHeader) {
     EXPECT_NE(status[11].second.find("page:100]"), std::string::npos) << status[11].second;
     muxer.reset();
     fs::remove(path);
+}
+
+// What a command prints on its standard output.
+std::string RunCommand(const std::string& command) {
+    std::string output;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    char buffer[4096];
+    size_t got = 0;
+    while (pipe && (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) {
+        output.append(buffer, got);
+    }
+    return output;
+}
+
+// The subtitle of an STL file, played by the output player on a board whose output is written to
+// an MPEG-TS file: ffmpeg's teletext decoder (libzvbi) finds the subtitle page in the file's DVB
+// teletext stream and shows "Hello" from the picture on which the board carried it.
+TEST_F(TeletextInserter, AnStlSubtitleReachesTheOutputsTransportStreamOnItsFrames) {
+    const std::string path = (m_folder / "pgm.ts").string();
+    const std::string json = R"({
+      "renderLead": 2, "historyFrames": 40, "monitorFrames": 1000,
+      "boards": [{"name": "HB-Test", "number": 0, "teletextLines": 384}],
+      "titleTargets": [{"name": "PGM", "width": 64, "height": 36, "frameRate": 25, "location": [0, 0],
+                        "connector": ")" +
+                             path + R"("}]})";
+    auto board = std::make_unique<hbsdk::VirtualBoard>(hbsdk::BoardConfig::Parse(json),
+                                                       std::make_shared<hbsdk::SteppedClock>());
+    auto registrations = board->Register();
+    auto player = CTTPlayer::Create("PGM", "", -32000, nullptr);
+    ASSERT_TRUE(player);
+    double frameRate = 0;
+    uint8_t lines = 0;
+    player->GetOutputFormat(frameRate, lines);
+    sTeletextConfig config;
+    config.subtitle_folder = m_config.subtitle_folder;
+    config.linesPerFrame = lines;
+    auto muxer = CTeletextMuxer::Create(config);
+    ASSERT_TRUE(muxer);
+    std::string message;
+    std::unique_ptr<sSubtitleFile> record;
+    ASSERT_EQ(muxer->LoadFile("nested", 0.0, true, false, false, message, record), eSubFile_Loaded)
+        << message;
+    player->Start(muxer, 4 * 400'000, 0);
+    player->ScheduleSubtitle(std::move(record), 0.0, board->FrameTime("PGM", board->RenderFrame("PGM") + 5),
+                             false);
+    // Each step waits for the player to have written the frame it has to be ahead by, so that no
+    // frame goes out without its teletext.
+    for (int step = 0; step < 130; ++step) {
+        const size_t written = board->Calls("SubmitShot").size();
+        board->StepFrames(1);
+        for (int wait = 0; wait < 2000 && board->Calls("SubmitShot").size() <= written; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        board->DrainConnector("PGM");
+    }
+    player->Stop();
+
+    // The frame on which the board carried the page with "Hello", read by libzvbi.
+    const std::vector<hbsdk::OutputFrameView> frames = board->Monitor("PGM");
+    ASSERT_FALSE(frames.empty());
+    const int64_t firstFrame = frames.front().frame;
+    ZvbiReader zvbi;
+    int64_t helloFrame = -1;
+    for (const auto& frame : frames) {
+        const auto* region = frame.Region("Teletext");
+        if (!region || region->customData.empty()) {
+            continue;
+        }
+        const auto& field = region->customData.front().data;
+        std::vector<sTeletextPacketData> packets(lines);
+        for (size_t unit = 0; unit < packets.size(); ++unit) {
+            std::copy_n(field.begin() + 4 + static_cast<std::ptrdiff_t>(unit * 46), 43,
+                        packets[unit].bytes.begin());
+        }
+        zvbi.SendFrame(packets);
+        if (helloFrame < 0 && zvbi.Row(888, 20).find(U"Hello") != std::u32string::npos) {
+            helloFrame = frame.frame;
+        }
+    }
+    ASSERT_GT(helloFrame, firstFrame);
+    EXPECT_EQ(board->DrainConnector("PGM").dropped, 0);
+    board.reset();  // finishes the file
+
+    const TransportStreamReader stream(path);
+    const std::vector<int64_t> pictures = stream.PresentationTimes(stream.PidOfType(0x02));
+    ASSERT_LT(static_cast<size_t>(helloFrame - firstFrame), pictures.size());
+    const std::string subtitles = RunCommand("ffmpeg -v error -copyts -txt_page 888 -txt_format text -i '" +
+                                             path + "' -map 0:s:0 -f srt - 2>&1");
+    const size_t hello = subtitles.find("Hello");
+    ASSERT_NE(hello, std::string::npos) << subtitles;
+    // The cue's start, "hh:mm:ss,mmm", against the picture's PTS in milliseconds.
+    const size_t arrow = subtitles.rfind(" --> ", hello);
+    ASSERT_NE(arrow, std::string::npos) << subtitles;
+    const std::string start = subtitles.substr(arrow - 12, 12);
+    const int64_t startMs = std::stoll(start.substr(0, 2)) * 3'600'000 +
+                            std::stoll(start.substr(3, 2)) * 60'000 + std::stoll(start.substr(6, 2)) * 1000 +
+                            std::stoll(start.substr(9, 3));
+    EXPECT_NEAR(static_cast<double>(startMs), pictures[static_cast<size_t>(helloFrame - firstFrame)] / 90.0,
+                1.0)
+        << subtitles;
 }
 
 }  // namespace

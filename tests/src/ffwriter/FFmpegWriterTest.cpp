@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace {
@@ -391,6 +394,247 @@ TEST_F(FFmpegWriterTest, ChecksStateAndIndexes) {
     EXPECT_EQ(m_writer->CreateStreamAudio(StereoFloat(), View(""), View(""), View(""), err), -1);
     EXPECT_EQ(kr::ToString(err.GetMessageText()), "file format does not support audio stream");
     EXPECT_TRUE(m_writer->CompleteWrite(err));
+}
+
+// FFmpeg sets a stream up for muxing only when the header is written: a stream added
+// afterwards would be written without it, so the writer refuses it and keeps the file whole.
+TEST_F(FFmpegWriterTest, RefusesStreamsOnceWritingHasBegun) {
+    const std::string path = m_folder / "late.mkv";
+    kr::Error err;
+    ASSERT_TRUE(m_writer->Create(View(path), View(""), View(""), View(""), err));
+    ASSERT_EQ(m_writer->CreateStreamVideo(UyvyFormat(), View("libx264"), -1, View("preset=ultrafast"),
+                                          View(""), err),
+              0);
+    ASSERT_EQ(m_writer->CreateStreamAudio(StereoFloat(), View("pcm_s16le"), View(""), View(""), err), 0);
+    ASSERT_TRUE(m_writer->BeginWrite(err)) << kr::ToString(err.GetFullText());
+
+    EXPECT_EQ(m_writer->CreateStreamVideo(UyvyFormat(), View("libx264"), -1, View(""), View(""), err), -1);
+    EXPECT_EQ(err.GetCode().Value(), 127);
+    EXPECT_EQ(kr::ToString(err.GetMessageText()), "Not valid state");
+    EXPECT_EQ(m_writer->CreateStreamAudio(StereoFloat(), View("pcm_s16le"), View(""), View(""), err), -1);
+    EXPECT_EQ(err.GetCode().Value(), 127);
+    EXPECT_EQ(kr::ToString(err.GetMessageText()), "Not valid state");
+    EXPECT_EQ(
+        m_writer2->CreateStreamVideoEncoded(UyvyFormat(), View("h264"), View(""), View(""), nullptr, err),
+        -1);
+    EXPECT_EQ(err.GetCode().Value(), 127);
+    EXPECT_EQ(kr::ToString(err.GetMessageText()), "Not valid state");
+
+    ASSERT_TRUE(WriteFrames(0, err)) << kr::ToString(err.GetFullText());
+    ASSERT_TRUE(m_writer->CompleteWrite(err)) << kr::ToString(err.GetFullText());
+    const nlohmann::json probe = Probe(path);
+    ASSERT_TRUE(probe.is_object());
+    EXPECT_EQ(probe["streams"].size(), 2u);
+    EXPECT_EQ(DecodedCounters(path).size(), static_cast<size_t>(kFrames));
+}
+
+// Sound is resampled from the stream's rate only: a frame that claims another rate would
+// be played at the wrong speed, so it is refused and the stream goes on.
+TEST_F(FFmpegWriterTest, RefusesSoundAtAnotherRateThanTheStreams) {
+    const std::string path = m_folder / "rate.mkv";
+    kr::Error err;
+    ASSERT_TRUE(m_writer->Create(View(path), View(""), View(""), View(""), err));
+    ASSERT_EQ(m_writer->CreateStreamVideo(UyvyFormat(), View("libx264"), -1, View("preset=ultrafast"),
+                                          View(""), err),
+              0);
+    ASSERT_EQ(m_writer->CreateStreamAudio(StereoFloat(), View("pcm_s16le"), View(""), View(""), err), 0);
+    ASSERT_TRUE(m_writer->BeginWrite(err)) << kr::ToString(err.GetFullText());
+    std::vector<float> sound = Sound(0);
+    AudioFrame audio;
+    audio.planes[0] = reinterpret_cast<uint8_t*>(sound.data());
+    audio.planeSizes[0] = static_cast<int32_t>(sound.size() * sizeof(float));
+    audio.format = StereoFloat();
+    audio.format.sampleRate = 44100;
+    audio.samples = kSamplesPerFrame;
+    EXPECT_FALSE(m_writer->WriteFrameAudio(0, audio, err));
+    EXPECT_EQ(err.GetCode().Value(), 22);
+    EXPECT_EQ(kr::ToString(err.GetMessageText()),
+              "Audio frame sample rate 44100 Hz differs from the stream's 48000 Hz");
+
+    ASSERT_TRUE(WriteFrames(0, err)) << kr::ToString(err.GetFullText());
+    ASSERT_TRUE(m_writer->CompleteWrite(err)) << kr::ToString(err.GetFullText());
+    const nlohmann::json probe = Probe(path);
+    ASSERT_TRUE(probe.is_object());
+    ASSERT_EQ(probe["streams"].size(), 2u);
+    // Only the frames in the stream's rate are there: one frame period each.
+    const std::string samples =
+        RunCommand("ffmpeg -v error -i '" + path + "' -map 0:a:0 -f s16le -ac 1 - 2>/dev/null | wc -c");
+    EXPECT_EQ(std::stol(samples), static_cast<long>(kFrames) * kSamplesPerFrame * 2);
+}
+
+// Interlaced pictures whose two fields carry different stamps, in the order they are
+// shown: the first field in time carries stamp 2k, the second 2k + 1. Luma and chroma
+// both carry the stamp, so a field mixed with its neighbour in either shows.
+struct FieldStamps {
+    static int Luma(int stamp) { return 16 + 12 * stamp; }
+    static int Chroma(int stamp) { return 64 + 8 * stamp; }
+    static std::vector<uint8_t> Picture(int frame, int width, int height, bool topFirst) {
+        std::vector<uint8_t> uyvy(static_cast<size_t>(width * height * 2));
+        for (int y = 0; y < height; ++y) {
+            const bool top = y % 2 == 0;
+            const int stamp = 2 * frame + (top == topFirst ? 0 : 1);
+            uint8_t* line = uyvy.data() + static_cast<size_t>(y * width * 2);
+            for (int x = 0; x < width * 2; x += 4) {
+                line[x] = static_cast<uint8_t>(Chroma(stamp));
+                line[x + 1] = line[x + 3] = static_cast<uint8_t>(Luma(stamp));
+                line[x + 2] = 128;
+            }
+        }
+        return uyvy;
+    }
+};
+
+struct InterlacedCase {
+    const char* name;
+    const char* file;
+    const char* codec;
+    const char* options;
+    int32_t encoderPixelFormat;
+    int32_t fieldOrder;
+    int32_t inputWidth, inputHeight;  // 0: raw chunks at the stream's size
+    int32_t width, height;
+    // As ffprobe reads it: MXF carries the field dominance ("tt", "bb"); Matroska carries
+    // FFmpeg's field order, which for interlaced coding is "tb" or "bt", as the ffmpeg
+    // command line writes it too.
+    const char* probedFieldOrder;
+};
+
+class FFmpegWriterInterlaced : public FFmpegWriterTest,
+                               public ::testing::WithParamInterface<InterlacedCase> {};
+
+TEST_P(FFmpegWriterInterlaced, KeepsEveryFieldInItsOwnLinesAndOrder) {
+    const InterlacedCase& c = GetParam();
+    const bool topFirst = c.fieldOrder == kFieldOrderTopFirst;
+    const bool chunks = c.inputWidth == 0;
+    const std::string path = m_folder / c.file;
+    kr::Error err;
+    VideoFormat format = UyvyFormat();
+    format.width = c.width;
+    format.height = c.height;
+    format.fieldOrder = c.fieldOrder;
+    ASSERT_TRUE(m_writer->Create(View(path), View(""), View(""), View(""), err));
+    ASSERT_EQ(m_writer->CreateStreamVideo(format, View(c.codec), c.encoderPixelFormat, View(c.options),
+                                          View(""), err),
+              0)
+        << kr::ToString(err.GetFullText());
+    ASSERT_TRUE(m_writer->BeginWrite(err)) << kr::ToString(err.GetFullText());
+    constexpr int kInterlacedFrames = 8;
+    for (int frame = 0; frame < kInterlacedFrames; ++frame) {
+        if (chunks) {
+            std::vector<uint8_t> picture = FieldStamps::Picture(frame, c.width, c.height, topFirst);
+            ASSERT_TRUE(m_writer->WriteChunkVideo(
+                0, kr::SimpleView<unsigned char>{picture.data(), picture.size()}, 0, err))
+                << kr::ToString(err.GetFullText());
+            continue;
+        }
+        std::vector<uint8_t> picture = FieldStamps::Picture(frame, c.inputWidth, c.inputHeight, topFirst);
+        VideoFrame video;
+        video.planes[0] = picture.data();
+        video.strides[0] = c.inputWidth * 2;
+        video.format = format;
+        video.format.width = c.inputWidth;
+        video.format.height = c.inputHeight;
+        video.time = frame * kFramePeriod;
+        ASSERT_TRUE(m_writer->WriteFrameVideo(0, video, err)) << kr::ToString(err.GetFullText());
+    }
+    ASSERT_TRUE(m_writer->CompleteWrite(err)) << kr::ToString(err.GetFullText());
+
+    const nlohmann::json probe = Probe(path);
+    ASSERT_TRUE(probe.is_object());
+    const nlohmann::json& video = probe["streams"][0];
+    EXPECT_EQ(video["width"], c.width);
+    EXPECT_EQ(video["height"], c.height);
+    EXPECT_EQ(video["field_order"], c.probedFieldOrder);
+
+    // ffmpeg splits each decoded picture into its fields, first field first by the
+    // picture's own field order, in the encoder's own layout.
+    const std::string pixelFormat = video["pix_fmt"];
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(av_get_pix_fmt(pixelFormat.c_str()));
+    ASSERT_NE(descriptor, nullptr) << pixelFormat;
+    const size_t fieldHeight = static_cast<size_t>(c.height / 2);
+    const size_t lumaBytes = static_cast<size_t>(c.width) * fieldHeight;
+    const size_t chromaBytes = (static_cast<size_t>(c.width) >> descriptor->log2_chroma_w) *
+                               (fieldHeight >> descriptor->log2_chroma_h);
+    const size_t fieldBytes = lumaBytes + 2 * chromaBytes;
+    const std::string fields = RunCommand("ffmpeg -v error -i '" + path +
+                                          "' -map 0:v:0 -vf separatefields -f rawvideo - 2>/dev/null");
+    ASSERT_EQ(fields.size(), fieldBytes * 2 * kInterlacedFrames) << pixelFormat;
+    auto mean = [&](size_t offset, size_t count) {
+        double sum = 0;
+        for (size_t i = 0; i < count; ++i) {
+            sum += static_cast<unsigned char>(fields[offset + i]);
+        }
+        return sum / static_cast<double>(count);
+    };
+    for (int field = 0; field < 2 * kInterlacedFrames; ++field) {
+        const size_t offset = static_cast<size_t>(field) * fieldBytes;
+        EXPECT_NEAR(mean(offset, lumaBytes), FieldStamps::Luma(field), 3.0) << "luma of field " << field;
+        EXPECT_NEAR(mean(offset + lumaBytes, chromaBytes), FieldStamps::Chroma(field), 2.0)
+            << "chroma of field " << field;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, FFmpegWriterInterlaced,
+    ::testing::Values(
+        InterlacedCase{"Mpeg2TopFirstScaledUp", "tff.mxf", "mpeg2video", "b=8000000", -1, kFieldOrderTopFirst,
+                       128, 96, 192, 144, "tt"},
+        InterlacedCase{"Mpeg2BottomFirstScaledDown", "bff.mxf", "mpeg2video", "b=8000000", -1,
+                       kFieldOrderBottomFirst, 192, 144, 128, 96, "bb"},
+        InterlacedCase{"Mpeg2TopFirstChunks", "tff-chunks.mxf", "mpeg2video", "b=8000000", -1,
+                       kFieldOrderTopFirst, 0, 0, 128, 96, "tt"},
+        InterlacedCase{"H264TopFirst420ScaledDown", "tff.mkv", "libx264", "preset=ultrafast;qp=4", 11,
+                       kFieldOrderTopFirst, 192, 144, 128, 96, "tb"},
+        InterlacedCase{"H264BottomFirst420ScaledUp", "bff.mkv", "libx264", "preset=ultrafast;qp=4", 11,
+                       kFieldOrderBottomFirst, 128, 96, 192, 144, "bt"},
+        InterlacedCase{"H264BottomFirst420Chunks", "bff-chunks.mkv", "libx264", "preset=ultrafast;qp=4", 11,
+                       kFieldOrderBottomFirst, 0, 0, 128, 96, "bt"}),
+    [](const ::testing::TestParamInfo<InterlacedCase>& info) { return std::string(info.param.name); });
+
+// A 4:2:0 picture whose fields have an odd number of lines: the second field's chroma
+// ends on the picture's last chroma line. The picture's last plane ends right before a page
+// the process may not read, as a caller's buffer can.
+TEST_F(FFmpegWriterTest, ReadsNoFurtherThanAnInterlacedPictureWithOddFields) {
+    constexpr int32_t kOddHeight = 90;
+    const size_t lumaBytes = static_cast<size_t>(kWidth * kOddHeight);
+    const size_t chromaBytes = lumaBytes / 4;
+    const size_t pageSize = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t pictureBytes = lumaBytes + 2 * chromaBytes;
+    const size_t pictureSpan = (pictureBytes + pageSize - 1) / pageSize * pageSize;
+    void* mapping =
+        ::mmap(nullptr, pictureSpan + pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    auto* span = static_cast<uint8_t*>(mapping);
+    ASSERT_EQ(::mprotect(span + pictureSpan, pageSize, PROT_NONE), 0);
+    uint8_t* picture = span + pictureSpan - pictureBytes;
+    std::memset(picture, 128, pictureBytes);
+
+    const std::string path = m_folder / "odd.mkv";
+    kr::Error err;
+    VideoFormat format = UyvyFormat();
+    format.fieldOrder = kFieldOrderTopFirst;
+    VideoFormat input = format;
+    input.height = kOddHeight;
+    input.pixelFormat = 11;  // I420
+    ASSERT_TRUE(m_writer->Create(View(path), View(""), View(""), View(""), err));
+    ASSERT_EQ(
+        m_writer->CreateStreamVideo(format, View("libx264"), 11, View("preset=ultrafast"), View(""), err), 0)
+        << kr::ToString(err.GetFullText());
+    ASSERT_TRUE(m_writer->BeginWrite(err)) << kr::ToString(err.GetFullText());
+    for (int frame = 0; frame < 3; ++frame) {
+        VideoFrame video;
+        video.planes[0] = picture;
+        video.planes[1] = picture + lumaBytes;
+        video.planes[2] = picture + lumaBytes + chromaBytes;
+        video.strides[0] = kWidth;
+        video.strides[1] = video.strides[2] = kWidth / 2;
+        video.format = input;
+        video.time = frame * kFramePeriod;
+        ASSERT_TRUE(m_writer->WriteFrameVideo(0, video, err)) << kr::ToString(err.GetFullText());
+    }
+    ASSERT_TRUE(m_writer->CompleteWrite(err)) << kr::ToString(err.GetFullText());
+    ::munmap(mapping, pictureSpan + pageSize);
+    EXPECT_EQ(DecodedCounters(path).size(), 3u);
 }
 
 TEST_F(FFmpegWriterTest, KeepsTheStartTimeAcrossFiles) {

@@ -38,15 +38,17 @@ struct Picture {
 class ReaderDriver {
 public:
     ReaderDriver(const DecodeCase& c, std::vector<CodedFrame> frames)
-        : m_case(c), m_demuxer(MakeFourcc(*reinterpret_cast<const char(*)[5]>(c.fourcc)), c.stream.rate,
-                               std::move(frames)) {
+        : m_case(c),
+          m_demuxer(MakeFourcc(*reinterpret_cast<const char (*)[5]>(c.fourcc)), c.stream.rate,
+                    std::move(frames)) {
         m_demuxer.native.format.width = c.stream.width;
         m_demuxer.native.format.height = c.stream.height;
         m_demuxer.native.format.rateNum = c.stream.rate.num;
         m_demuxer.native.format.rateDen = c.stream.rate.den;
         m_demuxer.native.format.aspectNum = 4;
         m_demuxer.native.format.aspectDen = 3;
-        m_demuxer.native.format.fieldOrder = c.stream.interlaced ? kFieldOrderTopFirst : kFieldOrderProgressive;
+        m_demuxer.native.format.fieldOrder =
+            c.stream.interlaced ? kFieldOrderTopFirst : kFieldOrderProgressive;
         m_demuxer.native.displayY = c.topCrop;
         m_demuxer.output_fourcc = c.outputFourcc;
         m_demuxer.reduce_mode = c.reduceMode;
@@ -181,8 +183,8 @@ StreamRecipe AvcHigh() {
     recipe.encoder = "libx264";
     recipe.frames = 30;
     recipe.options = {{"preset", "veryfast"},
-                    {"qp", "12"},
-                    {"x264-params", "keyint=12:min-keyint=12:scenecut=0:bframes=2:b-adapt=0:open-gop=0"}};
+                      {"qp", "12"},
+                      {"x264-params", "keyint=12:min-keyint=12:scenecut=0:bframes=2:b-adapt=0:open-gop=0"}};
     return recipe;
 }
 
@@ -192,7 +194,8 @@ StreamRecipe AvcIntra422() {
     recipe.pixelFormat = "yuv422p10le";
     recipe.interlaced = true;
     recipe.frames = 8;
-    recipe.options = {{"preset", "veryfast"}, {"qp", "8"}, {"profile", "high422"}, {"x264-params", "keyint=1"}};
+    recipe.options = {
+        {"preset", "veryfast"}, {"qp", "8"}, {"profile", "high422"}, {"x264-params", "keyint=1"}};
     return recipe;
 }
 
@@ -224,6 +227,94 @@ TEST(DvDecodeTest, ATruncatedUnitIsDroppedAndTheFramesAfterItKeepTheirNumbers) {
             EXPECT_EQ(picture.number, index);
             EXPECT_EQ(picture.stamp, index);
         }
+    }
+}
+
+// A coded frame whose bytes are lost (overwritten, so the decoder finds no picture in them)
+// leaves its frame without a picture of its own: the picture before it is shown again, and
+// every later picture still carries its own number and stamp.
+struct DamageCase {
+    DecodeCase decode;
+    bool damageReferenceFree;  // the first picture after frame 12 that nothing refers to; else frame 3
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.decode.name;
+}
+
+StreamRecipe AvcHighNoPyramid() {
+    StreamRecipe recipe = AvcHigh();
+    recipe.options.back().second += ":b-pyramid=none";
+    return recipe;
+}
+
+class LostFrameTest : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(LostFrameTest, ThePictureBeforeStandsInAndLaterPicturesKeepTheirNumbers) {
+    const DamageCase& c = GetParam();
+    if (!EncoderAvailable(c.decode.stream.encoder)) {
+        GTEST_SKIP() << "encoder " << c.decode.stream.encoder << " is not available";
+    }
+    std::vector<CodedFrame> frames = EncodeStampedStream(c.decode.stream);
+    ASSERT_EQ(static_cast<int>(frames.size()), c.decode.stream.frames);
+    size_t damaged = 3;
+    if (c.damageReferenceFree) {
+        // A B picture: coded after a picture it is shown before.
+        for (damaged = 13; damaged < frames.size(); ++damaged) {
+            if (frames[damaged].displayIndex < frames[damaged - 1].displayIndex && !frames[damaged].key) {
+                break;
+            }
+        }
+        ASSERT_LT(damaged, frames.size());
+    }
+    const int64_t lost = frames[damaged].displayIndex;
+    std::fill(frames[damaged].bytes.begin(), frames[damaged].bytes.end(), uint8_t{0x5A});
+
+    ReaderDriver reader(c.decode, std::move(frames));
+    ASSERT_TRUE(reader.Open());
+    for (int64_t index = 0; index < c.decode.stream.frames; ++index) {
+        const Picture picture = reader.Read(index);
+        ASSERT_EQ(picture.status, kFrameDelivered) << "frame " << index;
+        if (index == lost) {
+            EXPECT_EQ(picture.stamp, index - 1) << "the lost frame " << index;
+        } else {
+            EXPECT_EQ(picture.number, index);
+            EXPECT_EQ(picture.stamp, index) << "lost frame " << lost;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, LostFrameTest,
+    ::testing::Values(DamageCase{{"Mpeg2OpenGop", "MPG2", Mpeg2LongGop(false), kFourccUyvy}, true},
+                      DamageCase{{"Mpeg2ClosedGop", "MPG2", Mpeg2LongGop(true), kFourccUyvy}, true},
+                      DamageCase{{"AvcHigh", "H264", AvcHighNoPyramid(), kFourccUyvy}, true},
+                      DamageCase{{"D10Intra", "MX5P", D10Intra(), kFourccUyvy, 32}, false},
+                      DamageCase{{"AvcIntra422", "ai12", AvcIntra422(), kFourccUyvy}, false},
+                      DamageCase{{"Dv25", "DVSD", Dv25(), kFourccUyvy}, false}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.decode.name); });
+
+// DV units longer than a DV frame (filler after the frame) come round the end of the
+// decoder's input ring; each still gives its own picture.
+TEST(DvDecodeTest, UnitsLongerThanAFrameWrapRoundTheInputAndKeepTheirNumbers) {
+    if (!EncoderAvailable("dvvideo")) {
+        GTEST_SKIP() << "encoder dvvideo is not available";
+    }
+    StreamRecipe recipe = Dv25();
+    recipe.frames = 20;
+    std::vector<CodedFrame> frames = EncodeStampedStream(recipe);
+    ASSERT_EQ(frames.size(), 20u);
+    for (CodedFrame& frame : frames) {
+        frame.bytes.resize(frame.bytes.size() + 50000, 0);
+    }
+    const DecodeCase c{"Dv25Filler", "DVSD", recipe, kFourccUyvy, 0, 0, 0};
+    ReaderDriver reader(c, std::move(frames));
+    ASSERT_TRUE(reader.Open());
+    for (int64_t index = 0; index < 20; ++index) {
+        const Picture picture = reader.Read(index);
+        ASSERT_EQ(picture.status, kFrameDelivered) << index;
+        EXPECT_EQ(picture.number, index);
+        EXPECT_EQ(picture.stamp, index);
     }
 }
 

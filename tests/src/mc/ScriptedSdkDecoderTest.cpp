@@ -16,7 +16,7 @@ namespace {
 
 // What the scripted decoder answers and what it was asked.
 struct Script {
-    std::deque<uint32_t> statuses;  // one per byte call, 0 when exhausted
+    std::deque<uint32_t> statuses;                      // one per byte call, 0 when exhausted
     std::deque<std::pair<uint32_t, uint32_t>> flushes;  // {answer, status} per empty byte call
     uint32_t takeLimit = UINT32_MAX;
     McSequenceParams sequence{1920, 1080};
@@ -77,8 +77,9 @@ uint32_t ScriptedAuxinfo(bufstream*, uint32_t value, uint32_t id, void* data, ui
             std::memcpy(data, &s.nativeFourcc, 4);
             return s.nativeFourcc != 0 ? 0 : 1;
         case kDecGetPicture: {
-            const auto* frame = size == sizeof(McPictureDescriptor) ? &static_cast<McPictureDescriptor*>(data)->frame
-                                                                     : static_cast<McFrameRecord*>(data);
+            const auto* frame = size == sizeof(McPictureDescriptor)
+                                    ? &static_cast<McPictureDescriptor*>(data)->frame
+                                    : static_cast<McFrameRecord*>(data);
             s.fetched.push_back(*frame);
             return s.getPicAnswer;
         }
@@ -194,6 +195,38 @@ TEST_F(ScriptedSdkTest, DecodersGiveUpOnADecoderThatTakesNothing) {
         script.byteCalls = 0;
         EXPECT_EQ(Feed(), kBufstreamFailure) << fourcc;
         EXPECT_LE(script.byteCalls, 3) << fourcc;
+        decoder.reset();
+    }
+}
+
+// A decoder that tells each picture's display place numbers it by that place: a place it
+// skips (a lost picture) leaves its frame without a picture; where it cannot tell, the
+// count goes on from the last picture.
+TEST_F(ScriptedSdkTest, PicturesAreNumberedByTheirPlaceAndCountedWhereItIsUnknown) {
+    for (const char* fourcc : {"H264", "MPG2"}) {
+        Script fresh;
+        script = fresh;
+        TestDemuxer local{MakeFourcc(*reinterpret_cast<const char(*)[5]>(fourcc)), Rational{25, 1}, {}};
+        kr::Error err;
+        decoder = decoder_video::create(&local, 0, Rational{25, 1}, local.logger, err);
+        ASSERT_TRUE(decoder) << fourcc;
+        if (std::string(fourcc) == "MPG2") {
+            script.statuses = {kSequence | 0x500};
+            Feed();
+        }
+        decoder->Reset(96);
+        struct Step {
+            int64_t place;  // -1: not told
+            int64_t number;
+        };
+        for (const Step step :
+             {Step{5, 96}, Step{6, 97}, Step{8, 99}, Step{9, 100}, Step{-1, 101}, Step{11, 102}}) {
+            script.picture.pictureNumber = step.place;
+            script.picture.pictureNumberKnown = step.place >= 0 ? 1 : 0;
+            script.statuses = {kPicture};
+            Feed();
+            EXPECT_EQ(decoder->FrameCounter(), step.number + 1) << fourcc << " place " << step.place;
+        }
         decoder.reset();
     }
 }

@@ -104,6 +104,9 @@ struct BoardConfig {
     int32_t renderLead = 2;       // frames the render frame runs ahead of the show frame
     int32_t historyFrames = 25;   // frames each input holds
     int32_t monitorFrames = 500;  // output frames the monitor keeps
+    // Output frames whose pictures can be looked at afterwards (VirtualBoard::Picture); the
+    // loopbacks keep what they need besides.
+    int32_t pictureFrames = 0;
     // The capture clock (of input frame times) against the board clock, 100 ns.
     int64_t captureTimeOffset = 0;
 

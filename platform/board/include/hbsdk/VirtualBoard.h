@@ -5,8 +5,10 @@
 // Each output runs on the board clock: the board renders frame R = show frame +
 // renderLead; every region of the output moves on one region frame per rendered frame
 // while it runs, showing the shots, level, sound and custom data due on it. What each
-// rendered frame carried is kept in a monitor. Inputs make pictures and sound stamped
-// with their source and frame number, or show an output (loopback).
+// rendered frame carried is kept in a monitor. Its picture is composed as a vision mixer
+// does: every visible region and live region laid over black in layer order at its level,
+// keyed pictures (BGRA) through their alpha. Inputs make pictures and sound stamped with
+// their source and frame number, or show an output's composed picture (loopback).
 //
 // Sound: each output mixes, frame by frame, every running region's languages (language i on
 // pair i; language 0 on the first) and every live region's input into its channels. A region is
@@ -166,6 +168,10 @@ public:
     // Frames a real-time output left out to catch up after its clock jumped (a stall).
     int64_t SkippedFrames(const std::string& target) const;
     std::optional<OutputFrameView> MonitorFrame(const std::string& target, int64_t frame) const;
+    // The picture a rendered frame of an output showed: UYVY, top line first, stride width × 2,
+    // every visible layer blended in. Empty once the frame is older than the board keeps
+    // (pictureFrames, or what its loopbacks need).
+    std::vector<uint8_t> Picture(const std::string& target, int64_t frame) const;
     // The mixed sound of rendered frames first .. first + count - 1 (silence for frames no
     // longer kept: as many as the monitor keeps).
     MixedSound OutputSound(const std::string& target, int64_t firstFrame, int64_t frames) const;

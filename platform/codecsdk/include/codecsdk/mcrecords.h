@@ -7,27 +7,30 @@
 #include <cstdint>
 
 // Requests and queries of the video decoders: auxinfo(decoder, value, id, data, size).
-inline constexpr uint32_t kDecSetOptions = 0x10002;         // value: option word
+inline constexpr uint32_t kDecSetOptions = 0x10002;  // value: option word
 inline constexpr uint32_t kDecValue101B5 = 0x101B5;
 inline constexpr uint32_t kDecValue101B7 = 0x101B7;
 inline constexpr uint32_t kDecValue1008D = 0x1008D;
-inline constexpr uint32_t kDecReset = 0x10000;              // drop every picture and reference
-inline constexpr uint32_t kDecWaitSequence = 0x101B3;       // wait for a sequence header
+inline constexpr uint32_t kDecReset = 0x10000;         // drop every picture and reference
+inline constexpr uint32_t kDecWaitSequence = 0x101B3;  // wait for a sequence header
 inline constexpr uint32_t kDecSequenceSeen = 0x10202;
-inline constexpr uint32_t kDecStart = 0x10001;              // decode pictures
-inline constexpr uint32_t kDecRequest10096 = 0x10096;       // 16 bytes {int64 -1, int32 -1, int32 0}
-inline constexpr uint32_t kDecRequest101B2 = 0x101B2;       // 16 zero bytes
-inline constexpr uint32_t kDecGetStatus = 0x10010;          // answers the status word
-inline constexpr uint32_t kDecGetPictureSize = 0x10014;     // pointer out: {int32 width, height, ...}
-inline constexpr uint32_t kDecGetSeqParams = 0x10004;       // GET_SEQ_PARAMSP, pointer out
-inline constexpr uint32_t kDecGetSeqExtension = 0x101B4;    // pointer out: int32 chroma format at 8
-inline constexpr uint32_t kDecGetNativeFourcc = 0x10305;    // uint32 out
-inline constexpr uint32_t kDecGetPictureParams = 0x1000F;   // pointer out: McPictureParams
-inline constexpr uint32_t kDecGetPicture = 0x10007;         // GET_PIC into a frame record
+inline constexpr uint32_t kDecStart = 0x10001;             // decode pictures
+inline constexpr uint32_t kDecRequest10096 = 0x10096;      // 16 bytes {int64 -1, int32 -1, int32 0}
+inline constexpr uint32_t kDecRequest101B2 = 0x101B2;      // 16 zero bytes
+inline constexpr uint32_t kDecGetStatus = 0x10010;         // answers the status word
+inline constexpr uint32_t kDecGetPictureSize = 0x10014;    // pointer out: {int32 width, height, ...}
+inline constexpr uint32_t kDecGetSeqParams = 0x10004;      // GET_SEQ_PARAMSP, pointer out
+inline constexpr uint32_t kDecGetSeqExtension = 0x101B4;   // pointer out: int32 chroma format at 8
+inline constexpr uint32_t kDecGetNativeFourcc = 0x10305;   // uint32 out
+inline constexpr uint32_t kDecGetPictureParams = 0x1000F;  // pointer out: McPictureParams
+inline constexpr uint32_t kDecGetPicture = 0x10007;        // GET_PIC into a frame record
+// AVC only: Annex B parameter sets (SPS and PPS) for pictures that carry none; data and
+// size give the bytes, size 0 forgets them.
+inline constexpr uint32_t kDecSetParameterSets = 0x10410;
 
 // Status-word bits.
 inline constexpr uint32_t kDecStatusPicturePending = 0x1;
-inline constexpr uint32_t kDecStatusError = 0x2;             // unrecoverable (MPEG-2)
+inline constexpr uint32_t kDecStatusError = 0x2;  // unrecoverable (MPEG-2)
 inline constexpr uint32_t kDecStatusSequence = 0x100;
 inline constexpr uint32_t kDecStatusSequenceExt = 0x400;
 inline constexpr uint32_t kDecStatusExtraRequest = 0x1000;
@@ -35,7 +38,7 @@ inline constexpr uint32_t kDecStatusPictureDecoded = 0x100000;
 inline constexpr uint32_t kDecStatusPictureComplete = 0x200000;
 inline constexpr uint32_t kDecStatusPictureReady = 0x400000;
 inline constexpr uint32_t kDecStatusNewFormat = 0x4000000;
-inline constexpr uint32_t kDecStatusCritical = 0x1000000;    // unrecoverable (AVC)
+inline constexpr uint32_t kDecStatusCritical = 0x1000000;  // unrecoverable (AVC)
 
 // Chroma formats of the sequence-extension record.
 inline constexpr int32_t kChroma420 = 1;
@@ -73,9 +76,13 @@ struct McSequenceExtension {
 };
 
 // What kDecGetPictureParams points to: non-zero progressive at 88, else top field first
-// at 56, gives the field-order code 1, 2 or 4.
+// at 56, gives the field-order code 1, 2 or 4. When `pictureNumberKnown` is set,
+// `pictureNumber` is the picture's place in display order counted from the first coded
+// frame fed after the last reset, whatever pictures before it were lost.
 struct McPictureParams {
-    uint8_t reserved0[56];
+    int64_t pictureNumber;
+    int32_t pictureNumberKnown;
+    uint8_t reserved12[44];
     int32_t topFieldFirst;
     uint8_t reserved60[28];
     int32_t progressiveFrame;

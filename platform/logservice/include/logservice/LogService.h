@@ -5,6 +5,7 @@
 // created only while a service is installed (an uninstalled service is a class that
 // is not registered), and creation can be told to fail.
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -58,6 +59,13 @@ public:
         // Runs on the writing thread before each batch goes to the files: a slow or stalled
         // disk for tests and benchmarks.
         std::function<void()> beforeWrite;
+        // Lines of this level and above are also echoed to `echoFd` (the service's stderr, which
+        // systemd hands to the journal) as "<level> <logger>: <text>"; empty: no echo. The echo is
+        // written by the writing thread, never by the caller, and never holds up the files: a
+        // descriptor that cannot take a line at once loses it, and the count of lost lines is
+        // echoed once it takes lines again.
+        std::string echoMinimumLevel;
+        int echoFd = -1;
     };
 
     explicit FileLogSink(std::string folder);
@@ -75,6 +83,8 @@ public:
     void Close();
     std::string FileOf(const std::string& owner) const;
     uint64_t DroppedLines() const;
+    // Lines the echo descriptor could not take (writing thread's count).
+    uint64_t UnechoedLines() const;
 
 private:
     struct Entry {
@@ -85,12 +95,17 @@ private:
 
     void WriteLoop();
     void WriteBatch(std::deque<Entry>& batch, uint64_t dropped);
+    void Echo(const std::deque<Entry>& batch);
+    // False when the echo descriptor could not take `text` without waiting.
+    bool EchoChunk(const std::string& text);
     OpenFile& FileFor(const std::string& owner);
     void Append(OpenFile& file, const std::string& text);
     void Rotate(OpenFile& file);
 
     const std::string m_folder;
     const Options m_options;
+    const int m_fileRank;  // the lowest level the files keep
+    const int m_echoRank;  // the lowest level echoed; above every level when there is no echo
     const int m_minimumRank;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;          // the writer: lines queued, or closing
@@ -102,8 +117,15 @@ private:
     uint64_t m_droppedTotal = 0;
     bool m_closing = false;
     std::map<std::string, std::unique_ptr<OpenFile>> m_files;  // writer thread only
+    uint64_t m_unechoed = 0;                                   // writer thread: not yet reported
+    std::atomic<uint64_t> m_unechoedTotal{0};
     std::thread m_writer;
 };
+
+// The lowest level worth echoing to a stderr on `fd`: an operator watching a terminal follows the
+// channels' work from "Log" up; a journal or a pipe gets what needs attention, "Warning" and
+// "Error".
+std::string EchoLevelFor(int fd);
 
 // Keeps every record in memory for tests.
 class MemorySink final : public ILogSink {

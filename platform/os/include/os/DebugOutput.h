@@ -12,6 +12,10 @@ namespace os {
 // Writes `text` (UTF-8) as one piece; no line feed is added.
 void OutputDebugText(std::string_view text);
 
+// Writes `text` to an active capture only, as a debugger that is attached sees it; without one it
+// goes nowhere (for lines that reach stderr another way).
+void OutputDebugTextIfAttached(std::string_view text);
+
 // While alive, every debugger text of the process lands here instead of on stderr.
 // Captures nest: the newest one receives the text.
 class DebugOutputCapture {
@@ -29,6 +33,7 @@ public:
 
 private:
     friend void OutputDebugText(std::string_view text);
+    friend void OutputDebugTextIfAttached(std::string_view text);
     void Append(std::string_view text);
 
     mutable std::mutex m_mutex;

@@ -3,6 +3,7 @@
 // (SIGTERM, SIGINT) caught while it is alive arrive in it as messages, so no work is
 // done inside a signal handler: the handler only writes a byte to the loop's pipe.
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 
@@ -22,6 +23,9 @@ public:
     // Runs until PostQuit; each caught signal calls `onSignal` with its number on the
     // loop's thread. Returns false when waiting failed.
     bool Run(const std::function<void(int)>& onSignal);
+    // As Run, and calls `onTimer` on the loop's thread every `period` while it waits.
+    bool Run(const std::function<void(int)>& onSignal, std::chrono::milliseconds period,
+             const std::function<void()>& onTimer);
 
     // Ends Run; safe from any thread and from a signal handler.
     void PostQuit();

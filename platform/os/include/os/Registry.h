@@ -29,6 +29,10 @@ public:
 
     const std::filesystem::path& File() const { return m_file; }
 
+    // 0 when the file is a registry (or absent); else the error, and in `problem` which file is
+    // unreadable or broken, why and where, for the operator who has to mend it.
+    int Check(std::string& problem) const;
+
     // 0 when the key or a key below it exists.
     int OpenKey(std::string_view key) const;
     int QueryValue(std::string_view key, std::string_view name, RegistryValue& value) const;

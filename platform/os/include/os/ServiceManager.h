@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace os {
@@ -18,6 +19,8 @@ struct ServiceDefinition {
     std::filesystem::path binaryPath;
     std::vector<std::string> dependencies;  // systemd units ("network-online.target"), in order
     std::string description;
+    // Variables the service is started with (name, value), as they were when it was installed.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 class ServiceManager {
@@ -64,7 +67,14 @@ public:
 
     static std::string NotificationText(ServiceState state, uint32_t waitHintMs);
 
+    // Tells systemd a status line of the service's own (shown by `systemctl status`) without
+    // changing its state.
+    bool ReportStatus(const std::string& status) const;
+    static std::string StatusText(const std::string& status);
+
 private:
+    bool Send(const std::string& text) const;
+
     std::string m_socketPath;
 };
 

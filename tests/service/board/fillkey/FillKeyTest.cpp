@@ -11,7 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "ScriptedReader.h"
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "board/HBFillKey.h"
+#include "board/HBTimeline.h"
+#include "board/TitleTargets.h"
 #include "common/Logging.h"
 #include "hbsdk/HBSdk.h"
 #include "hbsdk/VirtualBoard.h"
@@ -26,6 +33,7 @@ hbsdk::BoardConfig LayerBoard() {
     hbsdk::BoardConfig config;
     config.boards.push_back({});
     config.historyFrames = 100;
+    config.pictureFrames = 100;
     hbsdk::TitleTargetConfig pgm;
     pgm.name = "PGM";
     pgm.width = 64;
@@ -87,6 +95,8 @@ protected:
         return m_view ? m_view->Region(name) : nullptr;
     }
 
+    std::string DebugText() const { return m_debug.Text(); }
+
     bool Logged(const std::string& text) const {
         for (const logservice::LogRecord& record : m_sink->Records()) {
             if (record.text.find(text) != std::string::npos) {
@@ -131,6 +141,32 @@ TEST_F(FillKey, ADelayLineShowsEachInputFrameItsDelayAfterCapture) {
     EXPECT_GT(checked, 20);
     EXPECT_TRUE(Logged("CHBFillKey::Work START OK - FIFO[Main2PGM]"));
     EXPECT_FALSE(Logged("detect wrang delay"));
+}
+
+// Whether this process may put a thread at the top of the normal class: asked on a thread of
+// its own, which ends with the probe.
+bool MayRaiseThreads() {
+    bool allowed = false;
+    std::thread probe([&allowed] {
+        allowed = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -20) == 0;
+    });
+    probe.join();
+    return allowed;
+}
+
+TEST_F(FillKey, TheWorkerRunsAtTheTopOfTheNormalClassOrSaysWhyNot) {
+    layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
+    ASSERT_TRUE(layer);
+    WaitStarted("Cam");
+    Step(3, "Cam");
+    if (MayRaiseThreads()) {
+        EXPECT_NE(DebugText().find("Main2PGM thread priority raised to nice -20"), std::string::npos);
+        EXPECT_FALSE(Logged("can't raise the thread priority"));
+    } else {
+        // Without the right to the top, a nice limit may still grant part of the way.
+        EXPECT_TRUE(Logged("CHBFillKey::Work FIFO[Main2PGM] can't raise the thread priority") ||
+                    DebugText().find("Main2PGM thread priority raised to nice") != std::string::npos);
+    }
 }
 
 TEST_F(FillKey, ADelayOfNothingStillHoldsFiveFrames) {
@@ -236,6 +272,60 @@ TEST_F(FillKey, AnInputThatStallsComesBackWithItsDelayKeptAndTheGapCounted) {
     }
     EXPECT_TRUE(Logged(".........FIFO[Main2PGM] fullness[10]="));
     EXPECT_FALSE(Logged("skip=V:0+A:0,"));
+}
+
+TEST_F(FillKey, AKeyedLayerShowsTheHeadBelowWhereTheKeyIsClearAndItsFillWhereItIsOpaque) {
+    // A file head on air below the layer, as a player plays it.
+    scripted::ScriptedLibrary library;
+    scripted::MovieScript script;
+    script.luma = 200;
+    library.Add("/movies/clip.mxf", script);
+    com::ComPtr<hbsdk::IKRTitleNamedRegions> target;
+    ASSERT_TRUE(FindTitleTarget(nullptr, "test", "PGM", target.ReleaseAndGetAddressOf()));
+    auto head = std::make_shared<HBTimeline>(logger, library.Source());
+    int headLayer = 10;
+    ASSERT_TRUE(head->Init(target.Get(), L"Head", 2.0, 0.2, headLayer));
+    ASSERT_TRUE(head->SetAlpha(0, 0.0));
+    ASSERT_TRUE(head->LoadFile("/movies/clip.mxf", 0, 0));
+    ASSERT_TRUE(head->WaitSettled(std::chrono::seconds(20)));
+    ASSERT_TRUE(head->Play(Render() + 5));
+    ASSERT_TRUE(head->AnimateAlpha(255, 1.0, 0, 0, 0));
+
+    layer = CHBFillKey::CreateFillKey(3, "Fill", "Key", 200, "PGM", 1106, 2, logger);
+    ASSERT_TRUE(layer);
+    WaitStarted("Fill");
+    ASSERT_EQ(layer->Show(0, 1.0), 0);
+    const int64_t first = Render() + 10;
+    for (int i = 0; i < 30; ++i) {
+        Step(1, "Fill");
+        ASSERT_TRUE(head->WaitSettled(std::chrono::seconds(20)));
+    }
+    // The key input's luma rises from 16 on the left to 235 on the right; the fill input is
+    // grey 96 with chroma 130/128.
+    int checked = 0;
+    for (int64_t frame = first; frame < Render() - 1; ++frame) {
+        const auto view = board->MonitorFrame("PGM", frame);
+        ASSERT_TRUE(view) << frame;
+        const hbsdk::RegionView* keyed = view->Region("FillKey1");
+        const hbsdk::RegionView* file = view->Region("Head");
+        ASSERT_TRUE(keyed && keyed->shot && file && file->shot) << frame;
+        const std::vector<uint8_t> picture = board->Picture("PGM", frame);
+        ASSERT_EQ(picture.size(), 64u * 36u * 2u);
+        const auto luma = [&](int x) { return static_cast<int>(picture[(20 * 64 + x) * 2 + 1]); };
+        EXPECT_EQ(luma(0), 200) << frame;
+        EXPECT_NEAR(luma(63), 96, 2) << frame;
+        EXPECT_NEAR(picture[(20 * 64 + 62) * 2], 130, 2) << frame;
+        for (int x = 1; x < 63; ++x) {
+            // Through the key's ramp the fill takes over from the head, never through black.
+            EXPECT_LE(luma(x), luma(x - 1) + 1) << frame << " x " << x;
+            EXPECT_GE(luma(x), 94) << frame << " x " << x;
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 15);
+    layer->Stop();
+    layer.reset();
+    head.reset();
 }
 
 TEST_F(FillKey, SoundTracksFromThe33rdChannelOnAreLeftOutWithAWarning) {

@@ -365,6 +365,36 @@ TEST_F(PlayerHandlers, AHandOverThePlayerRefusesIsAnsweredWithItsError) {
     EXPECT_EQ(tasks[3].nTaskKind, eCmd_Player_CueFile);
 }
 
+// A playlist on the secondary player as a client drives it: each clip is cued on the free head
+// while the other head plays, and starts at the end of the one before.
+TEST_F(PlayerHandlers, TheSecondaryPlayerCuesItsFreeHeadWhileTheOtherPlays) {
+    playerS->markOutLength[0] = 40 * kFrame;
+    playerS->markOutLength[1] = 40 * kFrame;
+    CueReady(2, "one");
+    Send(Play("p1", 2, Frame(10)));
+    Step(15);
+    ASSERT_EQ(tasks[2].nTaskState, eChBox_Playing);
+
+    CueReady(3, "two");
+    EXPECT_EQ(Calls("PlayerS.Pause"), std::vector<std::string>{"PlayerS.Pause h0 @now onair"})
+        << "the second clip must not go on air over the first";
+    Send(Play("p2", 3, Frame(50)));
+    EXPECT_EQ(StatusOf("p2"), "Ok");
+    Step(40);
+    ASSERT_EQ(tasks[2].nTaskState, eChBox_Stopped);
+    ASSERT_EQ(tasks[3].nTaskState, eChBox_Playing);
+    EXPECT_EQ(Calls("PlayerS.Show"), (std::vector<std::string>{"PlayerS.Show h0 @10 off=PlayerS",
+                                                               "PlayerS.Show h1 @50 off=PlayerS"}));
+
+    // The third clip goes on the first head again, behind the second.
+    CueReady(2, "three");
+    Send(Play("p3", 2, Frame(90)));
+    EXPECT_EQ(StatusOf("p3"), "Ok");
+    Step(40);
+    EXPECT_EQ(tasks[2].nTaskState, eChBox_Playing);
+    EXPECT_EQ(tasks[2].nStartTime, Frame(90));
+}
+
 TEST_F(PlayerHandlers, TheSecondaryPlayerQueuesAStartBehindARunningHead) {
     tasks[2].nTaskState = eChBox_Playing;
     tasks[2].nStartTime = Frame(0);

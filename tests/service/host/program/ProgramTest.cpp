@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 
 #include "../HostTestSupport.h"
 #include "ChildProcess.h"
@@ -167,35 +169,52 @@ TEST_F(ProgramTest, RegServerRemovesTheServiceAndRegistersAPlainServer) {
     EXPECT_FALSE(Registry()[kAppIdKey].contains("LocalService"));
 }
 
+// Installed with the variables an operator set, the unit starts the service with them at boot
+// (the registry path holds a blank and a '%', which systemd would otherwise split or expand), and
+// systemd restarts it when it fails.
+TEST_F(ProgramTest, TheInstalledUnitKeepsTheEnvironmentAndRestartsOnFailure) {
+    const std::string registry = m_folder / "my registry 100%.json";
+    std::filesystem::copy_file(m_registry, registry);
+    auto install = Launch("install.txt", {"Service"},
+                          {{"CORVANEW_REGISTRY", registry}, {"CORVANEW_LOG_LEVEL", "Warning"}});
+    ASSERT_EQ(install->WaitExit(), 0) << ReadText(m_folder / "install.txt");
+    const std::string unit = ReadText(m_folder.Path() / "units" / "CorvaneW.service");
+    std::vector<std::string> environment;
+    std::istringstream lines(unit);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Environment=", 0) == 0) {
+            environment.push_back(line);
+        }
+    }
+    const std::string registryWord = std::regex_replace(registry, std::regex("%"), "%%");
+    EXPECT_EQ(environment, (std::vector<std::string>{
+                               "Environment=\"CORVANEW_REGISTRY=" + registryWord + "\"",
+                               "Environment=\"CORVANEW_LOCK_DIR=" + (m_folder / "lock") + "\"",
+                               "Environment=\"CORVANEW_LOG_LEVEL=Warning\"",
+                           }))
+        << unit;
+    EXPECT_NE(unit.find("Restart=on-failure\nRestartSec=5s\n"), std::string::npos) << unit;
+}
+
+// A registry that is not JSON names itself and the place of the fault, and nothing runs.
+TEST_F(ProgramTest, ABrokenRegistrySaysWhereAndEndsWithAnError) {
+    WriteText(m_registry, "{\n  \"HKEY_CLASSES_ROOT\\\\AppID\": {\n    \"a\": 1,,\n  }\n}\n");
+    auto program = Launch("stderr.txt");
+    EXPECT_EQ(program->WaitExit(), EINVAL);
+    const std::string errors = ReadText(m_folder / "stderr.txt");
+    EXPECT_NE(
+        errors.find("registry file '" + m_registry + "': not valid JSON: parse error at line 3, column 12"),
+        std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("Run Step"), std::string::npos) << errors;
+}
+
 TEST_F(ProgramTest, UnwritableUnitFolderFailsTheInstallation) {
     auto install = Launch("install.txt", {"Service"}, {{"CORVANEW_UNIT_DIR", m_folder / "missing"}});
     EXPECT_NE(install->WaitExit(), 0);
     EXPECT_NE(ReadText(m_folder / "install.txt").find("CorvaneW: Couldn't open service manager"),
               std::string::npos);
 }
-
-// Receives systemd's notification datagrams.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) {
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        timeval timeout{20, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~NotifySocket() { ::close(m_fd); }
-    std::string Next() {
-        char buffer[512];
-        const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
-        return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
-    }
-
-private:
-    int m_fd = -1;
-};
 
 TEST_F(ProgramTest, AsAServiceItReportsItsStatesAndUninstallStopsIt) {
     auto install = Launch("install.txt", {"Service"});
@@ -217,6 +236,32 @@ TEST_F(ProgramTest, AsAServiceItReportsItsStatesAndUninstallStopsIt) {
     const std::string errors = ReadText(m_folder / "service.txt");
     EXPECT_NE(errors.find("CorvaneW::ServiceRequest(dwOpcode = 1)\n"), std::string::npos);
     EXPECT_NE(errors.find("Service stopped\n"), std::string::npos);
+}
+
+// A service whose configuration gives no channel is no running service: systemd hears why, never
+// READY, and the exit is a failure (which makes systemd restart it). Why the entry was dropped
+// reaches stderr, the journal under systemd, once.
+TEST_F(ProgramTest, AsAServiceAStartWithoutChannelsIsAFailure) {
+    WriteRegistry(true);
+    std::filesystem::create_directories(m_folder.Path() / "settings" / "CorvaneW");
+    const std::string config = m_folder / "settings" + "/CorvaneW/config.json";
+    WriteText(config,
+              R"({"ChannelBox": [{"name": "News", "interface": "studio", "port": 5000, "media": "/m",)"
+              R"( "Main": "Main"}]})");
+    const std::string socketPath = m_folder / "notify";
+    NotifySocket notifications(socketPath);
+    auto service = Launch("service.txt", {}, {{"NOTIFY_SOCKET", socketPath}});
+    EXPECT_EQ(notifications.Next(), "STATUS=Start pending\nEXTEND_TIMEOUT_USEC=100000000\n");
+    EXPECT_EQ(notifications.Next(), "STATUS=Start failed: Empty config file " + config + "\n");
+    EXPECT_EQ(notifications.Next(), "STATUS=Stopped\n");
+    EXPECT_NE(service->WaitExit(), 0);
+    const std::string errors = ReadText(m_folder / "service.txt");
+    const std::string dropped =
+        R"(entry 0 'News' dropped: "interface" "studio" is not a dotted IPv4 address)";
+    const size_t at = errors.find(dropped);
+    EXPECT_NE(at, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(dropped, at + 1), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("Service started"), std::string::npos) << errors;
 }
 
 }  // namespace
