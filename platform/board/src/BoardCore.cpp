@@ -10,7 +10,7 @@ namespace hbsdk {
 
 namespace {
 constexpr size_t kCallLogLimit = 50'000;
-constexpr int32_t kRegionSampleRate = 48'000;
+constexpr int32_t kRegionSampleRate = kBoardSampleRate;
 
 int64_t FloorDiv(Int128 a, Int128 b) {
     Int128 q = a / b;
@@ -21,6 +21,9 @@ int64_t FloorDiv(Int128 a, Int128 b) {
 }
 // The first `bytes` of a sound FIFO as float samples.
 std::vector<float> FloatsOf(const std::deque<uint8_t>& fifo, size_t bytes) {
+    if (bytes < sizeof(float)) {
+        return {};
+    }
     std::vector<uint8_t> raw(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(bytes));
     std::vector<float> samples(bytes / sizeof(float));
     if (!samples.empty()) {
@@ -31,8 +34,7 @@ std::vector<float> FloatsOf(const std::deque<uint8_t>& fifo, size_t bytes) {
 }  // namespace
 
 int64_t SamplesOfFrame(int32_t sampleRate, const FrameRate& rate, int64_t frame) {
-    const Int128 perFrameNum = static_cast<Int128>(sampleRate) * rate.den;
-    return FloorDiv((frame + 1) * perFrameNum, rate.num) - FloorDiv(frame * perFrameNum, rate.num);
+    return FirstSampleOf(sampleRate, rate, frame + 1) - FirstSampleOf(sampleRate, rate, frame);
 }
 
 double Ramp::ValueAt(int64_t frame, double current, bool& done) {

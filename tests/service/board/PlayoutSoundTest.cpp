@@ -191,6 +191,17 @@ TEST_F(PlayoutSound, StopSilencesTheFrozenPictureAndEjectKeepsTheChannelSilent) 
     EXPECT_TRUE(Silent(ejected, Now()));
 }
 
+TEST_F(PlayoutSound, ASoundCutTheBoardRefusesIsLoggedWithItsCallAndRegion) {
+    const int64_t start = Now() + 10;
+    CueAndPlay("clip", Clip(18), start);
+    StepTo(start + 10);
+    board.AddFault({"", "AnimateRegionVolume6", 0, 1, com::E_FAIL});
+    Plain("stop", "Player_Stop");
+    ASSERT_EQ(StatusOf("stop"), "Ok");
+    Step(5);
+    EXPECT_TRUE(Logged("CHBPlayer[0]::Pause - AnimateRegionVolume('Player1_Head1') ERROR = 0x80004005"));
+}
+
 TEST_F(PlayoutSound, AClipCuedAgainAfterEjectIsHeardAgain) {
     const int64_t start = Now() + 10;
     CueAndPlay("clip", Clip(15), start);
