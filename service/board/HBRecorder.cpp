@@ -957,7 +957,9 @@ bool HBRecorder::WriterWorkLocal(IKRMovieWriter* writer, const std::filesystem::
     audio.status = 2;
     int64_t written = 0;
     bool error = false;
-    while (!m_fifo.IsWritingDone(written) && m_bRunning) {
+    // A stop, a close or a hand-over to a fresh recorder only ends the capture: every frame it
+    // put into the FIFO was counted as recorded, so the file gets all of them before it is completed.
+    while (!m_fifo.IsWritingDone(written)) {
         const int32_t slot = m_fifo.FilledSlot();
         if (slot < 0) {
             std::this_thread::sleep_for(kFramePoll);

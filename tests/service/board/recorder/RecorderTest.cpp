@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ protected:
         }
         return false;
     }
+
+    // A writer held by a failed test must not keep the recorder's close waiting.
+    void TearDown() override { studio.Hold(false); }
 
     std::shared_ptr<KeptLogger> logger = std::make_shared<KeptLogger>();
     TestFolder folder;
@@ -261,6 +265,83 @@ TEST_F(Recorder, ACloneSharesTheInputAndLetsTheOldRecordingWindDown) {
     EXPECT_GE(studio.Files()[0].completions, 1);
     ASSERT_EQ(clone->PrepareFile(folder.Path() / "new.mxf", 0), 0);
     EXPECT_EQ(clone->GetCurrentTime(), TimeOf(NowFrame()));
+}
+
+// However a recording ends while its writer is behind the capture, the frames the recorder
+// reported as recorded are all in the completed file, in order.
+struct EndCase {
+    const char* how;
+    std::function<void(std::shared_ptr<IRecorder>&, WriterStudio&)> end;
+    int32_t finalState;
+};
+
+TEST_F(Recorder, EveryFrameReportedAsRecordedIsInTheFileHoweverTheRecordingEnds) {
+    const std::vector<EndCase> cases = {
+        {"a stop by command",
+         [](std::shared_ptr<IRecorder>& recorder, WriterStudio& studio) {
+             recorder->Stop(0);
+             studio.Hold(false);
+         },
+         7},
+        // The channel's stop, as on a service stop: the close waits for the file.
+        {"a close",
+         [](std::shared_ptr<IRecorder>& recorder, WriterStudio& studio) {
+             std::thread closing([&] { recorder->Close(); });
+             // Lets the close ask the threads to end before the writer goes on, as when a
+             // service stops with its writer behind; the file must be whole whichever comes first.
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             studio.Hold(false);
+             closing.join();
+         },
+         0},
+        // A hung stop hands the slot to a fresh recorder and the old one winds down.
+        {"a hand-over to a fresh recorder",
+         [](std::shared_ptr<IRecorder>& recorder, WriterStudio& studio) {
+             const std::shared_ptr<IRecorder> fresh = recorder->Clone();
+             studio.Hold(false);
+         },
+         7},
+    };
+    for (size_t n = 0; n < cases.size(); ++n) {
+        const EndCase& how = cases[n];
+        SCOPED_TRACE(how.how);
+        Make();
+        const std::filesystem::path path = folder.Path() / ("behind" + std::to_string(n) + ".mxf");
+        ASSERT_EQ(recorder->PrepareFile(path, 0), 0);
+        // The writer takes the first frame and then waits, while the capture goes on into the FIFO.
+        studio.Hold(true);
+        const int64_t start = NowFrame() + 1;
+        ASSERT_EQ(recorder->Start(TimeOf(start), 0), 0);
+        for (int i = 0; i < 12; ++i) {
+            board->StepFrames(1);
+        }
+        int64_t dropped = 0;
+        ASSERT_TRUE(WaitFor([&] { return recorder->GetDuration(dropped) >= 10 * kFrame; }));
+        const int64_t reportedBeforeTheEnd = recorder->GetDuration(dropped) / kFrame;
+
+        how.end(recorder, studio);
+        ASSERT_TRUE(WaitFor([&] { return !recorder->IsCapturing(); }));
+        EXPECT_EQ(recorder->GetState(), how.finalState);
+        const int64_t reported = recorder->GetDuration(dropped) / kFrame;
+        EXPECT_EQ(dropped, 0);
+        EXPECT_GE(reported, reportedBeforeTheEnd);
+
+        const std::vector<WriterRecord> files = studio.Files();
+        ASSERT_EQ(files.size(), n + 1);
+        const WriterRecord& file = files.back();
+        ASSERT_EQ(static_cast<int64_t>(file.video.size()), reported);
+        for (int64_t i = 0; i < reported; ++i) {
+            ASSERT_TRUE(file.video[i].stamp);
+            EXPECT_EQ(file.video[i].stamp->frame, start + i);
+            EXPECT_EQ(file.video[i].frameNumber, i);
+        }
+        EXPECT_EQ(file.audio.size(), file.video.size() * 2);
+        // Completed after its last frame: every picture reached the file before it was closed.
+        EXPECT_GE(file.completions, 1);
+        EXPECT_EQ(std::filesystem::file_size(path),
+                  static_cast<uintmax_t>(reported * sizeof(hbsdk::VideoStamp)));
+        recorder.reset();
+    }
 }
 
 }  // namespace
