@@ -101,6 +101,13 @@ void decoder_avc::SupplyParameterSets(const uint8_t* data, uint32_t size) {
 }
 
 uint32_t decoder_avc::decode(const uint8_t* data, uint32_t size) {
+    if (size == 0) {
+        // The demuxer could not read this frame (an empty feed would end the stream): the
+        // decoder counts it, so that the pictures after it keep their frames.
+        Logger().log(kLogDecoderError, "decoder_avc: an empty unit; the picture before stands in.\n");
+        m_decoder.Request(kDecFrameLost);
+        return 0;
+    }
     if (!m_parameterSetsChecked) {
         SupplyParameterSets(data, size);
     }

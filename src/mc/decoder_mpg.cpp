@@ -77,6 +77,13 @@ uint32_t decoder_mpg::copybytes(bufstream*, uint8_t* data, uint32_t size) {
 }
 
 uint32_t decoder_mpg::decode(const uint8_t* data, uint32_t size) {
+    if (size == 0) {
+        // The demuxer could not read this frame (an empty feed would end the stream): the
+        // decoder counts it, so that the pictures after it keep their frames.
+        Logger().log(kLogDecoderError, "decoder_mpg: an empty unit; the picture before stands in.\n");
+        m_decoder.Request(kDecFrameLost);
+        return 0;
+    }
     const uint8_t* cursor = data;
     uint32_t remaining = size;
     for (;;) {

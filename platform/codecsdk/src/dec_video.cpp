@@ -279,6 +279,9 @@ private:
         return size;
     }
 
+    // A frame that never reached us takes its number, as one libavcodec refuses does.
+    void CountLostFrame() { m_order.Note(m_packetNumber++, nullptr, 0); }
+
     void Reset() {
         DropPictures();
         if (m_context) {
@@ -317,6 +320,9 @@ private:
                 std::memcpy(data, &fourcc, 4);
                 return 0;
             }
+            case kDecFrameLost:
+                CountLostFrame();
+                return 0;
             case kDecSetParameterSets:
                 if (!data || size == 0) {
                     m_parameterSets.clear();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "PixelFormats.h"
 #include "StampedStreams.h"
 #include "mc/decoder_video.h"
@@ -230,9 +232,12 @@ TEST(DvDecodeTest, ATruncatedUnitIsDroppedAndTheFramesAfterItKeepTheirNumbers) {
     }
 }
 
-// A coded frame whose bytes are lost (overwritten, so the decoder finds no picture in them)
-// leaves its frame without a picture of its own: the picture before it is shown again, and
-// every later picture still carries its own number and stamp.
+// A coded frame whose bytes are lost (overwritten, so the decoder finds no picture in them,
+// or gone, as the demuxer hands on a unit it could not read) leaves its frame without a
+// picture of its own: the picture before it is shown again, and every later picture still
+// carries its own number and stamp.
+enum class Loss { Overwritten, Emptied };
+
 struct DamageCase {
     DecodeCase decode;
     bool damageReferenceFree;  // the first picture after frame 12 that nothing refers to; else frame 3
@@ -248,10 +253,10 @@ StreamRecipe AvcHighNoPyramid() {
     return recipe;
 }
 
-class LostFrameTest : public ::testing::TestWithParam<DamageCase> {};
+class LostFrameTest : public ::testing::TestWithParam<std::tuple<DamageCase, Loss>> {};
 
 TEST_P(LostFrameTest, ThePictureBeforeStandsInAndLaterPicturesKeepTheirNumbers) {
-    const DamageCase& c = GetParam();
+    const DamageCase& c = std::get<0>(GetParam());
     if (!EncoderAvailable(c.decode.stream.encoder)) {
         GTEST_SKIP() << "encoder " << c.decode.stream.encoder << " is not available";
     }
@@ -268,7 +273,11 @@ TEST_P(LostFrameTest, ThePictureBeforeStandsInAndLaterPicturesKeepTheirNumbers) 
         ASSERT_LT(damaged, frames.size());
     }
     const int64_t lost = frames[damaged].displayIndex;
-    std::fill(frames[damaged].bytes.begin(), frames[damaged].bytes.end(), uint8_t{0x5A});
+    if (std::get<1>(GetParam()) == Loss::Emptied) {
+        frames[damaged].bytes.clear();
+    } else {
+        std::fill(frames[damaged].bytes.begin(), frames[damaged].bytes.end(), uint8_t{0x5A});
+    }
 
     ReaderDriver reader(c.decode, std::move(frames));
     ASSERT_TRUE(reader.Open());
@@ -286,13 +295,18 @@ TEST_P(LostFrameTest, ThePictureBeforeStandsInAndLaterPicturesKeepTheirNumbers) 
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, LostFrameTest,
-    ::testing::Values(DamageCase{{"Mpeg2OpenGop", "MPG2", Mpeg2LongGop(false), kFourccUyvy}, true},
-                      DamageCase{{"Mpeg2ClosedGop", "MPG2", Mpeg2LongGop(true), kFourccUyvy}, true},
-                      DamageCase{{"AvcHigh", "H264", AvcHighNoPyramid(), kFourccUyvy}, true},
-                      DamageCase{{"D10Intra", "MX5P", D10Intra(), kFourccUyvy, 32}, false},
-                      DamageCase{{"AvcIntra422", "ai12", AvcIntra422(), kFourccUyvy}, false},
-                      DamageCase{{"Dv25", "DVSD", Dv25(), kFourccUyvy}, false}),
-    [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.decode.name); });
+    ::testing::Combine(
+        ::testing::Values(DamageCase{{"Mpeg2OpenGop", "MPG2", Mpeg2LongGop(false), kFourccUyvy}, true},
+                          DamageCase{{"Mpeg2ClosedGop", "MPG2", Mpeg2LongGop(true), kFourccUyvy}, true},
+                          DamageCase{{"AvcHigh", "H264", AvcHighNoPyramid(), kFourccUyvy}, true},
+                          DamageCase{{"D10Intra", "MX5P", D10Intra(), kFourccUyvy, 32}, false},
+                          DamageCase{{"AvcIntra422", "ai12", AvcIntra422(), kFourccUyvy}, false},
+                          DamageCase{{"Dv25", "DVSD", Dv25(), kFourccUyvy}, false}),
+        ::testing::Values(Loss::Overwritten, Loss::Emptied)),
+    [](const ::testing::TestParamInfo<std::tuple<DamageCase, Loss>>& info) {
+        return std::string(std::get<0>(info.param).decode.name) +
+               (std::get<1>(info.param) == Loss::Emptied ? "_Emptied" : "_Overwritten");
+    });
 
 // DV units longer than a DV frame (filler after the frame) come round the end of the
 // decoder's input ring; each still gives its own picture.

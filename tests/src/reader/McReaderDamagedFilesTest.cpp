@@ -127,6 +127,15 @@ const Damage kDamages[] = {
                      picture.length + 600, '\0');
          return Holding{kFrames, kDamagedFrame, static_cast<int>(kDamagedPicture)};
      }},
+    {"ZeroedPictureKey",
+     [](const Bytes& source, Bytes& damaged) {
+         // The picture element cannot be found from its key: its unit reaches the decoder empty, and its
+         // package's sound is lost with it.
+         damaged = source;
+         const Klv picture = PictureElements(source)[kDamagedPicture];
+         std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(picture.key), 32, '\0');
+         return Holding{kFrames, kDamagedFrame, static_cast<int>(kDamagedPicture)};
+     }},
     {"PictureLibavcodecRefuses",
      [](const Bytes& source, Bytes& damaged) {
          damaged = source;

@@ -27,6 +27,9 @@ inline constexpr uint32_t kDecGetPicture = 0x10007;        // GET_PIC into a fra
 // AVC only: Annex B parameter sets (SPS and PPS) for pictures that carry none; data and
 // size give the bytes, size 0 forgets them.
 inline constexpr uint32_t kDecSetParameterSets = 0x10410;
+// A coded frame the caller could not read (an empty unit): counted as fed, so that the
+// pictures after it keep their places; the decoder's pictures and references stay.
+inline constexpr uint32_t kDecFrameLost = 0x10411;
 
 // Status-word bits.
 inline constexpr uint32_t kDecStatusPicturePending = 0x1;
