@@ -38,7 +38,8 @@ struct Profile {
     const char* ffmpegMux;
 };
 
-// The MPEG-2 encoders of both sides run on one thread: the codec SDK's encoder does.
+// The MPEG-2 encoders of both sides run as the codec SDK's encoder does: one thread for long GOP, two slice
+// threads for D10 (libavcodec's constant-rate stuffing needs the larger packet buffer they bring).
 const Profile kProfiles[] = {
     {"XDCAM HD 422", "mpeg2video", "profile=XDCAM_HD_422_1920", "preset=XDCAM_HD_422_1920", 1920, 1080,
      "-c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M -maxrate 50M -bufsize 17825792 -g 12 -bf 2 "
@@ -48,7 +49,7 @@ const Profile kProfiles[] = {
     {"IMX 50", "mpeg2video", "profile=D10_50", "preset=D10_50", 720, 576,
      "-c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M -maxrate 50M -bufsize 2000000 "
      "-rc_init_occupancy 2000000 -rc_buf_aggressivity 0.25 -g 1 -flags +ildct+ilme+low_delay -top 1 "
-     "-intra_vlc 1 -non_linear_quant 1 -dc 10 -ps 1 -qmax 28 -vf pad=720:608:0:32 -threads 1",
+     "-intra_vlc 1 -non_linear_quant 1 -dc 10 -ps 1 -qmax 28 -vf pad=720:608:0:32 -threads 2",
      "-c:a pcm_s24le -f mxf_d10"},
     {"AVC-Intra 100", "libx264", "profile=AVC_INTRA_CLASS_100", "preset=INTRA_CLASS_100", 1920, 1080,
      "-c:v libx264 -preset veryfast -avcintra-class 100 -pix_fmt yuv422p10le -flags +ildct",

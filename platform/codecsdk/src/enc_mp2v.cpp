@@ -73,6 +73,22 @@ bool Is1001Rate(double fps) {
            std::fabs(fps - std::lround(fps)) > 0.001;
 }
 
+struct FrameRate {
+    int num, den;
+};
+
+FrameRate FrameRateOf(double fps) {
+    if (Is1001Rate(fps))
+        return {static_cast<int>(std::lround(fps * 1.001)) * 1000, 1001};
+    return {static_cast<int>(std::lround(fps)), 1};
+}
+
+// D10 frames are a fixed size: the nominal rate's bytes per frame period, the fraction dropped at the 1001
+// rates.
+int64_t D10FrameBytes(double bitRate, FrameRate rate) {
+    return static_cast<int64_t>(bitRate) * rate.den / (int64_t{rate.num} * 8);
+}
+
 const Mp2vPreset* FindPreset(int32_t code) {
     for (const Mp2vPreset& preset : kPresets)
         if (preset.code == code)
@@ -111,9 +127,9 @@ int32_t mpegOutVideoDefaults(mpeg_v_settings* settings, int32_t preset, int32_t 
     SetField<int32_t>(settings, kMp2vIntraOnly, row->intra ? 1 : 0);
     SetField<int32_t>(settings, kMp2vChroma420, row->chroma420 ? 1 : 0);
     // XDCAM HD 4:2:2 buffers 17.8 Mbit, 4:2:0 at high level 9.8 Mbit and at high-1440 7.5 Mbit; D10 one
-    // frame of 40 ms.
+    // frame.
     SetField<int32_t>(settings, kMp2vVbvBits,
-                      row->intra        ? static_cast<int32_t>(row->bitRate * 0.04)
+                      row->intra ? static_cast<int32_t>(D10FrameBytes(row->bitRate, FrameRateOf(fps)) * 8)
                       : !row->chroma420 ? 17'825'792
                       : row->level == 6 ? 7'340'032
                                         : 9'781'248);
@@ -177,9 +193,9 @@ int32_t mpegOutVideoInit(mpegvenc_tt* instance, bufstream* output, void*, int32_
     params.pixelFormat = chroma420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV422P;
     params.width = row->width;
     params.height = GetField<int32_t>(&s, kMp2vHeight);
-    params.rateNum =
-        ntsc ? static_cast<int>(std::lround(fps * 1.001)) * 1000 : static_cast<int>(std::lround(fps));
-    params.rateDen = ntsc ? 1001 : 1;
+    const FrameRate rate = FrameRateOf(fps);
+    params.rateNum = rate.num;
+    params.rateDen = rate.den;
     params.interlaced = GetField<int32_t>(&s, kMp2vProgressive) == 0;
     params.topFieldFirst = GetField<int32_t>(&s, kMp2vTopFirst) != 0;
     params.bitRate = static_cast<int64_t>(bit_rate);
@@ -210,9 +226,20 @@ int32_t mpegOutVideoInit(mpegvenc_tt* instance, bufstream* output, void*, int32_
         params.options.push_back({"ps", "1"});
         params.options.push_back({"rc_max_vbv_use", "1"});
         params.options.push_back({"rc_min_vbv_use", "1"});
-        // Constant-size pictures by zero padding: the encoder's own stuffing fails on simple pictures.
-        params.minRate = 0;
-        params.constantFrameBytes = static_cast<int>(bit_rate * params.rateDen / params.rateNum / 8);
+        // A true constant rate, so each picture header carries its real vbv_delay, with a buffer of one
+        // frame. At the 1001 rates the nominal rate is not a whole number of bytes a frame, and libavcodec's
+        // stuffing would make frames a byte over the fixed size every so often: its rate is the fixed size
+        // a frame period instead, so its frames are that size or a byte short, and zero padding makes up
+        // the byte. The sequence header still announces the nominal rate, rounded up to 400 bit/s.
+        const int64_t frame_bytes = D10FrameBytes(bit_rate, rate);
+        params.constantFrameBytes = static_cast<int>(frame_bytes);
+        params.bufferBits = frame_bytes * 8;
+        params.bitRate = params.maxRate = params.minRate =
+            params.bufferBits * params.rateNum / params.rateDen;
+        // libavcodec stuffs a simple picture up to the rate inside its packet buffer, which with one slice
+        // context starts too small for it and fails the picture; two slice contexts get a buffer sized for
+        // the largest picture.
+        params.threads = 2;
         // D10 codes the shown lines below 32 lines of blanking.
         const int32_t coded = CodedHeight(*row, ntsc);
         if (coded > params.height) {
@@ -231,7 +258,8 @@ int32_t mpegOutVideoInit(mpegvenc_tt* instance, bufstream* output, void*, int32_
     // profile_and_level_indication: 4:2:2 (libavcodec's profile 0) is an escaped value.
     const int32_t profile = GetField<int32_t>(&s, kMp2vProfile), level = GetField<int32_t>(&s, kMp2vLevel);
     record.profileIdc = profile == 0 ? 0x80 | level : (profile << 4) | level;
-    record.bitRate = static_cast<int32_t>(params.maxRate > 0 ? params.maxRate : params.bitRate);
+    record.bitRate = intra ? static_cast<int32_t>(bit_rate)
+                           : static_cast<int32_t>(params.maxRate > 0 ? params.maxRate : params.bitRate);
     record.gopSize = params.gopSize;
     record.bFrames = params.bFrames;
     record.closedGop = 1;
