@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <tuple>
 
 #include "RecorderBench.h"
@@ -132,16 +133,23 @@ struct ReadBack {
     int32_t pixelFormat = -1;
 };
 
-// Every picture of the file in order, through the reader the service plays files with.
-ReadBack ReadStamps(const std::filesystem::path& path) {
-    ReadBack result;
-    IKRMovieReader* raw = CreateMovieReader(L"");
-    if (!raw) {
+using ReaderPtr = std::unique_ptr<IKRMovieReader, void (*)(IKRMovieReader*)>;
+
+struct PreparedReader {
+    ReaderPtr reader{nullptr, [](IKRMovieReader* r) { r->Release(); }};
+    PrepareParams prepared;
+    std::string error;  // empty when the reader is ready to deliver
+};
+
+// The file opened and prepared the way the service plays it: 25 fps, float sound at 48 kHz in
+// stereo pairs, every sound stream taken when `withSound`.
+PreparedReader OpenPrepared(const std::filesystem::path& path, bool withSound) {
+    PreparedReader result;
+    result.reader.reset(CreateMovieReader(L""));
+    if (!result.reader) {
         result.error = "no reader";
         return result;
     }
-    std::unique_ptr<IKRMovieReader, void (*)(IKRMovieReader*)> reader(
-        raw, [](IKRMovieReader* r) { r->Release(); });
     const std::string name = path.string();
     MovieOpenParams open;
     open.targetFrameRate = {25, 1};
@@ -149,20 +157,37 @@ ReadBack ReadStamps(const std::filesystem::path& path) {
     open.channelsPerGroup = 2;
     open.demuxerKind = 1;
     kr::Error err;
-    if (!reader->Init(kr::MakeView(name), open, err) || !err.IsOk()) {
+    if (!result.reader->Init(kr::MakeView(name), open, err) || !err.IsOk()) {
         result.error = "Init: " + kr::ToString(err.GetFullText());
         return result;
     }
-    const MovieInfo info = reader->GetInfo(err);
-    PrepareParams prepare;
+    const MovieInfo info = result.reader->GetInfo(err);
+    PrepareParams& prepare = result.prepared;
     prepare.audioSampleRate = 48000;
     prepare.audioSampleFormat = kSampleFormatFloat;
     prepare.fieldOrder = info.video.fieldOrder;
-    if (!err.IsOk() || !reader->Prepare(prepare, err) || !err.IsOk()) {
+    for (int32_t stream = 0; withSound && stream < info.audioStreams && stream < 32; ++stream) {
+        const AudioInfo audio = result.reader->GetAudioInfo(stream, err);
+        prepare.audioEntries[stream] = {audio.format.channels, audio.format.channelLayout, stream};
+        prepare.audioEntryCount = stream + 1;
+    }
+    if (!err.IsOk() || !result.reader->Prepare(prepare, err) || !err.IsOk()) {
         result.error = "Prepare: " + kr::ToString(err.GetFullText());
+    }
+    return result;
+}
+
+// Every picture of the file in order, through the reader the service plays files with.
+ReadBack ReadStamps(const std::filesystem::path& path) {
+    ReadBack result;
+    PreparedReader opened = OpenPrepared(path, false);
+    if (!opened.error.empty()) {
+        result.error = opened.error;
         return result;
     }
-    result.pixelFormat = prepare.preparedPixelFormat;
+    IKRMovieReader* reader = opened.reader.get();
+    kr::Error err;
+    result.pixelFormat = opened.prepared.preparedPixelFormat;
     for (int waits = 0; waits < 2000;) {
         const VideoFrame frame = reader->GetFrameAndNext(err);
         if (!err.IsOk()) {
@@ -357,39 +382,16 @@ struct SoundStream {
     std::vector<float> samples;
 };
 std::vector<SoundStream> ReadSound(const std::filesystem::path& path, std::string& error) {
-    std::vector<SoundStream> streams;
-    IKRMovieReader* raw = CreateMovieReader(L"");
-    if (!raw) {
-        error = "no reader";
-        return streams;
-    }
-    std::unique_ptr<IKRMovieReader, void (*)(IKRMovieReader*)> reader(
-        raw, [](IKRMovieReader* r) { r->Release(); });
-    const std::string name = path.string();
-    MovieOpenParams open;
-    open.targetFrameRate = {25, 1};
-    open.timeBase = 10'000'000;
-    open.channelsPerGroup = 2;
-    open.demuxerKind = 1;
-    kr::Error err;
-    if (!reader->Init(kr::MakeView(name), open, err) || !err.IsOk()) {
-        error = "Init: " + kr::ToString(err.GetFullText());
-        return streams;
-    }
-    const MovieInfo info = reader->GetInfo(err);
-    PrepareParams prepare;
-    prepare.audioSampleRate = 48000;
-    prepare.audioSampleFormat = kSampleFormatFloat;
-    prepare.fieldOrder = info.video.fieldOrder;
-    for (int32_t stream = 0; stream < info.audioStreams && stream < 32; ++stream) {
-        const AudioInfo audio = reader->GetAudioInfo(stream, err);
-        prepare.audioEntries[stream] = {audio.format.channels, audio.format.channelLayout, stream};
-        streams.push_back({audio.format.channels, {}});
-    }
-    prepare.audioEntryCount = static_cast<int32_t>(streams.size());
-    if (!err.IsOk() || !reader->Prepare(prepare, err) || !err.IsOk()) {
-        error = "Prepare: " + kr::ToString(err.GetFullText());
+    PreparedReader opened = OpenPrepared(path, true);
+    if (!opened.error.empty()) {
+        error = opened.error;
         return {};
+    }
+    IKRMovieReader* reader = opened.reader.get();
+    kr::Error err;
+    std::vector<SoundStream> streams;
+    for (int32_t stream = 0; stream < opened.prepared.audioEntryCount; ++stream) {
+        streams.push_back({opened.prepared.audioEntries[stream].channels, {}});
     }
     for (size_t stream = 0; stream < streams.size(); ++stream) {
         for (int waits = 0; waits < 2000;) {
