@@ -312,19 +312,14 @@ TEST_F(StoppedRecording, TheReaderReportsAFinishedRecordingAndPlaysItToItsEnd) {
     ASSERT_NE(reader, nullptr);
     readertest::Releaser<IKRMovieReader> release{reader};
     kr::Error err;
-    MovieOpenParams open{};
-    open.targetFrameRate = Rational{25, 1};
-    open.timeBase = 10'000'000;
-    open.channelsPerGroup = 2;
-    open.demuxerKind = 1;
-    ASSERT_TRUE(reader->Init(kr::MakeView(path), open, err)) << kr::ToString(err.GetFullText());
+    ASSERT_TRUE(reader->Init(kr::MakeView(path), readertest::OpenParams(1), err))
+        << kr::ToString(err.GetFullText());
     const MovieInfo info = reader->GetInfo(err);
     EXPECT_FALSE(info.growing);
     EXPECT_EQ(info.durationFrames, kFrames);
     PrepareParams params{};
     params.fieldOrder = info.video.fieldOrder;
-    params.preferredPixelFormats[0] = 0;
-    params.preferredPixelFormats[1] = params.preferredPixelFormats[2] = params.preferredPixelFormats[3] = -1;
+    readertest::PreferOnlyUyvy(params);
     ASSERT_TRUE(reader->Prepare(params, err)) << kr::ToString(err.GetFullText());
     for (int i = 0; i < kFrames; ++i) {
         ASSERT_EQ(reader->GetFrameAndNext(err).status, kFrameDelivered) << "frame " << i;
