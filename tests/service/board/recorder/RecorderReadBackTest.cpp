@@ -257,6 +257,21 @@ protected:
         ASSERT_TRUE(PassUntil([&] { return FramesTaken(target) >= NowFrame() - start + 1; }));
     }
 
+    // Records `name` on the first recorder from a few frames on, for `steps` board frames and until
+    // it has caught up, then stops it and waits for the file to be complete.
+    void RecordOneFile(const std::string& name, int steps) {
+        const int64_t start = NowFrame() + 5;
+        Cued(0, name);
+        Send(StartAt("start", 0, TimeOf(start)));
+        ASSERT_TRUE(StepUntilAnswered("start", 20));
+        ASSERT_EQ(StatusOf("start"), "Ok") << AnswerOf("start");
+        Step(steps);
+        CatchUp(0, start);
+        Send(StopAt("stop", 0, 0));
+        ASSERT_TRUE(StepUntilAnswered("stop", 20));
+        ASSERT_TRUE(PassUntil([&] { return recorder[0]->GetState() == 7; })) << LogText();
+    }
+
     // The file's streams as ffprobe sees them.
     nlohmann::json Probe(const std::filesystem::path& path) {
         std::string text;
@@ -483,16 +498,7 @@ TEST_F(RecorderReadBack, TheProgramLoopbackIsRecordedWithTheSoundThatWentToAirOn
     StampedOutput output("MAIN", kPictures, AddProgramSound);
     ASSERT_TRUE(output.IsRunning());
     Step(20);
-    const int64_t start = NowFrame() + 5;
-    Cued(0, "program");
-    Send(StartAt("start", 0, TimeOf(start)));
-    ASSERT_TRUE(StepUntilAnswered("start", 20));
-    ASSERT_EQ(StatusOf("start"), "Ok") << AnswerOf("start");
-    Step(40);
-    CatchUp(0, start);
-    Send(StopAt("stop", 0, 0));
-    ASSERT_TRUE(StepUntilAnswered("stop", 20));
-    ASSERT_TRUE(PassUntil([&] { return recorder[0]->GetState() == 7; })) << LogText();
+    ASSERT_NO_FATAL_FAILURE(RecordOneFile("program", 40));
 
     const std::filesystem::path file = folder.Path() / "program.mxf";
     const ReadBack pictures = ReadStamps(file);
@@ -534,16 +540,7 @@ TEST_F(RecorderReadBack, ALiveInputIsRecordedWithItsSourcesSoundOnItsChannels) {
     fedByClip.videoSources[1].connector.url = clip;  // "Cam", the input at MAIN's place
     Start(fedByClip);
     ASSERT_GT(board->WaitForInputMedia("Cam", 25), 0u);
-    const int64_t start = NowFrame() + 5;
-    Cued(0, "live");
-    Send(StartAt("start", 0, TimeOf(start)));
-    ASSERT_TRUE(StepUntilAnswered("start", 20));
-    ASSERT_EQ(StatusOf("start"), "Ok") << AnswerOf("start");
-    Step(30);
-    CatchUp(0, start);
-    Send(StopAt("stop", 0, 0));
-    ASSERT_TRUE(StepUntilAnswered("stop", 20));
-    ASSERT_TRUE(PassUntil([&] { return recorder[0]->GetState() == 7; })) << LogText();
+    ASSERT_NO_FATAL_FAILURE(RecordOneFile("live", 30));
 
     const std::filesystem::path file = folder.Path() / "live.mxf";
     std::string error;
