@@ -177,6 +177,31 @@ PreparedReader OpenPrepared(const std::filesystem::path& path, bool withSound) {
     return result;
 }
 
+// Hands every frame `next` delivers to `take` until the end, waiting while one is not ready yet.
+// Answers the first error (of the call named `step`, or the one `take` gives), empty at the end.
+template <typename Next, typename Take>
+std::string TakeEveryFrame(const char* step, kr::Error& err, Next next, Take take) {
+    for (int waits = 0; waits < 2000;) {
+        const auto frame = next();
+        if (!err.IsOk()) {
+            return std::string(step) + ": " + kr::ToString(err.GetFullText());
+        }
+        if (frame.status == kFrameNotReady) {
+            ++waits;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        if (frame.status != kFrameDelivered) {
+            break;
+        }
+        std::string refused = take(frame);
+        if (!refused.empty()) {
+            return refused;
+        }
+    }
+    return {};
+}
+
 // Every picture of the file in order, through the reader the service plays files with.
 ReadBack ReadStamps(const std::filesystem::path& path) {
     ReadBack result;
@@ -188,26 +213,15 @@ ReadBack ReadStamps(const std::filesystem::path& path) {
     IKRMovieReader* reader = opened.reader.get();
     kr::Error err;
     result.pixelFormat = opened.prepared.preparedPixelFormat;
-    for (int waits = 0; waits < 2000;) {
-        const VideoFrame frame = reader->GetFrameAndNext(err);
-        if (!err.IsOk()) {
-            result.error = "GetFrameAndNext: " + kr::ToString(err.GetFullText());
-            return result;
-        }
-        if (frame.status == kFrameNotReady) {
-            ++waits;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        if (frame.status != kFrameDelivered) {
-            break;
-        }
-        if (!frame.planes[0] || frame.format.width != kWidth || frame.format.height != kHeight) {
-            result.error = "a frame without its picture";
-            return result;
-        }
-        result.stamps.push_back(ReadStamp(frame.planes[0], frame.strides[0]));
-    }
+    result.error = TakeEveryFrame(
+        "GetFrameAndNext", err, [&] { return reader->GetFrameAndNext(err); },
+        [&](const VideoFrame& frame) -> std::string {
+            if (!frame.planes[0] || frame.format.width != kWidth || frame.format.height != kHeight) {
+                return "a frame without its picture";
+            }
+            result.stamps.push_back(ReadStamp(frame.planes[0], frame.strides[0]));
+            return {};
+        });
     return result;
 }
 
@@ -409,25 +423,19 @@ std::vector<SoundStream> ReadSound(const std::filesystem::path& path, std::strin
         streams.push_back({opened.prepared.audioEntries[stream].channels, {}});
     }
     for (size_t stream = 0; stream < streams.size(); ++stream) {
-        for (int waits = 0; waits < 2000;) {
-            const AudioFrame frame = reader->GetAudioFrameAndNext(static_cast<int32_t>(stream), err);
-            if (!err.IsOk()) {
-                error = "GetAudioFrameAndNext: " + kr::ToString(err.GetFullText());
+        error = TakeEveryFrame(
+            "GetAudioFrameAndNext", err,
+            [&] { return reader->GetAudioFrameAndNext(static_cast<int32_t>(stream), err); },
+            [&](const AudioFrame& frame) -> std::string {
+                const auto* first = reinterpret_cast<const float*>(frame.planes[0]);
+                streams[stream].channels = frame.format.channels;
+                streams[stream].samples.insert(
+                    streams[stream].samples.end(), first,
+                    first + static_cast<size_t>(frame.samples) * frame.format.channels);
                 return {};
-            }
-            if (frame.status == kFrameNotReady) {
-                ++waits;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            if (frame.status != kFrameDelivered) {
-                break;
-            }
-            const auto* first = reinterpret_cast<const float*>(frame.planes[0]);
-            streams[stream].channels = frame.format.channels;
-            streams[stream].samples.insert(
-                streams[stream].samples.end(), first,
-                first + static_cast<size_t>(frame.samples) * frame.format.channels);
+            });
+        if (!error.empty()) {
+            return {};
         }
     }
     return streams;
