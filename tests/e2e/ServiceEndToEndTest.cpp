@@ -387,12 +387,8 @@ TEST(ServiceEndToEnd, SigtermDuringARecordingEndsCleanlyWithEveryFrameInTheFile)
     ASSERT_NE(reader, nullptr);
     readertest::Releaser<IKRMovieReader> release{reader};
     kr::Error err;
-    MovieOpenParams open{};
-    open.targetFrameRate = Rational{25, 1};
-    open.timeBase = 10'000'000;
-    open.channelsPerGroup = 2;
-    open.demuxerKind = 1;
-    ASSERT_TRUE(reader->Init(kr::MakeView(file.string()), open, err)) << kr::ToString(err.GetFullText());
+    ASSERT_TRUE(reader->Init(kr::MakeView(file.string()), readertest::OpenParams(1), err))
+        << kr::ToString(err.GetFullText());
     const MovieInfo info = reader->GetInfo(err);
     EXPECT_FALSE(info.growing);
     EXPECT_EQ(info.durationFrames, std::atoi(frames.c_str()));

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandOutput.h"
 #include "TestFolder.h"
 #include "TransportStreamReader.h"
 #include "board/IHBPlayer.h"
@@ -522,18 +523,6 @@ TEST(NormProfile, TheFirstLineIsTheProfile) {
     EXPECT_TRUE(line.empty());
 }
 
-// What a command prints on its standard output.
-std::string RunCommand(const std::string& command) {
-    std::string output;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    char buffer[4096];
-    size_t got = 0;
-    while (pipe && (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) {
-        output.append(buffer, got);
-    }
-    return output;
-}
-
 TEST_F(SCTESender, ASpliceLeavesTheOutputsTransportStreamAsAnScte35CueOnTheFrameItAsks) {
     const std::string path = folder / "pgm.ts";
     hbsdk::BoardConfig config = ProgrammeBoard();
@@ -558,12 +547,12 @@ TEST_F(SCTESender, ASpliceLeavesTheOutputsTransportStreamAsAnScte35CueOnTheFrame
     board.reset();  // finishes the file
 
     const std::string streams =
-        RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'");
+        CommandOutput("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'");
     EXPECT_NE(streams.find("scte_35"), std::string::npos) << streams;
     EXPECT_NE(streams.find("dvb_teletext"), std::string::npos) << streams;
     // ffmpeg's demuxer takes the cue out of the stream as one packet of the SCTE-35 stream.
-    const std::string cues =
-        RunCommand("ffprobe -v error -select_streams d -show_entries packet=size -of csv=p=0 '" + path + "'");
+    const std::string cues = CommandOutput(
+        "ffprobe -v error -select_streams d -show_entries packet=size -of csv=p=0 '" + path + "'");
 
     const TransportStreamReader stream(path);
     const int cuePid = stream.PidOfType(0x86);

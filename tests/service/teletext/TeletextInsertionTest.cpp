@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandOutput.h"
 #include "TransportStreamReader.h"
 #include "ZvbiReader.h"
 #include "com/ClassRegistry.h"
@@ -394,18 +395,6 @@ TEST(TeletextMainPages, GoOutBetweenSubtitlesWithTheClockInTheirHeader) {
     fs::remove(path);
 }
 
-// What a command prints on its standard output.
-std::string RunCommand(const std::string& command) {
-    std::string output;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    char buffer[4096];
-    size_t got = 0;
-    while (pipe && (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) {
-        output.append(buffer, got);
-    }
-    return output;
-}
-
 // The subtitle of an STL file, played by the output player on a board whose output is written to
 // an MPEG-TS file: ffmpeg's teletext decoder (libzvbi) finds the subtitle page in the file's DVB
 // teletext stream and shows "Hello" from the picture on which the board carried it.
@@ -478,8 +467,8 @@ TEST_F(TeletextInserter, AnStlSubtitleReachesTheOutputsTransportStreamOnItsFrame
     const TransportStreamReader stream(path);
     const std::vector<int64_t> pictures = stream.PresentationTimes(stream.PidOfType(0x02));
     ASSERT_LT(static_cast<size_t>(helloFrame - firstFrame), pictures.size());
-    const std::string subtitles = RunCommand("ffmpeg -v error -copyts -txt_page 888 -txt_format text -i '" +
-                                             path + "' -map 0:s:0 -f srt - 2>&1");
+    const std::string subtitles = CommandOutput(
+        "ffmpeg -v error -copyts -txt_page 888 -txt_format text -i '" + path + "' -map 0:s:0 -f srt - 2>&1");
     const size_t hello = subtitles.find("Hello");
     ASSERT_NE(hello, std::string::npos) << subtitles;
     // The cue's start, "hh:mm:ss,mmm", against the picture's PTS in milliseconds.

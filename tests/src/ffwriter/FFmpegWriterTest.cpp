@@ -156,6 +156,16 @@ protected:
         }
         return samples;
     }
+    // Creates the file (in `format`, or as its name says when empty) with an x264 picture stream and
+    // a 16-bit sound stream, and begins writing.
+    void BeginPictureAndSound(const std::string& path, const std::string& format, kr::Error& err) {
+        ASSERT_TRUE(m_writer->Create(View(path), View(format), View(""), View(""), err));
+        ASSERT_EQ(m_writer->CreateStreamVideo(UyvyFormat(), View("libx264"), -1, View("preset=ultrafast"),
+                                              View(""), err),
+                  0);
+        ASSERT_EQ(m_writer->CreateStreamAudio(StereoFloat(), View("pcm_s16le"), View(""), View(""), err), 0);
+        ASSERT_TRUE(m_writer->BeginWrite(err)) << kr::ToString(err.GetFullText());
+    }
     bool WriteFrames(int32_t audioStream, kr::IError& err) {
         for (int frame = 0; frame < kFrames; ++frame) {
             std::vector<float> sound = Sound(frame);
@@ -307,12 +317,7 @@ TEST_F(FFmpegWriterTest, PassesEncodedH264ThroughUntouched) {
 TEST_F(FFmpegWriterTest, AFullDiskFailsTheFileAndClosesIt) {
     const std::string path = "/dev/full";
     kr::Error err;
-    ASSERT_TRUE(m_writer->Create(View(path), View("matroska"), View(""), View(""), err));
-    ASSERT_EQ(m_writer->CreateStreamVideo(UyvyFormat(), View("libx264"), -1, View("preset=ultrafast"),
-                                          View(""), err),
-              0);
-    ASSERT_EQ(m_writer->CreateStreamAudio(StereoFloat(), View("pcm_s16le"), View(""), View(""), err), 0);
-    ASSERT_TRUE(m_writer->BeginWrite(err)) << kr::ToString(err.GetFullText());
+    ASSERT_NO_FATAL_FAILURE(BeginPictureAndSound(path, "matroska", err));
     EXPECT_EQ(OpenDescriptorsOf(path), 1);
     WriteFrames(0, err);
     EXPECT_FALSE(m_writer->CompleteWrite(err));
@@ -401,12 +406,7 @@ TEST_F(FFmpegWriterTest, ChecksStateAndIndexes) {
 TEST_F(FFmpegWriterTest, RefusesStreamsOnceWritingHasBegun) {
     const std::string path = m_folder / "late.mkv";
     kr::Error err;
-    ASSERT_TRUE(m_writer->Create(View(path), View(""), View(""), View(""), err));
-    ASSERT_EQ(m_writer->CreateStreamVideo(UyvyFormat(), View("libx264"), -1, View("preset=ultrafast"),
-                                          View(""), err),
-              0);
-    ASSERT_EQ(m_writer->CreateStreamAudio(StereoFloat(), View("pcm_s16le"), View(""), View(""), err), 0);
-    ASSERT_TRUE(m_writer->BeginWrite(err)) << kr::ToString(err.GetFullText());
+    ASSERT_NO_FATAL_FAILURE(BeginPictureAndSound(path, "", err));
 
     EXPECT_EQ(m_writer->CreateStreamVideo(UyvyFormat(), View("libx264"), -1, View(""), View(""), err), -1);
     EXPECT_EQ(err.GetCode().Value(), 127);
@@ -433,12 +433,7 @@ TEST_F(FFmpegWriterTest, RefusesStreamsOnceWritingHasBegun) {
 TEST_F(FFmpegWriterTest, RefusesSoundAtAnotherRateThanTheStreams) {
     const std::string path = m_folder / "rate.mkv";
     kr::Error err;
-    ASSERT_TRUE(m_writer->Create(View(path), View(""), View(""), View(""), err));
-    ASSERT_EQ(m_writer->CreateStreamVideo(UyvyFormat(), View("libx264"), -1, View("preset=ultrafast"),
-                                          View(""), err),
-              0);
-    ASSERT_EQ(m_writer->CreateStreamAudio(StereoFloat(), View("pcm_s16le"), View(""), View(""), err), 0);
-    ASSERT_TRUE(m_writer->BeginWrite(err)) << kr::ToString(err.GetFullText());
+    ASSERT_NO_FATAL_FAILURE(BeginPictureAndSound(path, "", err));
     std::vector<float> sound = Sound(0);
     AudioFrame audio;
     audio.planes[0] = reinterpret_cast<uint8_t*>(sound.data());

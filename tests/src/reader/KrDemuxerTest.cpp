@@ -119,6 +119,26 @@ protected:
     void Wait(int) override { ++waits; }
 };
 
+// Plays the demuxer's video from its first frame, at most `most` frames or to its end; answers the
+// frames delivered.
+int PlayFromTheStart(kr_demuxer& demuxer, int most) {
+    kr::Error err;
+    demuxer.SetGlobalPosition(0, err);
+    demuxer.SetPosVideo(0, 0, err);
+    int delivered = 0;
+    for (int i = 0; i < most; ++i) {
+        const VideoFrame frame = demuxer.GetVideoFrame(err);
+        if (frame.status != kFrameDelivered) {
+            break;
+        }
+        ++delivered;
+        if (demuxer.IncrementVideoFrame((i + 1) * 400'000LL, err) != 0) {
+            break;
+        }
+    }
+    return delivered;
+}
+
 // Damaged files through both demuxers: 1 over our MXF reader, 0 over the codec SDK's.
 class DamagedFiles : public ::testing::TestWithParam<int32_t> {
 protected:
@@ -160,20 +180,7 @@ protected:
         if (!demuxer.CreateVideoStream(Reelkit::kFourccUyvy, false, err)) {
             return 0;
         }
-        int delivered = 0;
-        demuxer.SetGlobalPosition(0, err);
-        demuxer.SetPosVideo(0, 0, err);
-        for (int i = 0; i < 20; ++i) {
-            const VideoFrame frame = demuxer.GetVideoFrame(err);
-            if (frame.status != kFrameDelivered) {
-                break;
-            }
-            ++delivered;
-            if (demuxer.IncrementVideoFrame((i + 1) * 400'000LL, err) != 0) {
-                break;
-            }
-        }
-        return delivered;
+        return PlayFromTheStart(demuxer, 20);
     }
 
     TestFolder folder;
@@ -233,23 +240,7 @@ protected:
     }
 
     // Plays the demuxer's video from the start to its end; answers the frames delivered.
-    static int PlayToTheEnd(kr_demuxer& demuxer) {
-        kr::Error err;
-        demuxer.SetGlobalPosition(0, err);
-        demuxer.SetPosVideo(0, 0, err);
-        int delivered = 0;
-        for (int i = 0; i <= kFrames; ++i) {
-            const VideoFrame frame = demuxer.GetVideoFrame(err);
-            if (frame.status != kFrameDelivered) {
-                break;
-            }
-            ++delivered;
-            if (demuxer.IncrementVideoFrame((i + 1) * 400'000LL, err) != 0) {
-                break;
-            }
-        }
-        return delivered;
-    }
+    static int PlayToTheEnd(kr_demuxer& demuxer) { return PlayFromTheStart(demuxer, kFrames + 1); }
 
     static bool Open(kr_demuxer& demuxer, const std::string& file) {
         kr::Error err;
@@ -312,19 +303,14 @@ TEST_F(StoppedRecording, TheReaderReportsAFinishedRecordingAndPlaysItToItsEnd) {
     ASSERT_NE(reader, nullptr);
     readertest::Releaser<IKRMovieReader> release{reader};
     kr::Error err;
-    MovieOpenParams open{};
-    open.targetFrameRate = Rational{25, 1};
-    open.timeBase = 10'000'000;
-    open.channelsPerGroup = 2;
-    open.demuxerKind = 1;
-    ASSERT_TRUE(reader->Init(kr::MakeView(path), open, err)) << kr::ToString(err.GetFullText());
+    ASSERT_TRUE(reader->Init(kr::MakeView(path), readertest::OpenParams(1), err))
+        << kr::ToString(err.GetFullText());
     const MovieInfo info = reader->GetInfo(err);
     EXPECT_FALSE(info.growing);
     EXPECT_EQ(info.durationFrames, kFrames);
     PrepareParams params{};
     params.fieldOrder = info.video.fieldOrder;
-    params.preferredPixelFormats[0] = 0;
-    params.preferredPixelFormats[1] = params.preferredPixelFormats[2] = params.preferredPixelFormats[3] = -1;
+    readertest::PreferOnlyUyvy(params);
     ASSERT_TRUE(reader->Prepare(params, err)) << kr::ToString(err.GetFullText());
     for (int i = 0; i < kFrames; ++i) {
         ASSERT_EQ(reader->GetFrameAndNext(err).status, kFrameDelivered) << "frame " << i;

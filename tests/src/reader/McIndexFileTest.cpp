@@ -209,9 +209,7 @@ TEST(McIndexFile, IndexFilesThatCannotBeTrustedAreRefusedWithTheirReason) {
         EXPECT_TRUE(info.growing);
         PrepareParams params{};
         params.fieldOrder = info.video.fieldOrder;
-        params.preferredPixelFormats[0] = kUyvy;
-        params.preferredPixelFormats[1] = params.preferredPixelFormats[2] = params.preferredPixelFormats[3] =
-            -1;
+        readertest::PreferOnlyUyvy(params);
         ASSERT_TRUE(reader->Prepare(params, err)) << kr::ToString(err.GetFullText());
         const VideoFrame frame = reader->GetFrameAndNext(err);
         EXPECT_EQ(frame.status, kFrameDelivered) << test.name;

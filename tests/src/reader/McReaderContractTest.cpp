@@ -52,14 +52,7 @@ protected:
         }
     }
 
-    static MovieOpenParams ServiceOpen() {
-        MovieOpenParams open{};
-        open.targetFrameRate = Rational{25, 1};
-        open.timeBase = 10'000'000;
-        open.channelsPerGroup = 2;
-        open.demuxerKind = 1;
-        return open;
-    }
+    static MovieOpenParams ServiceOpen() { return readertest::OpenParams(1); }
     bool Open(const MovieOpenParams& open = ServiceOpen()) {
         return reader->Init(kr::MakeView(Path()), open, err);
     }

@@ -261,8 +261,7 @@ TEST_P(McReaderDamagedFiles, EveryPictureDeliveredIsItsFramesAndTheSoundStaysWit
     params.audioEntryCount = 1;
     params.audioEntries[0] = {2, 0, 0};
     params.fieldOrder = reader->GetInfo(err).video.fieldOrder;
-    params.preferredPixelFormats[0] = readertest::kUyvy;
-    params.preferredPixelFormats[1] = params.preferredPixelFormats[2] = params.preferredPixelFormats[3] = -1;
+    readertest::PreferOnlyUyvy(params);
     ASSERT_TRUE(reader->Prepare(params, err)) << kr::ToString(err.GetFullText());
 
     const int64_t available = static_cast<int64_t>(pictures.size() / kPictureSize);

@@ -137,8 +137,7 @@ Played Play(readertest::Library& library, const std::string& path, int32_t kind,
         params.audioEntries[0] = {2, 0, 0};
     }
     params.fieldOrder = wantedFieldOrder != 0 ? wantedFieldOrder : info.video.fieldOrder;
-    params.preferredPixelFormats[0] = readertest::kUyvy;
-    params.preferredPixelFormats[1] = params.preferredPixelFormats[2] = params.preferredPixelFormats[3] = -1;
+    readertest::PreferOnlyUyvy(params);
     if (!reader->Prepare(params, err)) {
         ADD_FAILURE() << kr::ToString(err.GetFullText());
         return played;

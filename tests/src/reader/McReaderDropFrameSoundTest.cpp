@@ -14,9 +14,9 @@
 
 namespace {
 
+using readertest::kUyvy;
 using readertest::Quote;
 
-constexpr int32_t kUyvy = 0;
 constexpr int32_t kFloat = 4;
 constexpr int kFrames = 64;
 constexpr Rational kNtsc{30000, 1001};
@@ -106,9 +106,7 @@ protected:
             params.audioEntries[i] = {2, 0, i};
         }
         params.fieldOrder = info.video.fieldOrder;
-        params.preferredPixelFormats[0] = kUyvy;
-        params.preferredPixelFormats[1] = params.preferredPixelFormats[2] = params.preferredPixelFormats[3] =
-            -1;
+        readertest::PreferOnlyUyvy(params);
         ok = ok && reader->Prepare(params, err);
         EXPECT_TRUE(ok) << kr::ToString(err.GetFullText());
         if (!ok) {

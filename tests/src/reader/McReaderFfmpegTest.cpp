@@ -13,9 +13,9 @@
 
 namespace {
 
+using readertest::kUyvy;
 using readertest::Quote;
 
-constexpr int32_t kUyvy = 0;
 constexpr int32_t kFloat = 4;
 constexpr double kMinPsnr = 45;
 
@@ -178,9 +178,7 @@ protected:
             params.audioEntries[i] = {audio.format.channels, 0, i};
         }
         params.fieldOrder = info.video.fieldOrder;
-        params.preferredPixelFormats[0] = kUyvy;
-        params.preferredPixelFormats[1] = params.preferredPixelFormats[2] = params.preferredPixelFormats[3] =
-            -1;
+        readertest::PreferOnlyUyvy(params);
         return params;
     }
 
@@ -198,12 +196,8 @@ TEST_P(McReaderFfmpegFiles, PlaysLikeFfmpegDecodesIt) {
     readertest::Releaser<IKRMovieReader> release{reader};
     kr::Error err;
 
-    MovieOpenParams open{};
-    open.targetFrameRate = Rational{25, 1};
-    open.timeBase = 10'000'000;
-    open.channelsPerGroup = 2;
-    open.demuxerKind = DemuxerKind();
-    ASSERT_TRUE(reader->Init(kr::MakeView(path), open, err)) << kr::ToString(err.GetFullText());
+    ASSERT_TRUE(reader->Init(kr::MakeView(path), readertest::OpenParams(DemuxerKind()), err))
+        << kr::ToString(err.GetFullText());
 
     const MovieInfo info = reader->GetInfo(err);
     ASSERT_TRUE(err.IsOk()) << kr::ToString(err.GetFullText());

@@ -11,18 +11,6 @@
 
 namespace readertest {
 
-constexpr int32_t kUyvy = 0;
-
-// 25 fps in 100-ns units, sound in stereo pairs, through the demuxer of `kind`.
-inline MovieOpenParams OpenParams(int32_t kind) {
-    MovieOpenParams open{};
-    open.targetFrameRate = Rational{25, 1};
-    open.timeBase = 10'000'000;
-    open.channelsPerGroup = 2;
-    open.demuxerKind = kind;
-    return open;
-}
-
 // Opens a reader on the file and prepares its video; null on failure (with the test failed).
 inline IKRMovieReader* OpenAndPrepare(Library& library, const std::string& path, int32_t kind) {
     IKRMovieReader* reader = library.CreateReader();
@@ -36,8 +24,7 @@ inline IKRMovieReader* OpenAndPrepare(Library& library, const std::string& path,
     const MovieInfo info = reader->GetInfo(err);
     PrepareParams params{};
     params.fieldOrder = info.video.fieldOrder;
-    params.preferredPixelFormats[0] = kUyvy;
-    params.preferredPixelFormats[1] = params.preferredPixelFormats[2] = params.preferredPixelFormats[3] = -1;
+    PreferOnlyUyvy(params);
     const bool prepared = opened && reader->Prepare(params, err);
     EXPECT_TRUE(prepared) << kr::ToString(err.GetFullText());
     if (!prepared) {

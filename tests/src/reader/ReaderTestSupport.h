@@ -16,6 +16,24 @@
 
 namespace readertest {
 
+constexpr int32_t kUyvy = 0;
+
+// 25 fps in 100-ns units, sound in stereo pairs, through the demuxer of `kind`.
+inline MovieOpenParams OpenParams(int32_t kind) {
+    MovieOpenParams open{};
+    open.targetFrameRate = Rational{25, 1};
+    open.timeBase = 10'000'000;
+    open.channelsPerGroup = 2;
+    open.demuxerKind = kind;
+    return open;
+}
+
+// Asks for UYVY pictures and nothing else.
+inline void PreferOnlyUyvy(PrepareParams& params) {
+    params.preferredPixelFormats[0] = kUyvy;
+    params.preferredPixelFormats[1] = params.preferredPixelFormats[2] = params.preferredPixelFormats[3] = -1;
+}
+
 // Runs a shell command; its standard output goes to `output` when given. Answers the exit status.
 inline int Run(const std::string& command, std::string* output = nullptr) {
     FILE* pipe = ::popen(command.c_str(), "r");

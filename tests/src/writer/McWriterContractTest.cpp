@@ -161,14 +161,7 @@ TEST_F(McWriterContract, ReleasingTheLastReferenceCompletesTheFile) {
     const std::string path = folder_ / "released.mxf";
     {
         writertest::LoadedWriter other;
-        writertest::Recording r;
-        r.path = path;
-        r.codec = "libx264";
-        r.profileOption = "profile=AVC_LONGG_CLASS_G50";
-        r.presetOption = "preset=HIGH";
-        r.width = 160;
-        r.height = 90;
-        r.fieldOrder = 1;
+        writertest::Recording r = writertest::SmallAvc(path);
         r.frames = 4;
         ASSERT_EQ(writertest::WriteRecording(*other.Writer(), r, nullptr, nullptr, false), "");
     }

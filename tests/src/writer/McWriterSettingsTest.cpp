@@ -46,14 +46,7 @@ protected:
         return writertest::WriteRecording(*loaded.Writer(), r);
     }
     Recording Small(const std::string& name, const std::string& preset) {
-        Recording r;
-        r.path = folder_ / name;
-        r.codec = "libx264";
-        r.profileOption = "profile=AVC_LONGG_CLASS_G50";
-        r.presetOption = "preset=" + preset;
-        r.width = 160;
-        r.height = 90;
-        r.fieldOrder = 1;
+        Recording r = writertest::SmallAvc(folder_ / name, preset);
         r.soundChannels = 0;
         r.frames = 12;
         return r;

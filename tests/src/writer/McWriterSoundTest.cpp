@@ -94,14 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, D10Sound,
 // too, so the file's sound goes on to its last sample instead of ending in silence.
 TEST(McWriterSound, ResampledSoundIsWrittenToItsEnd) {
     TestFolder folder;
-    Recording r;
-    r.path = folder / "resampled.mxf";
-    r.codec = "libx264";
-    r.profileOption = "profile=AVC_LONGG_CLASS_G50";
-    r.presetOption = "preset=HIGH";
-    r.width = 160;
-    r.height = 90;
-    r.fieldOrder = 1;
+    Recording r = writertest::SmallAvc(folder / "resampled.mxf");
     r.soundChannels = 1;
     r.sound = {1, 44100, 4, kSampleFormatS16};
     r.soundCodec = "aes";

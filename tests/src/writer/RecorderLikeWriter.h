@@ -29,6 +29,19 @@ struct Recording {
     double startSeconds = 36000.0;  // 10:00:00:00
 };
 
+// A small progressive long-GOP AVC recording (160x90) of `preset`, quick to write and decode.
+inline Recording SmallAvc(const std::string& path, const std::string& preset = "HIGH") {
+    Recording r;
+    r.path = path;
+    r.codec = "libx264";
+    r.profileOption = "profile=AVC_LONGG_CLASS_G50";
+    r.presetOption = "preset=" + preset;
+    r.width = 160;
+    r.height = 90;
+    r.fieldOrder = 1;
+    return r;
+}
+
 // The number drawn as 16 bars across the middle half of the picture, white for 1.
 void DrawFrameNumber(std::vector<uint8_t>& uyvy, int width, int height, int number);
 // A picture of the UYVY layout in another: its bytes and each plane's offset and stride.

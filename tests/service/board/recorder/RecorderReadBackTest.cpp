@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <tuple>
 
 #include "RecorderBench.h"
@@ -132,16 +133,23 @@ struct ReadBack {
     int32_t pixelFormat = -1;
 };
 
-// Every picture of the file in order, through the reader the service plays files with.
-ReadBack ReadStamps(const std::filesystem::path& path) {
-    ReadBack result;
-    IKRMovieReader* raw = CreateMovieReader(L"");
-    if (!raw) {
+using ReaderPtr = std::unique_ptr<IKRMovieReader, void (*)(IKRMovieReader*)>;
+
+struct PreparedReader {
+    ReaderPtr reader{nullptr, [](IKRMovieReader* r) { r->Release(); }};
+    PrepareParams prepared;
+    std::string error;  // empty when the reader is ready to deliver
+};
+
+// The file opened and prepared the way the service plays it: 25 fps, float sound at 48 kHz in
+// stereo pairs, every sound stream taken when `withSound`.
+PreparedReader OpenPrepared(const std::filesystem::path& path, bool withSound) {
+    PreparedReader result;
+    result.reader.reset(CreateMovieReader(L""));
+    if (!result.reader) {
         result.error = "no reader";
         return result;
     }
-    std::unique_ptr<IKRMovieReader, void (*)(IKRMovieReader*)> reader(
-        raw, [](IKRMovieReader* r) { r->Release(); });
     const std::string name = path.string();
     MovieOpenParams open;
     open.targetFrameRate = {25, 1};
@@ -149,25 +157,34 @@ ReadBack ReadStamps(const std::filesystem::path& path) {
     open.channelsPerGroup = 2;
     open.demuxerKind = 1;
     kr::Error err;
-    if (!reader->Init(kr::MakeView(name), open, err) || !err.IsOk()) {
+    if (!result.reader->Init(kr::MakeView(name), open, err) || !err.IsOk()) {
         result.error = "Init: " + kr::ToString(err.GetFullText());
         return result;
     }
-    const MovieInfo info = reader->GetInfo(err);
-    PrepareParams prepare;
+    const MovieInfo info = result.reader->GetInfo(err);
+    PrepareParams& prepare = result.prepared;
     prepare.audioSampleRate = 48000;
     prepare.audioSampleFormat = kSampleFormatFloat;
     prepare.fieldOrder = info.video.fieldOrder;
-    if (!err.IsOk() || !reader->Prepare(prepare, err) || !err.IsOk()) {
-        result.error = "Prepare: " + kr::ToString(err.GetFullText());
-        return result;
+    for (int32_t stream = 0; withSound && stream < info.audioStreams && stream < 32; ++stream) {
+        const AudioInfo audio = result.reader->GetAudioInfo(stream, err);
+        prepare.audioEntries[stream] = {audio.format.channels, audio.format.channelLayout, stream};
+        prepare.audioEntryCount = stream + 1;
     }
-    result.pixelFormat = prepare.preparedPixelFormat;
+    if (!err.IsOk() || !result.reader->Prepare(prepare, err) || !err.IsOk()) {
+        result.error = "Prepare: " + kr::ToString(err.GetFullText());
+    }
+    return result;
+}
+
+// Hands every frame `next` delivers to `take` until the end, waiting while one is not ready yet.
+// Answers the first error (of the call named `step`, or the one `take` gives), empty at the end.
+template <typename Next, typename Take>
+std::string TakeEveryFrame(const char* step, kr::Error& err, Next next, Take take) {
     for (int waits = 0; waits < 2000;) {
-        const VideoFrame frame = reader->GetFrameAndNext(err);
+        const auto frame = next();
         if (!err.IsOk()) {
-            result.error = "GetFrameAndNext: " + kr::ToString(err.GetFullText());
-            return result;
+            return std::string(step) + ": " + kr::ToString(err.GetFullText());
         }
         if (frame.status == kFrameNotReady) {
             ++waits;
@@ -177,12 +194,34 @@ ReadBack ReadStamps(const std::filesystem::path& path) {
         if (frame.status != kFrameDelivered) {
             break;
         }
-        if (!frame.planes[0] || frame.format.width != kWidth || frame.format.height != kHeight) {
-            result.error = "a frame without its picture";
-            return result;
+        std::string refused = take(frame);
+        if (!refused.empty()) {
+            return refused;
         }
-        result.stamps.push_back(ReadStamp(frame.planes[0], frame.strides[0]));
     }
+    return {};
+}
+
+// Every picture of the file in order, through the reader the service plays files with.
+ReadBack ReadStamps(const std::filesystem::path& path) {
+    ReadBack result;
+    PreparedReader opened = OpenPrepared(path, false);
+    if (!opened.error.empty()) {
+        result.error = opened.error;
+        return result;
+    }
+    IKRMovieReader* reader = opened.reader.get();
+    kr::Error err;
+    result.pixelFormat = opened.prepared.preparedPixelFormat;
+    result.error = TakeEveryFrame(
+        "GetFrameAndNext", err, [&] { return reader->GetFrameAndNext(err); },
+        [&](const VideoFrame& frame) -> std::string {
+            if (!frame.planes[0] || frame.format.width != kWidth || frame.format.height != kHeight) {
+                return "a frame without its picture";
+            }
+            result.stamps.push_back(ReadStamp(frame.planes[0], frame.strides[0]));
+            return {};
+        });
     return result;
 }
 
@@ -230,6 +269,21 @@ protected:
     }
     void CatchUp(int target, int64_t start) {
         ASSERT_TRUE(PassUntil([&] { return FramesTaken(target) >= NowFrame() - start + 1; }));
+    }
+
+    // Records `name` on the first recorder from a few frames on, for `steps` board frames and until
+    // it has caught up, then stops it and waits for the file to be complete.
+    void RecordOneFile(const std::string& name, int steps) {
+        const int64_t start = NowFrame() + 5;
+        Cued(0, name);
+        Send(StartAt("start", 0, TimeOf(start)));
+        ASSERT_TRUE(StepUntilAnswered("start", 20));
+        ASSERT_EQ(StatusOf("start"), "Ok") << AnswerOf("start");
+        Step(steps);
+        CatchUp(0, start);
+        Send(StopAt("stop", 0, 0));
+        ASSERT_TRUE(StepUntilAnswered("stop", 20));
+        ASSERT_TRUE(PassUntil([&] { return recorder[0]->GetState() == 7; })) << LogText();
     }
 
     // The file's streams as ffprobe sees them.
@@ -357,60 +411,31 @@ struct SoundStream {
     std::vector<float> samples;
 };
 std::vector<SoundStream> ReadSound(const std::filesystem::path& path, std::string& error) {
-    std::vector<SoundStream> streams;
-    IKRMovieReader* raw = CreateMovieReader(L"");
-    if (!raw) {
-        error = "no reader";
-        return streams;
-    }
-    std::unique_ptr<IKRMovieReader, void (*)(IKRMovieReader*)> reader(
-        raw, [](IKRMovieReader* r) { r->Release(); });
-    const std::string name = path.string();
-    MovieOpenParams open;
-    open.targetFrameRate = {25, 1};
-    open.timeBase = 10'000'000;
-    open.channelsPerGroup = 2;
-    open.demuxerKind = 1;
-    kr::Error err;
-    if (!reader->Init(kr::MakeView(name), open, err) || !err.IsOk()) {
-        error = "Init: " + kr::ToString(err.GetFullText());
-        return streams;
-    }
-    const MovieInfo info = reader->GetInfo(err);
-    PrepareParams prepare;
-    prepare.audioSampleRate = 48000;
-    prepare.audioSampleFormat = kSampleFormatFloat;
-    prepare.fieldOrder = info.video.fieldOrder;
-    for (int32_t stream = 0; stream < info.audioStreams && stream < 32; ++stream) {
-        const AudioInfo audio = reader->GetAudioInfo(stream, err);
-        prepare.audioEntries[stream] = {audio.format.channels, audio.format.channelLayout, stream};
-        streams.push_back({audio.format.channels, {}});
-    }
-    prepare.audioEntryCount = static_cast<int32_t>(streams.size());
-    if (!err.IsOk() || !reader->Prepare(prepare, err) || !err.IsOk()) {
-        error = "Prepare: " + kr::ToString(err.GetFullText());
+    PreparedReader opened = OpenPrepared(path, true);
+    if (!opened.error.empty()) {
+        error = opened.error;
         return {};
     }
+    IKRMovieReader* reader = opened.reader.get();
+    kr::Error err;
+    std::vector<SoundStream> streams;
+    for (int32_t stream = 0; stream < opened.prepared.audioEntryCount; ++stream) {
+        streams.push_back({opened.prepared.audioEntries[stream].channels, {}});
+    }
     for (size_t stream = 0; stream < streams.size(); ++stream) {
-        for (int waits = 0; waits < 2000;) {
-            const AudioFrame frame = reader->GetAudioFrameAndNext(static_cast<int32_t>(stream), err);
-            if (!err.IsOk()) {
-                error = "GetAudioFrameAndNext: " + kr::ToString(err.GetFullText());
+        error = TakeEveryFrame(
+            "GetAudioFrameAndNext", err,
+            [&] { return reader->GetAudioFrameAndNext(static_cast<int32_t>(stream), err); },
+            [&](const AudioFrame& frame) -> std::string {
+                const auto* first = reinterpret_cast<const float*>(frame.planes[0]);
+                streams[stream].channels = frame.format.channels;
+                streams[stream].samples.insert(
+                    streams[stream].samples.end(), first,
+                    first + static_cast<size_t>(frame.samples) * frame.format.channels);
                 return {};
-            }
-            if (frame.status == kFrameNotReady) {
-                ++waits;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            if (frame.status != kFrameDelivered) {
-                break;
-            }
-            const auto* first = reinterpret_cast<const float*>(frame.planes[0]);
-            streams[stream].channels = frame.format.channels;
-            streams[stream].samples.insert(
-                streams[stream].samples.end(), first,
-                first + static_cast<size_t>(frame.samples) * frame.format.channels);
+            });
+        if (!error.empty()) {
+            return {};
         }
     }
     return streams;
@@ -481,16 +506,7 @@ TEST_F(RecorderReadBack, TheProgramLoopbackIsRecordedWithTheSoundThatWentToAirOn
     StampedOutput output("MAIN", kPictures, AddProgramSound);
     ASSERT_TRUE(output.IsRunning());
     Step(20);
-    const int64_t start = NowFrame() + 5;
-    Cued(0, "program");
-    Send(StartAt("start", 0, TimeOf(start)));
-    ASSERT_TRUE(StepUntilAnswered("start", 20));
-    ASSERT_EQ(StatusOf("start"), "Ok") << AnswerOf("start");
-    Step(40);
-    CatchUp(0, start);
-    Send(StopAt("stop", 0, 0));
-    ASSERT_TRUE(StepUntilAnswered("stop", 20));
-    ASSERT_TRUE(PassUntil([&] { return recorder[0]->GetState() == 7; })) << LogText();
+    ASSERT_NO_FATAL_FAILURE(RecordOneFile("program", 40));
 
     const std::filesystem::path file = folder.Path() / "program.mxf";
     const ReadBack pictures = ReadStamps(file);
@@ -532,16 +548,7 @@ TEST_F(RecorderReadBack, ALiveInputIsRecordedWithItsSourcesSoundOnItsChannels) {
     fedByClip.videoSources[1].connector.url = clip;  // "Cam", the input at MAIN's place
     Start(fedByClip);
     ASSERT_GT(board->WaitForInputMedia("Cam", 25), 0u);
-    const int64_t start = NowFrame() + 5;
-    Cued(0, "live");
-    Send(StartAt("start", 0, TimeOf(start)));
-    ASSERT_TRUE(StepUntilAnswered("start", 20));
-    ASSERT_EQ(StatusOf("start"), "Ok") << AnswerOf("start");
-    Step(30);
-    CatchUp(0, start);
-    Send(StopAt("stop", 0, 0));
-    ASSERT_TRUE(StepUntilAnswered("stop", 20));
-    ASSERT_TRUE(PassUntil([&] { return recorder[0]->GetState() == 7; })) << LogText();
+    ASSERT_NO_FATAL_FAILURE(RecordOneFile("live", 30));
 
     const std::filesystem::path file = folder.Path() / "live.mxf";
     std::string error;
