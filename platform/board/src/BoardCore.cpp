@@ -305,8 +305,7 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
         for (auto& [layerValue, layer] : layers) {
             byOrder.push_back(std::move(layer));
         }
-        composed.picture = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(output.config.width) *
-                                                                  output.config.height * 2);
+        composed.picture = FreePicture(output);
         Compose(output, byOrder, composed.picture->data());
     }
     if (output.connector) {
@@ -323,6 +322,21 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
             output.composed.pop_front();
         }
     }
+}
+
+std::shared_ptr<std::vector<uint8_t>> BoardCore::FreePicture(OutputState& output) {
+    // A picture is used again once neither the kept frames nor a reader hold it: a fresh
+    // full-size picture a frame costs its zeroing and its page faults, which an unoptimised or
+    // sanitized build cannot afford at 1080 lines.
+    const size_t bytes = static_cast<size_t>(output.config.width) * output.config.height * 2;
+    for (const auto& picture : output.freePictures) {
+        if (picture.use_count() == 1 && picture->size() == bytes) {
+            return picture;
+        }
+    }
+    auto picture = std::make_shared<std::vector<uint8_t>>(bytes);
+    output.freePictures.push_back(picture);
+    return picture;
 }
 
 RegionView BoardCore::RenderRegion(OutputState& output, RegionState& region, int64_t frame) {
@@ -613,7 +627,7 @@ void BoardCore::SendToConnector(OutputState& output, const ComposedFrame& compos
         sent.customData.insert(sent.customData.end(), region.customData.begin(), region.customData.end());
     }
     // A picture nobody keeps goes to the connector as it is.
-    sent.picture = output.composedKeep > 0 ? *composed.picture : std::move(*composed.picture);
+    sent.picture = *composed.picture;
     // The connector carries the first pair of the output's channels.
     const std::vector<float>& mixed = output.sound->Current();
     const auto channels = static_cast<size_t>(output.sound->Channels());

@@ -116,6 +116,8 @@ struct OutputState {
     // The last frames' pictures, for the loopbacks (composedKeep frames) and for tests.
     std::deque<ComposedFrame> composed;
     size_t composedKeep = 0;
+    // Every picture buffer the output has composed into; FreePicture hands out one nobody holds.
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> freePictures;
     int64_t skippedFrames = 0;  // left out after clock jumps
     int32_t skippedJumps = 0;
     // The output's mixed sound, kept for its loopbacks and for tests.
@@ -228,6 +230,7 @@ private:
     void ReportClockJump(OutputState& output, int64_t skipped);
     void RenderDueLocked();
     void RenderFrame(OutputState& output, int32_t index, int64_t frame);
+    std::shared_ptr<std::vector<uint8_t>> FreePicture(OutputState& output);
     RegionView RenderRegion(OutputState& output, RegionState& region, int64_t frame);
     void MixRegionSound(OutputState& output, RegionState& region, int64_t frame, int64_t local,
                         RegionView& view);
