@@ -220,6 +220,9 @@ std::unique_ptr<mxfl::MXFFileReader> kr_bmx_demuxer::CreateDemuxer(const std::st
     constexpr const char* kFunction = "Reelkit::kr_bmx_demuxer::CreateDemuxer";
     const Clock::time_point start = Clock::now();
     int result = mxfl::MXFFileReader::MXF_RESULT_FAIL;
+    // The attempts wait for a writer to complete the file; a file nobody writes any more stays as it is, and
+    // waiting on it would only hold the caller for seconds before the same failure.
+    RecordingWriterWatch watch(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs));
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         std::unique_ptr<mxfl::MXFFileReader> candidate = MakeReader();
         candidate->SetFileFactory(&file_factory, false);
@@ -247,6 +250,9 @@ std::unique_ptr<mxfl::MXFFileReader> kr_bmx_demuxer::CreateDemuxer(const std::st
                                "complete: {}, error: {}",
                                path, candidate->IsComplete(), mxfl::MXFFileReader::ResultToString(result)));
         candidate.reset();
+        if (watch.WriterStopped()) {
+            break;
+        }
         if (attempt + 1 < kOpenAttempts) {
             Wait(kOpenRetryMs);
         }

@@ -2,6 +2,8 @@
 // order, and files cut short or damaged read through the demuxer with its waits stepped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -154,13 +156,18 @@ protected:
         ASSERT_GT(bytes.size(), 100000u);
     }
 
-    // Opens `data` as a file and plays it to its end; answers the frames delivered.
-    int Play(const std::vector<char>& data, const std::string& label) {
+    // Opens `data` as a file written `age` ago and plays it to its end; answers the frames delivered. A
+    // failed open of the MXF reader waits `expectedWaits` times: a file written a moment ago may still be
+    // growing.
+    int Play(const std::vector<char>& data, const std::string& label,
+             int expectedWaits = kr_bmx_demuxer::kOpenAttempts - 1,
+             std::filesystem::file_time_type::duration age = {}) {
         const std::string path = folder / "damaged.mxf";
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(data.data(), static_cast<std::streamsize>(data.size()));
         }
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
         SteppedDemuxer bmx;
         SteppedMcDemuxer sdk;
         kr_demuxer& demuxer = GetParam() == 1 ? static_cast<kr_demuxer&>(bmx) : sdk;
@@ -174,7 +181,8 @@ protected:
             }
         } catch (const kr::Exception&) {
             EXPECT_EQ(GetParam(), 1) << label;
-            EXPECT_EQ(bmx.waits, kr_bmx_demuxer::kOpenAttempts - 1) << label;
+            EXPECT_EQ(bmx.waits, expectedWaits) << label;
+            ++failedOpens;
             return 0;
         }
         if (!demuxer.CreateVideoStream(Reelkit::kFourccUyvy, false, err)) {
@@ -186,6 +194,7 @@ protected:
     TestFolder folder;
     std::string source;
     std::vector<char> bytes;
+    int failedOpens = 0;
 };
 
 TEST_P(DamagedFiles, CutShortAnywhere) {
@@ -205,6 +214,27 @@ TEST_P(DamagedFiles, OverwrittenBytes) {
         EXPECT_LE(Play(damaged, std::to_string(share)), 10) << share;
     }
     EXPECT_EQ(Play(bytes, "whole"), 10);
+}
+
+// A copy cut before its footer, which holds the only index of a long-GOP file, of a recording whose writer
+// stopped long ago: the MXF reader's open fails at once, as waiting for a writer that is gone cannot
+// complete the file.
+TEST_P(DamagedFiles, CutCopyOfAFinishedRecordingIsNotWaitedFor) {
+    const std::string longGop = folder / "long_gop.mxf";
+    ASSERT_EQ(
+        readertest::Run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x64:rate=25:duration=0.4 "
+                        "-f lavfi -i sine=r=48000:duration=0.4 -c:v mpeg2video -pix_fmt yuv422p -g 6 -bf 2 "
+                        "-c:a pcm_s16le -f mxf " +
+                        readertest::Quote(longGop)),
+        0);
+    std::ifstream in(longGop, std::ios::binary);
+    const std::vector<char> whole(std::istreambuf_iterator<char>(in), {});
+    const char footerKey[] = "\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x04";
+    const auto footer = std::search(whole.begin(), whole.end(), footerKey, footerKey + sizeof footerKey - 1);
+    ASSERT_NE(footer, whole.end());
+    const std::vector<char> cut(whole.begin(), footer);
+    EXPECT_EQ(Play(cut, "cut before the footer", 0, std::chrono::hours(1)), GetParam() == 1 ? 0 : 10);
+    EXPECT_EQ(failedOpens, GetParam() == 1 ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Demuxers, DamagedFiles, ::testing::Values(1, 0),
