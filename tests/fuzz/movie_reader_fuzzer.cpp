@@ -16,8 +16,8 @@
 #include "reelkit/Interfaces.h"
 
 // The reader sleeps between its attempts on a file that may still be written: 200 ms after each of up to
-// 40 failed opens, 100 ms to 150 ms in each wait for more frames. Every damaged input would cost seconds
-// of sleep, so this program's sleeps end at once; the attempts themselves still run.
+// 40 failed opens, 100 ms to 150 ms in each wait for more frames. An input the reader takes for a file
+// being written would cost seconds of sleep, so this program's sleeps end at once; the attempts still run.
 extern "C" int nanosleep(const timespec*, timespec*) {
     return 0;
 }
