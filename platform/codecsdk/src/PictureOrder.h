@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <map>
+
 #include <vector>
+#include "ReferenceChain.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -28,13 +30,21 @@ public:
     PictureOrder& operator=(const PictureOrder&) = delete;
 
     void Reset();
+    // What a coded frame carries, as far as its headers tell.
+    struct CodedPicture {
+        PictureKind kind = PictureKind::Unknown;
+        bool closedGroup = false;  // a key whose group refers to nothing before it
+    };
     // Notes coded frame `index` (indexes grow by one per frame fed).
-    void Note(int64_t index, const uint8_t* data, size_t size);
+    CodedPicture Note(int64_t index, const uint8_t* data, size_t size);
     static constexpr int64_t kUnknownPlace = -1;
 
     // The display place of the picture coded frame `index` carried; kUnknownPlace when its
     // order could not be read.
     int64_t DisplayPlace(int64_t index);
+    // Whether coded frame `earlier` is known to be shown before coded frame `later`: both
+    // orders read, in one group, and neither count given twice.
+    bool ShownBefore(int64_t earlier, int64_t later) const;
 
 private:
     struct OrderFacts {
@@ -42,6 +52,7 @@ private:
         bool gopHeader = false;
         bool known = false;
         int64_t count = 0;
+        CodedPicture picture;
     };
     struct Coded {
         int64_t group = 0;
@@ -52,6 +63,7 @@ private:
     OrderFacts ReadMpeg2(const uint8_t* data, size_t size) const;
     OrderFacts ReadAvc(const uint8_t* data, size_t size);
     void Forget(int64_t before);
+    bool CountIsUnique(const Coded& coded) const;
 
     AVCodecID m_codec;
     AVCodecContext* m_parserContext = nullptr;

@@ -72,15 +72,29 @@ std::vector<Klv> KlvsOf(const Bytes& bytes) {
 constexpr char kPictureElement[] = "\x06\x0e\x2b\x34\x01\x02\x01\x01\x0d\x01\x03\x01\x15";
 constexpr char kFooterPartition[] = "\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x04";
 
-// The picture elements in the order they are stored.
-std::vector<Klv> PictureElements(const Bytes& bytes) {
-    std::vector<Klv> pictures;
+// The elements whose keys start with `prefix`, in the order they are stored.
+template <size_t N>
+std::vector<Klv> ElementsOf(const Bytes& bytes, const char (&prefix)[N]) {
+    std::vector<Klv> elements;
     for (const Klv& klv : KlvsOf(bytes)) {
-        if (HasPrefix(bytes, klv.key, kPictureElement, sizeof kPictureElement - 1)) {
-            pictures.push_back(klv);
+        if (HasPrefix(bytes, klv.key, prefix, N - 1)) {
+            elements.push_back(klv);
         }
     }
-    return pictures;
+    return elements;
+}
+
+std::vector<Klv> PictureElements(const Bytes& bytes) {
+    return ElementsOf(bytes, kPictureElement);
+}
+
+// Rewrites the element's BER length (keeping its size) to claim `extra` bytes more than it holds.
+void ClaimMore(Bytes& bytes, const Klv& element, uint64_t extra) {
+    const size_t last = element.key + 16 + element.lengthSize - 1;
+    const uint64_t claimed = element.length + extra;
+    for (size_t i = 0; i + 1 < element.lengthSize; ++i) {
+        bytes[last - i] = static_cast<char>((claimed >> (8 * i)) & 0xFF);
+    }
 }
 
 size_t FooterOf(const Bytes& bytes) {
@@ -97,6 +111,9 @@ struct Holding {
     int whole = kFrames;
     int damaged = -1;
     int silenced = -1;  // the frame whose sound is lost with the damage: silence in its place
+    // The last frame damaged with it, when pictures predicted from it are too: from the damaged frame
+    // through this one, every frame shows the picture before the damaged frame.
+    int damagedThrough = -1;
 };
 
 struct Damage {
@@ -107,6 +124,11 @@ struct Damage {
 // Stored picture 20 is the B-frame shown as frame 19 (the GOPs after the first are open: I, B, B, P, ...).
 constexpr size_t kDamagedPicture = 20;
 constexpr int kDamagedFrame = 19;
+// Stored picture 10 is the key frame shown as frame 12: the pictures shown as frames 10 to 23 are predicted
+// from it (10 and 11 are shown before it, 22 and 23 before the next key frame, and predicted from 21).
+constexpr size_t kDamagedKey = 10;
+constexpr int kFirstFramePredictedFromKey = 10;
+constexpr int kLastFramePredictedFromKey = 23;
 
 const Damage kDamages[] = {
     {"ZeroedEssenceBytes",
@@ -136,6 +158,26 @@ const Damage kDamages[] = {
          std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(picture.key), 32, '\0');
          return Holding{kFrames, kDamagedFrame, static_cast<int>(kDamagedPicture)};
      }},
+    {"ZeroedKeyPictureKey",
+     [](const Bytes& source, Bytes& damaged) {
+         // The key frame reaches the decoder empty: nothing predicted from it is shown, the picture before
+         // stands in up to the next key frame.
+         damaged = source;
+         const Klv picture = PictureElements(source)[kDamagedKey];
+         std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(picture.key), 32, '\0');
+         return Holding{kFrames, kFirstFramePredictedFromKey, static_cast<int>(kDamagedKey),
+                        kLastFramePredictedFromKey};
+     }},
+    {"ZeroedKeyPictureBytes",
+     [](const Bytes& source, Bytes& damaged) {
+         // libavcodec conceals the key frame: neither it nor what is predicted from it after it is shown.
+         // (Frames 10 and 11 leave the decoder before it, and are mostly predicted from frame 9.)
+         damaged = source;
+         const Klv picture = PictureElements(source)[kDamagedKey];
+         std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(picture.value + picture.length / 3),
+                     picture.length / 3, '\0');
+         return Holding{kFrames, kFirstFramePredictedFromKey + 2, -1, kLastFramePredictedFromKey};
+     }},
     {"PictureLibavcodecRefuses",
      [](const Bytes& source, Bytes& damaged) {
          damaged = source;
@@ -146,13 +188,7 @@ const Damage kDamages[] = {
     {"DamagedKlvLength",
      [](const Bytes& source, Bytes& damaged) {
          damaged = source;
-         const Klv picture = PictureElements(source)[kDamagedPicture];
-         // The last byte of the BER length: the element claims 4 KiB more than it holds.
-         const size_t last = picture.key + 16 + picture.lengthSize - 1;
-         const uint64_t claimed = picture.length + 4096;
-         for (size_t i = 0; i + 1 < picture.lengthSize; ++i) {
-             damaged[last - i] = static_cast<char>((claimed >> (8 * i)) & 0xFF);
-         }
+         ClaimMore(damaged, PictureElements(source)[kDamagedPicture], 4096);
          // The element swallows the sound element of its package.
          return Holding{kFrames, kDamagedFrame, static_cast<int>(kDamagedPicture)};
      }},
@@ -283,8 +319,9 @@ TEST_P(McReaderDamagedFiles, EveryPictureDeliveredIsItsFramesAndTheSoundStaysWit
         const bool isOwn = own < kMaxMeanDifference && closest;
         // A frame lost to damage or to the cut may show the picture before it, never a later one.
         const bool lost = delivered == holding.damaged || delivered >= holding.whole;
+        const bool held = delivered >= holding.damaged && delivered <= holding.damagedThrough;
         const bool repeat = !previous.empty() && std::equal(previous.begin(), previous.end(), picture);
-        EXPECT_TRUE(isOwn || (lost && repeat))
+        EXPECT_TRUE(held ? repeat : isOwn || (lost && repeat))
             << "frame " << delivered << ": mean difference " << own << " from its own picture, "
             << (delivered + 1 < available ? MeanDifference(picture, delivered + 1) : -1.0)
             << " from the next";
