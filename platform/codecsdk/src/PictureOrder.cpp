@@ -94,7 +94,17 @@ PictureOrder::OrderFacts PictureOrder::ReadMpeg2(const uint8_t* data, size_t siz
 PictureOrder::OrderFacts PictureOrder::ReadAvc(const uint8_t* data, size_t size) {
     OrderFacts facts;
     const int slice = FirstAvcSliceHeader(data, size);
-    if (!m_parser || !m_parserContext || size > INT32_MAX || slice < 0) {
+    if (slice < 0) {
+        return facts;
+    }
+    // The slice's own header tells its kind where the parser cannot tell its order.
+    const bool idr = (slice & 0x1F) == kAvcIdrSlice;
+    const bool referredTo = (slice & 0x60) != 0;
+    facts.picture.kind = idr          ? PictureKind::Key
+                         : referredTo ? PictureKind::Reference
+                                      : PictureKind::NonReference;
+    facts.picture.closedGroup = idr;
+    if (!m_parser || !m_parserContext || size > INT32_MAX) {
         return facts;
     }
     uint8_t* out = nullptr;
@@ -109,11 +119,9 @@ PictureOrder::OrderFacts PictureOrder::ReadAvc(const uint8_t* data, size_t size)
     facts.known = true;
     facts.count = m_parser->output_picture_number;
     facts.startsGroup = m_parser->key_frame == 1 || m_parser->pict_type == AV_PICTURE_TYPE_I;
-    const bool referredTo = (slice & 0x60) != 0;
     if (m_parser->key_frame == 1) {
-        facts.picture = {PictureKind::Key, (slice & 0x1F) == kAvcIdrSlice};
-    } else {
-        facts.picture.kind = referredTo ? PictureKind::Reference : PictureKind::NonReference;
+        // A recovery point too: nothing after it in display order refers to anything before it.
+        facts.picture.kind = PictureKind::Key;
     }
     return facts;
 }
