@@ -153,16 +153,6 @@ bool PictureOrder::CountIsUnique(const Coded& coded) const {
            std::count(group->second.keys.begin(), group->second.keys.end(), coded.key) == 1;
 }
 
-bool PictureOrder::ShownBefore(int64_t earlier, int64_t later) const {
-    const auto first = m_coded.find(earlier);
-    const auto second = m_coded.find(later);
-    if (first == m_coded.end() || second == m_coded.end() || first->second.group != second->second.group) {
-        return false;
-    }
-    return CountIsUnique(first->second) && CountIsUnique(second->second) &&
-           first->second.key < second->second.key;
-}
-
 int64_t PictureOrder::DisplayPlace(int64_t index) {
     const auto coded = m_coded.find(index);
     if (coded == m_coded.end() || !coded->second.known) {

@@ -42,9 +42,6 @@ public:
     // The display place of the picture coded frame `index` carried; kUnknownPlace when its
     // order could not be read.
     int64_t DisplayPlace(int64_t index);
-    // Whether coded frame `earlier` is known to be shown before coded frame `later`: both
-    // orders read, in one group, and neither count given twice.
-    bool ShownBefore(int64_t earlier, int64_t later) const;
 
 private:
     struct OrderFacts {

@@ -39,11 +39,32 @@ void ReferenceChain::Note(int64_t index, PictureKind kind, bool closedGroup) {
     Forget(index - kMemory);
 }
 
+bool ReferenceChain::ShownBefore(int64_t earlier, int64_t later) const {
+    const int64_t first = m_placeOf(earlier);
+    const int64_t second = m_placeOf(later);
+    return first >= 0 && second >= 0 && first < second;
+}
+
+bool ReferenceChain::IsReadReference(int64_t index) const {
+    const auto unit = m_units.find(index);
+    return unit != m_units.end() && unit->second.kind != PictureKind::Unknown;
+}
+
 void ReferenceChain::ResolveLost(int64_t lastLost, PictureKind kind, int64_t index) {
     m_firstLost = kNone;
-    const auto newest = m_units.find(m_newest);
-    const bool inNewestRun = kind == PictureKind::NonReference && newest != m_units.end() &&
-                             newest->second.kind != PictureKind::Unknown && m_shownBefore(index, m_newest);
+    bool inNewestRun = false;
+    if (IsReadReference(m_newest)) {
+        if (kind == PictureKind::NonReference) {
+            // Shown before the newest reference: coded in its run, as the lost frames before it.
+            inNewestRun = ShownBefore(index, m_newest);
+        } else if (IsReadReference(m_older)) {
+            // The next reference: the lost frames were the newest reference's run when the frames
+            // coded since it fill the frames shown between it and the reference before.
+            const int64_t newest = m_placeOf(m_newest);
+            const int64_t older = m_placeOf(m_older);
+            inNewestRun = newest >= 0 && older >= 0 && newest - older - 1 == index - m_newest - 1;
+        }
+    }
     if (inNewestRun) {
         return;
     }
@@ -60,7 +81,7 @@ void ReferenceChain::SetReferences(Unit& unit, int64_t index) {
             break;
         case PictureKind::NonReference:
             // Pictures shown before a key of a closed group refer to that key alone.
-            if (!(m_closedGroup && m_shownBefore(index, m_newest))) {
+            if (!(m_closedGroup && ShownBefore(index, m_newest))) {
                 unit.references[0] = m_older;
             }
             unit.references[1] = m_newest;

@@ -7,9 +7,11 @@
 // frame's picture: the caller shows the picture before in its place instead.
 //
 // Coded frames are noted in decoding order. A lost frame's kind cannot be read: it
-// counts as a reference, unless the next picture shows it was not one (a picture that
-// nothing refers to, shown before the newest reference, belongs to that reference's run
-// of such pictures, so nothing lost before it was a reference).
+// counts as a reference, unless what follows shows it was not one: a picture that nothing
+// refers to, shown before the newest reference, belongs to that reference's run of such
+// pictures, so nothing lost before it was a reference; and the next reference comes
+// after the newest one's run, so when the frames coded between the two number the frames
+// shown between the newest reference and the one before it, the lost ones were of that run.
 
 #include <cstdint>
 #include <functional>
@@ -26,9 +28,8 @@ enum class PictureKind {
 
 class ReferenceChain {
 public:
-    // `shownBefore(a, b)`: whether coded frame a is known to be shown before coded frame b.
-    explicit ReferenceChain(std::function<bool(int64_t, int64_t)> shownBefore)
-        : m_shownBefore(std::move(shownBefore)) {}
+    // `placeOf(i)`: the frame coded frame i is shown on, or -1 when that is not known.
+    explicit ReferenceChain(std::function<int64_t(int64_t)> placeOf) : m_placeOf(std::move(placeOf)) {}
 
     void Reset();
     // Notes coded frame `index`. `closedGroup`: a key picture whose group refers to
@@ -48,11 +49,13 @@ private:
         int64_t references[2] = {kNone, kNone};
     };
 
+    bool ShownBefore(int64_t earlier, int64_t later) const;
+    bool IsReadReference(int64_t index) const;
     void ResolveLost(int64_t lastLost, PictureKind kind, int64_t index);
     void SetReferences(Unit& unit, int64_t index);
     void Forget(int64_t before);
 
-    std::function<bool(int64_t, int64_t)> m_shownBefore;
+    std::function<int64_t(int64_t)> m_placeOf;
     std::map<int64_t, Unit> m_units;
     int64_t m_newest = kNone;     // the newest reference, in decoding order
     int64_t m_older = kNone;      // the one before it

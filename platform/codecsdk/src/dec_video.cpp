@@ -493,8 +493,7 @@ private:
     McSequenceExtension m_extension{};
     McPictureParams m_pictureParams{};
     codecsdk::PictureOrder m_order;
-    codecsdk::ReferenceChain m_chain{
-        [this](int64_t earlier, int64_t later) { return m_order.ShownBefore(earlier, later); }};
+    codecsdk::ReferenceChain m_chain{[this](int64_t index) { return m_order.DisplayPlace(index); }};
     int64_t m_packetNumber = 0;
     std::vector<uint8_t> m_parameterSets;
     std::vector<uint8_t> m_withSets;

@@ -241,7 +241,8 @@ enum class Loss { Overwritten, Emptied };
 
 struct DamageCase {
     DecodeCase decode;
-    bool damageReferenceFree;  // the first picture after frame 12 that nothing refers to; else frame 3
+    bool damageReferenceFree;   // the first picture after frame 12 that nothing refers to; else frame 3
+    bool lastOfItsRun = false;  // the last of the pictures nothing refers to coded together, not the first
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) {
@@ -272,6 +273,10 @@ TEST_P(LostFrameTest, ThePictureBeforeStandsInAndLaterPicturesKeepTheirNumbers) 
             }
         }
         ASSERT_LT(damaged, frames.size());
+        while (c.lastOfItsRun && damaged + 1 < frames.size() &&
+               frames[damaged + 1].displayIndex == frames[damaged].displayIndex + 1) {
+            ++damaged;
+        }
     }
     const int64_t lost = frames[damaged].displayIndex;
     if (std::get<1>(GetParam()) == Loss::Emptied) {
@@ -297,12 +302,16 @@ TEST_P(LostFrameTest, ThePictureBeforeStandsInAndLaterPicturesKeepTheirNumbers) 
 INSTANTIATE_TEST_SUITE_P(
     Streams, LostFrameTest,
     ::testing::Combine(
-        ::testing::Values(DamageCase{{"Mpeg2OpenGop", "MPG2", Mpeg2LongGop(false), kFourccUyvy}, true},
-                          DamageCase{{"Mpeg2ClosedGop", "MPG2", Mpeg2LongGop(true), kFourccUyvy}, true},
-                          DamageCase{{"AvcHigh", "H264", AvcHighNoPyramid(), kFourccUyvy}, true},
-                          DamageCase{{"D10Intra", "MX5P", D10Intra(), kFourccUyvy, 32}, false},
-                          DamageCase{{"AvcIntra422", "ai12", AvcIntra422(), kFourccUyvy}, false},
-                          DamageCase{{"Dv25", "DVSD", Dv25(), kFourccUyvy}, false}),
+        ::testing::Values(
+            DamageCase{{"Mpeg2OpenGop", "MPG2", Mpeg2LongGop(false), kFourccUyvy}, true},
+            DamageCase{{"Mpeg2ClosedGop", "MPG2", Mpeg2LongGop(true), kFourccUyvy}, true},
+            DamageCase{{"AvcHigh", "H264", AvcHighNoPyramid(), kFourccUyvy}, true},
+            DamageCase{{"Mpeg2OpenGopEndOfRun", "MPG2", Mpeg2LongGop(false), kFourccUyvy}, true, true},
+            DamageCase{{"Mpeg2ClosedGopEndOfRun", "MPG2", Mpeg2LongGop(true), kFourccUyvy}, true, true},
+            DamageCase{{"AvcHighEndOfRun", "H264", AvcHighNoPyramid(), kFourccUyvy}, true, true},
+            DamageCase{{"D10Intra", "MX5P", D10Intra(), kFourccUyvy, 32}, false},
+            DamageCase{{"AvcIntra422", "ai12", AvcIntra422(), kFourccUyvy}, false},
+            DamageCase{{"Dv25", "DVSD", Dv25(), kFourccUyvy}, false}),
         ::testing::Values(Loss::Overwritten, Loss::Emptied)),
     [](const ::testing::TestParamInfo<std::tuple<DamageCase, Loss>>& info) {
         return std::string(std::get<0>(info.param).decode.name) +
