@@ -10,22 +10,29 @@ constexpr int64_t kMemory = 256;
 constexpr uint8_t kMpeg2Picture = 0x00;
 constexpr uint8_t kMpeg2Gop = 0xB8;
 constexpr int kMpeg2Intra = 1;
+constexpr int kMpeg2Predicted = 2;
+constexpr int kMpeg2Bidirectional = 3;
+constexpr int kMpeg2DcOnly = 4;
+// In the GOP header's fourth byte, after the time code.
+constexpr uint8_t kMpeg2ClosedGop = 0x40;
+constexpr uint8_t kMpeg2BrokenLink = 0x20;
 
 constexpr uint8_t kAvcSlice = 1;
 constexpr uint8_t kAvcIdrSlice = 5;
 
-// Whether the bytes hold a coded slice: the parser answers for a frame without one too.
-bool HasAvcSlice(const uint8_t* data, size_t size) {
+// The header byte of the first coded slice, or -1 without one: the parser answers for a
+// frame without a slice too.
+int FirstAvcSliceHeader(const uint8_t* data, size_t size) {
     for (size_t i = 0; i + 3 < size; ++i) {
         if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
             const uint8_t type = data[i + 3] & 0x1F;
             if (type == kAvcSlice || type == kAvcIdrSlice) {
-                return true;
+                return data[i + 3];
             }
             i += 2;
         }
     }
-    return false;
+    return -1;
 }
 
 }  // namespace
@@ -55,6 +62,7 @@ void PictureOrder::Reset() {
 
 PictureOrder::OrderFacts PictureOrder::ReadMpeg2(const uint8_t* data, size_t size) const {
     OrderFacts facts;
+    bool closedGroup = false;
     for (size_t i = 0; i + 5 < size; ++i) {
         if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) {
             continue;
@@ -63,10 +71,19 @@ PictureOrder::OrderFacts PictureOrder::ReadMpeg2(const uint8_t* data, size_t siz
         if (code == kMpeg2Gop) {
             facts.startsGroup = true;
             facts.gopHeader = true;
+            closedGroup = i + 7 < size && (data[i + 7] & (kMpeg2ClosedGop | kMpeg2BrokenLink)) != 0;
         } else if (code == kMpeg2Picture) {
             facts.known = true;
             facts.count = (int64_t{data[i + 4]} << 2) | (data[i + 5] >> 6);
-            facts.startsGroup = facts.startsGroup || ((data[i + 5] >> 3) & 7) == kMpeg2Intra;
+            const int type = (data[i + 5] >> 3) & 7;
+            facts.startsGroup = facts.startsGroup || type == kMpeg2Intra;
+            if (type == kMpeg2Intra || type == kMpeg2DcOnly) {
+                facts.picture = {PictureKind::Key, closedGroup};
+            } else if (type == kMpeg2Predicted) {
+                facts.picture.kind = PictureKind::Reference;
+            } else if (type == kMpeg2Bidirectional) {
+                facts.picture.kind = PictureKind::NonReference;
+            }
             break;
         }
         i += 2;
@@ -76,7 +93,18 @@ PictureOrder::OrderFacts PictureOrder::ReadMpeg2(const uint8_t* data, size_t siz
 
 PictureOrder::OrderFacts PictureOrder::ReadAvc(const uint8_t* data, size_t size) {
     OrderFacts facts;
-    if (!m_parser || !m_parserContext || size > INT32_MAX || !HasAvcSlice(data, size)) {
+    const int slice = FirstAvcSliceHeader(data, size);
+    if (slice < 0) {
+        return facts;
+    }
+    // The slice's own header tells its kind where the parser cannot tell its order.
+    const bool idr = (slice & 0x1F) == kAvcIdrSlice;
+    const bool referredTo = (slice & 0x60) != 0;
+    facts.picture.kind = idr          ? PictureKind::Key
+                         : referredTo ? PictureKind::Reference
+                                      : PictureKind::NonReference;
+    facts.picture.closedGroup = idr;
+    if (!m_parser || !m_parserContext || size > INT32_MAX) {
         return facts;
     }
     uint8_t* out = nullptr;
@@ -91,10 +119,14 @@ PictureOrder::OrderFacts PictureOrder::ReadAvc(const uint8_t* data, size_t size)
     facts.known = true;
     facts.count = m_parser->output_picture_number;
     facts.startsGroup = m_parser->key_frame == 1 || m_parser->pict_type == AV_PICTURE_TYPE_I;
+    if (m_parser->key_frame == 1) {
+        // A recovery point too: nothing after it in display order refers to anything before it.
+        facts.picture.kind = PictureKind::Key;
+    }
     return facts;
 }
 
-void PictureOrder::Note(int64_t index, const uint8_t* data, size_t size) {
+PictureOrder::CodedPicture PictureOrder::Note(int64_t index, const uint8_t* data, size_t size) {
     const OrderFacts facts = m_codec == AV_CODEC_ID_MPEG2VIDEO ? ReadMpeg2(data, size) : ReadAvc(data, size);
     if (facts.startsGroup || m_group < 0) {
         m_group = index;
@@ -112,6 +144,13 @@ void PictureOrder::Note(int64_t index, const uint8_t* data, size_t size) {
     }
     m_coded[index] = coded;
     Forget(index - kMemory);
+    return facts.picture;
+}
+
+bool PictureOrder::CountIsUnique(const Coded& coded) const {
+    const auto group = m_groups.find(coded.group);
+    return coded.known && group != m_groups.end() &&
+           std::count(group->second.keys.begin(), group->second.keys.end(), coded.key) == 1;
 }
 
 int64_t PictureOrder::DisplayPlace(int64_t index) {
@@ -127,7 +166,7 @@ int64_t PictureOrder::DisplayPlace(int64_t index) {
     const int64_t key = coded->second.key;
     // A writer that does not count its pictures properly gives two the same count, or
     // counts far past any group: such counts say nothing.
-    if (std::count(keys.begin(), keys.end(), key) > 1) {
+    if (!CountIsUnique(coded->second)) {
         return kUnknownPlace;
     }
     if (m_codec == AV_CODEC_ID_MPEG2VIDEO) {

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <map>
+
 #include <vector>
+#include "ReferenceChain.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -28,8 +30,13 @@ public:
     PictureOrder& operator=(const PictureOrder&) = delete;
 
     void Reset();
+    // What a coded frame carries, as far as its headers tell.
+    struct CodedPicture {
+        PictureKind kind = PictureKind::Unknown;
+        bool closedGroup = false;  // a key whose group refers to nothing before it
+    };
     // Notes coded frame `index` (indexes grow by one per frame fed).
-    void Note(int64_t index, const uint8_t* data, size_t size);
+    CodedPicture Note(int64_t index, const uint8_t* data, size_t size);
     static constexpr int64_t kUnknownPlace = -1;
 
     // The display place of the picture coded frame `index` carried; kUnknownPlace when its
@@ -42,6 +49,7 @@ private:
         bool gopHeader = false;
         bool known = false;
         int64_t count = 0;
+        CodedPicture picture;
     };
     struct Coded {
         int64_t group = 0;
@@ -52,6 +60,7 @@ private:
     OrderFacts ReadMpeg2(const uint8_t* data, size_t size) const;
     OrderFacts ReadAvc(const uint8_t* data, size_t size);
     void Forget(int64_t before);
+    bool CountIsUnique(const Coded& coded) const;
 
     AVCodecID m_codec;
     AVCodecContext* m_parserContext = nullptr;

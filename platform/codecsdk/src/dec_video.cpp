@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "PictureOrder.h"
+#include "ReferenceChain.h"
 #include "codecsdk/mcdec.h"
 
 namespace {
@@ -218,6 +219,12 @@ private:
             m_status = kSequenceReported;
             return;
         }
+        // A picture libavcodec concealed, or predicted from one that is damaged or lost,
+        // is not the frame's picture: it is not offered, and the caller shows the one
+        // before in its place.
+        while (!m_queue.empty() && !Whole(*m_queue.front())) {
+            m_queue.pop_front();
+        }
         if (m_queue.empty()) {
             return;
         }
@@ -235,6 +242,16 @@ private:
         m_pictureParams.progressiveFrame = progressive ? 1 : 0;
         m_pictureParams.topFieldFirst = m_offered->top_field_first ? 1 : 0;
         m_status = kPictureOffered;
+    }
+
+    bool Whole(const AVFrame& picture) {
+        if (picture.pts == AV_NOPTS_VALUE) {
+            return true;
+        }
+        if (picture.decode_error_flags != 0 || (picture.flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+            m_chain.MarkDamaged(picture.pts);
+        }
+        return m_chain.Whole(picture.pts);
     }
 
     uint32_t CopyBytes(const uint8_t* data, uint32_t size) {
@@ -266,13 +283,16 @@ private:
             coded = m_withSets.data();
             codedSize = m_withSets.size();
         }
-        m_order.Note(m_packetNumber, coded, codedSize);
+        const codecsdk::PictureOrder::CodedPicture picture = m_order.Note(m_packetNumber, coded, codedSize);
+        m_chain.Note(m_packetNumber, picture.kind, picture.closedGroup);
         m_packet->data = const_cast<uint8_t*>(coded);
         m_packet->size = static_cast<int>(std::min<size_t>(codedSize, INT32_MAX));
         m_packet->pts = m_packetNumber++;
         // A packet the decoder refuses is a damaged frame: its picture is simply missing,
         // and the pictures after it keep their places.
-        avcodec_send_packet(m_context, m_packet);
+        if (avcodec_send_packet(m_context, m_packet) < 0) {
+            m_chain.MarkDamaged(m_packet->pts);
+        }
         av_packet_unref(m_packet);
         Receive();
         OfferNext();
@@ -280,7 +300,10 @@ private:
     }
 
     // A frame that never reached us takes its number, as one libavcodec refuses does.
-    void CountLostFrame() { m_order.Note(m_packetNumber++, nullptr, 0); }
+    void CountLostFrame() {
+        m_order.Note(m_packetNumber, nullptr, 0);
+        m_chain.Note(m_packetNumber++, codecsdk::PictureKind::Unknown, false);
+    }
 
     void Reset() {
         DropPictures();
@@ -292,6 +315,7 @@ private:
         m_status = 0;
         m_packetNumber = 0;
         m_order.Reset();
+        m_chain.Reset();
     }
 
     uint32_t Auxinfo(uint32_t value, uint32_t id, void* data, uint32_t size) {
@@ -469,6 +493,7 @@ private:
     McSequenceExtension m_extension{};
     McPictureParams m_pictureParams{};
     codecsdk::PictureOrder m_order;
+    codecsdk::ReferenceChain m_chain{[this](int64_t index) { return m_order.DisplayPlace(index); }};
     int64_t m_packetNumber = 0;
     std::vector<uint8_t> m_parameterSets;
     std::vector<uint8_t> m_withSets;

@@ -9,7 +9,7 @@
 
 namespace mxfl {
 namespace {
-constexpr uint32_t kAES3Channels = 8;
+constexpr uint32_t kAES3Channels = kAES3ChannelSlots;
 constexpr uint32_t kAES3HeaderSize = 4;
 }  // namespace
 
@@ -18,6 +18,28 @@ uint32_t GetAES3SampleCount(const uint8_t* element, uint32_t size) {
         return 0;
     const uint32_t declared = element[1] | (uint32_t{element[2]} << 8);
     return std::min(declared, (size - kAES3HeaderSize) / (kAES3Channels * 4));
+}
+
+bool IsWholeAES3Element(const uint8_t* element, uint32_t size) {
+    if (size < kAES3HeaderSize || (size - kAES3HeaderSize) % (kAES3Channels * 4) != 0)
+        return false;
+    const uint32_t declared = element[1] | (uint32_t{element[2]} << 8);
+    return declared == (size - kAES3HeaderSize) / (kAES3Channels * 4);
+}
+
+std::vector<uint8_t> MakeSilentAES3(uint32_t sample_count, uint32_t channel_count) {
+    const uint32_t channels = std::min(channel_count, kAES3Channels);
+    std::vector<uint8_t> element(kAES3HeaderSize + uint64_t{sample_count} * kAES3Channels * 4, 0);
+    element[1] = static_cast<uint8_t>(sample_count);
+    element[2] = static_cast<uint8_t>(sample_count >> 8);
+    element[3] = static_cast<uint8_t>((1u << channels) - 1);
+    // Each word still names its channel.
+    for (uint32_t s = 0; s < sample_count; ++s) {
+        for (uint32_t c = 0; c < kAES3Channels; ++c) {
+            element[kAES3HeaderSize + (s * kAES3Channels + c) * 4] = static_cast<uint8_t>(c);
+        }
+    }
+    return element;
 }
 
 void ConvertAES3ToPCM(const uint8_t* element, uint32_t size, uint32_t bits_per_sample, uint32_t channel_count,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 
+#include "mxfl/AES3.h"
 #include "mxfl/Exceptions.h"
 #include "mxfl/KLV.h"
 #include "mxfl/Labels.h"
@@ -545,6 +546,14 @@ bool EssenceReader::ReadFrameWrapped(int64_t position) {
                 const auto* sound = static_cast<const MXFSoundTrackInfo*>(info);
                 if (info->essence_type == D10_AES3_PCM) {
                     frame->num_samples = GetAES3SampleCount(frame->GetBytes(), frame->GetSize());
+                    // An element whose header does not count what it holds is damaged: the unit's
+                    // silence keeps the sound after it with its pictures.
+                    if (!IsWholeAES3Element(frame->GetBytes(), frame->GetSize())) {
+                        MXFL_WARN("Replaced the damaged AES3 sound of edit unit %lld with silence\n",
+                                  static_cast<long long>(position));
+                        if (!FillWithSilence(sound, position, *frame))
+                            frame->num_samples = 0;
+                    }
                 } else {
                     frame->num_samples = sound->block_align > 0 ? frame->GetSize() / sound->block_align : 0;
                 }
@@ -693,6 +702,38 @@ void EssenceReader::CountUnindexedPackages() {
     mScannedDuration = count;
 }
 
+int64_t EssenceReader::SamplesOfUnit(const MXFSoundTrackInfo* sound, int64_t position) const {
+    const Rational rate = mFileReader->GetEditRate();
+    if (!rate.IsValid() || !sound->sampling_rate.IsValid())
+        return 0;
+    // The samples of the unit as the cadence of the file places them (1602, 1601, ... at 29.97).
+    __extension__ typedef __int128 Wide;
+    const auto samples_at = [&](int64_t unit) {
+        const Wide scaled = static_cast<Wide>(unit) * sound->sampling_rate.numerator * rate.denominator;
+        const Wide divisor = static_cast<Wide>(sound->sampling_rate.denominator) * rate.numerator;
+        return static_cast<int64_t>((2 * scaled + divisor) / (2 * divisor));
+    };
+    return samples_at(position + 1) - samples_at(position);
+}
+
+bool EssenceReader::FillWithSilence(const MXFSoundTrackInfo* sound, int64_t position, Frame& frame) const {
+    const int64_t samples = SamplesOfUnit(sound, position);
+    if (sound->essence_type == D10_AES3_PCM) {
+        // D10 sound goes on as an AES3 element, whatever the track's PCM would be.
+        if (samples <= 0 || samples > 0xffff || sound->channel_count == 0 ||
+            sound->channel_count > kAES3ChannelSlots)
+            return false;
+        frame.data = MakeSilentAES3(static_cast<uint32_t>(samples), sound->channel_count);
+    } else {
+        if (samples <= 0 || sound->block_align == 0 ||
+            static_cast<uint64_t>(samples) * sound->block_align > kMaxElementSize)
+            return false;
+        frame.data.assign(static_cast<size_t>(samples) * sound->block_align, 0);
+    }
+    frame.num_samples = static_cast<uint32_t>(samples);
+    return true;
+}
+
 void EssenceReader::PushStandInFrames(int64_t position) {
     const Rational rate = mFileReader->GetEditRate();
     for (size_t i = 0; i < mFileReader->GetNumTrackReaders(); ++i) {
@@ -705,23 +746,8 @@ void EssenceReader::PushStandInFrames(int64_t position) {
         frame->edit_rate = rate;
         frame->position = position;
         if (info->data_def == static_cast<int32_t>(TrackDataDef::Sound)) {
-            const auto* sound = static_cast<const MXFSoundTrackInfo*>(info);
-            if (info->essence_type == D10_AES3_PCM || !rate.IsValid() || !sound->sampling_rate.IsValid() ||
-                sound->block_align == 0)
+            if (!FillWithSilence(static_cast<const MXFSoundTrackInfo*>(info), position, *frame))
                 continue;
-            // The samples of the unit as the cadence of the file places them (1602, 1601, ... at 29.97).
-            __extension__ typedef __int128 Wide;
-            const auto samples_at = [&](int64_t unit) {
-                const Wide scaled =
-                    static_cast<Wide>(unit) * sound->sampling_rate.numerator * rate.denominator;
-                const Wide divisor = static_cast<Wide>(sound->sampling_rate.denominator) * rate.numerator;
-                return static_cast<int64_t>((2 * scaled + divisor) / (2 * divisor));
-            };
-            const int64_t samples = samples_at(position + 1) - samples_at(position);
-            if (samples <= 0 || static_cast<uint64_t>(samples) * sound->block_align > kMaxElementSize)
-                continue;
-            frame->data.assign(static_cast<size_t>(samples) * sound->block_align, 0);
-            frame->num_samples = static_cast<uint32_t>(samples);
         } else if (info->data_def == static_cast<int32_t>(TrackDataDef::Picture)) {
             frame->num_samples = 1;
         } else {

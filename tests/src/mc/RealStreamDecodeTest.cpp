@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "PixelFormats.h"
@@ -240,7 +241,8 @@ enum class Loss { Overwritten, Emptied };
 
 struct DamageCase {
     DecodeCase decode;
-    bool damageReferenceFree;  // the first picture after frame 12 that nothing refers to; else frame 3
+    bool damageReferenceFree;   // the first picture after frame 12 that nothing refers to; else frame 3
+    bool lastOfItsRun = false;  // the last of the pictures nothing refers to coded together, not the first
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) {
@@ -271,6 +273,10 @@ TEST_P(LostFrameTest, ThePictureBeforeStandsInAndLaterPicturesKeepTheirNumbers) 
             }
         }
         ASSERT_LT(damaged, frames.size());
+        while (c.lastOfItsRun && damaged + 1 < frames.size() &&
+               frames[damaged + 1].displayIndex == frames[damaged].displayIndex + 1) {
+            ++damaged;
+        }
     }
     const int64_t lost = frames[damaged].displayIndex;
     if (std::get<1>(GetParam()) == Loss::Emptied) {
@@ -296,15 +302,76 @@ TEST_P(LostFrameTest, ThePictureBeforeStandsInAndLaterPicturesKeepTheirNumbers) 
 INSTANTIATE_TEST_SUITE_P(
     Streams, LostFrameTest,
     ::testing::Combine(
-        ::testing::Values(DamageCase{{"Mpeg2OpenGop", "MPG2", Mpeg2LongGop(false), kFourccUyvy}, true},
-                          DamageCase{{"Mpeg2ClosedGop", "MPG2", Mpeg2LongGop(true), kFourccUyvy}, true},
-                          DamageCase{{"AvcHigh", "H264", AvcHighNoPyramid(), kFourccUyvy}, true},
-                          DamageCase{{"D10Intra", "MX5P", D10Intra(), kFourccUyvy, 32}, false},
-                          DamageCase{{"AvcIntra422", "ai12", AvcIntra422(), kFourccUyvy}, false},
-                          DamageCase{{"Dv25", "DVSD", Dv25(), kFourccUyvy}, false}),
+        ::testing::Values(
+            DamageCase{{"Mpeg2OpenGop", "MPG2", Mpeg2LongGop(false), kFourccUyvy}, true},
+            DamageCase{{"Mpeg2ClosedGop", "MPG2", Mpeg2LongGop(true), kFourccUyvy}, true},
+            DamageCase{{"AvcHigh", "H264", AvcHighNoPyramid(), kFourccUyvy}, true},
+            DamageCase{{"Mpeg2OpenGopEndOfRun", "MPG2", Mpeg2LongGop(false), kFourccUyvy}, true, true},
+            DamageCase{{"Mpeg2ClosedGopEndOfRun", "MPG2", Mpeg2LongGop(true), kFourccUyvy}, true, true},
+            DamageCase{{"AvcHighEndOfRun", "H264", AvcHighNoPyramid(), kFourccUyvy}, true, true},
+            DamageCase{{"D10Intra", "MX5P", D10Intra(), kFourccUyvy, 32}, false},
+            DamageCase{{"AvcIntra422", "ai12", AvcIntra422(), kFourccUyvy}, false},
+            DamageCase{{"Dv25", "DVSD", Dv25(), kFourccUyvy}, false}),
         ::testing::Values(Loss::Overwritten, Loss::Emptied)),
     [](const ::testing::TestParamInfo<std::tuple<DamageCase, Loss>>& info) {
         return std::string(std::get<0>(info.param).decode.name) +
+               (std::get<1>(info.param) == Loss::Emptied ? "_Emptied" : "_Overwritten");
+    });
+
+// A lost key frame takes with it every picture predicted from it, up to the next key
+// frame: libavcodec would decode those from the references it still holds and show
+// pictures that are not the frames'. The last whole picture stands in for all of them,
+// and the next key frame comes back on its own frame.
+class LostKeyFrameTest : public ::testing::TestWithParam<std::tuple<DecodeCase, Loss>> {};
+
+TEST_P(LostKeyFrameTest, TheLastWholePictureStandsInUntilTheNextKeyFrame) {
+    const DecodeCase& c = std::get<0>(GetParam());
+    if (!EncoderAvailable(c.stream.encoder)) {
+        GTEST_SKIP() << "encoder " << c.stream.encoder << " is not available";
+    }
+    std::vector<CodedFrame> frames = EncodeStampedStream(c.stream);
+    ASSERT_EQ(static_cast<int>(frames.size()), c.stream.frames);
+    // The second key frame is lost; the third brings the pictures back.
+    std::vector<std::vector<CodedFrame>::iterator> keys;
+    for (auto f = frames.begin(); f != frames.end(); ++f) {
+        if (f->key) {
+            keys.push_back(f);
+        }
+    }
+    ASSERT_GE(keys.size(), 3u);
+    const auto lostKey = keys[1];
+    const auto nextKey = keys[2];
+    // Pictures of an open group shown before its key are predicted from it too.
+    int64_t firstBroken = lostKey->displayIndex;
+    for (auto f = lostKey; f != nextKey; ++f) {
+        firstBroken = std::min(firstBroken, f->displayIndex);
+    }
+    const int64_t nextKeyShownAt = nextKey->displayIndex;
+    if (std::get<1>(GetParam()) == Loss::Emptied) {
+        lostKey->bytes.clear();
+    } else {
+        std::fill(lostKey->bytes.begin(), lostKey->bytes.end(), uint8_t{0x5A});
+    }
+
+    ReaderDriver reader(c, std::move(frames));
+    ASSERT_TRUE(reader.Open());
+    for (int64_t index = 0; index < c.stream.frames; ++index) {
+        const Picture picture = reader.Read(index);
+        ASSERT_EQ(picture.status, kFrameDelivered) << "frame " << index;
+        const bool broken = index >= firstBroken && index < nextKeyShownAt;
+        EXPECT_EQ(picture.stamp, broken ? firstBroken - 1 : index) << "frame " << index;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, LostKeyFrameTest,
+    ::testing::Combine(::testing::Values(DecodeCase{"Mpeg2OpenGop", "MPG2", Mpeg2LongGop(false), kFourccUyvy},
+                                         DecodeCase{"Mpeg2ClosedGop", "MPG2", Mpeg2LongGop(true),
+                                                    kFourccUyvy},
+                                         DecodeCase{"AvcHigh", "H264", AvcHighNoPyramid(), kFourccUyvy}),
+                       ::testing::Values(Loss::Overwritten, Loss::Emptied)),
+    [](const ::testing::TestParamInfo<std::tuple<DecodeCase, Loss>>& info) {
+        return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) == Loss::Emptied ? "_Emptied" : "_Overwritten");
     });
 

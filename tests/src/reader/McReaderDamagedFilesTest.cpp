@@ -1,7 +1,8 @@
 // Damaged and cut copies of an ffmpeg-made MPEG-2 4:2:2 long-GOP recording (written to a pipe, so its
 // header stays open and its index is in a body partition after 10 s and in the footer), played through the
 // library as the service plays them: every picture delivered is the one ffmpeg decodes for that frame number,
-// no half-written frame is delivered, and the sound of every delivered frame is that frame's.
+// no half-written frame is delivered, and the sound of every delivered frame is that frame's. Then damaged
+// copies of an ffmpeg-made D10 (IMX) file, whose sound is an AES3 element in each content package.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,15 +73,29 @@ std::vector<Klv> KlvsOf(const Bytes& bytes) {
 constexpr char kPictureElement[] = "\x06\x0e\x2b\x34\x01\x02\x01\x01\x0d\x01\x03\x01\x15";
 constexpr char kFooterPartition[] = "\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x04";
 
-// The picture elements in the order they are stored.
-std::vector<Klv> PictureElements(const Bytes& bytes) {
-    std::vector<Klv> pictures;
+// The elements whose keys start with `prefix`, in the order they are stored.
+template <size_t N>
+std::vector<Klv> ElementsOf(const Bytes& bytes, const char (&prefix)[N]) {
+    std::vector<Klv> elements;
     for (const Klv& klv : KlvsOf(bytes)) {
-        if (HasPrefix(bytes, klv.key, kPictureElement, sizeof kPictureElement - 1)) {
-            pictures.push_back(klv);
+        if (HasPrefix(bytes, klv.key, prefix, N - 1)) {
+            elements.push_back(klv);
         }
     }
-    return pictures;
+    return elements;
+}
+
+std::vector<Klv> PictureElements(const Bytes& bytes) {
+    return ElementsOf(bytes, kPictureElement);
+}
+
+// Rewrites the element's BER length (keeping its size) to claim `extra` bytes more than it holds.
+void ClaimMore(Bytes& bytes, const Klv& element, uint64_t extra) {
+    const size_t last = element.key + 16 + element.lengthSize - 1;
+    const uint64_t claimed = element.length + extra;
+    for (size_t i = 0; i + 1 < element.lengthSize; ++i) {
+        bytes[last - i] = static_cast<char>((claimed >> (8 * i)) & 0xFF);
+    }
 }
 
 size_t FooterOf(const Bytes& bytes) {
@@ -97,6 +112,9 @@ struct Holding {
     int whole = kFrames;
     int damaged = -1;
     int silenced = -1;  // the frame whose sound is lost with the damage: silence in its place
+    // The last frame damaged with it, when pictures predicted from it are too: from the damaged frame
+    // through this one, every frame shows the picture before the damaged frame.
+    int damagedThrough = -1;
 };
 
 struct Damage {
@@ -107,6 +125,11 @@ struct Damage {
 // Stored picture 20 is the B-frame shown as frame 19 (the GOPs after the first are open: I, B, B, P, ...).
 constexpr size_t kDamagedPicture = 20;
 constexpr int kDamagedFrame = 19;
+// Stored picture 10 is the key frame shown as frame 12: the pictures shown as frames 10 to 23 are predicted
+// from it (10 and 11 are shown before it, 22 and 23 before the next key frame, and predicted from 21).
+constexpr size_t kDamagedKey = 10;
+constexpr int kFirstFramePredictedFromKey = 10;
+constexpr int kLastFramePredictedFromKey = 23;
 
 const Damage kDamages[] = {
     {"ZeroedEssenceBytes",
@@ -136,6 +159,26 @@ const Damage kDamages[] = {
          std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(picture.key), 32, '\0');
          return Holding{kFrames, kDamagedFrame, static_cast<int>(kDamagedPicture)};
      }},
+    {"ZeroedKeyPictureKey",
+     [](const Bytes& source, Bytes& damaged) {
+         // The key frame reaches the decoder empty: nothing predicted from it is shown, the picture before
+         // stands in up to the next key frame.
+         damaged = source;
+         const Klv picture = PictureElements(source)[kDamagedKey];
+         std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(picture.key), 32, '\0');
+         return Holding{kFrames, kFirstFramePredictedFromKey, static_cast<int>(kDamagedKey),
+                        kLastFramePredictedFromKey};
+     }},
+    {"ZeroedKeyPictureBytes",
+     [](const Bytes& source, Bytes& damaged) {
+         // libavcodec conceals the key frame: neither it nor what is predicted from it after it is shown.
+         // (Frames 10 and 11 leave the decoder before it, and are mostly predicted from frame 9.)
+         damaged = source;
+         const Klv picture = PictureElements(source)[kDamagedKey];
+         std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(picture.value + picture.length / 3),
+                     picture.length / 3, '\0');
+         return Holding{kFrames, kFirstFramePredictedFromKey + 2, -1, kLastFramePredictedFromKey};
+     }},
     {"PictureLibavcodecRefuses",
      [](const Bytes& source, Bytes& damaged) {
          damaged = source;
@@ -146,13 +189,7 @@ const Damage kDamages[] = {
     {"DamagedKlvLength",
      [](const Bytes& source, Bytes& damaged) {
          damaged = source;
-         const Klv picture = PictureElements(source)[kDamagedPicture];
-         // The last byte of the BER length: the element claims 4 KiB more than it holds.
-         const size_t last = picture.key + 16 + picture.lengthSize - 1;
-         const uint64_t claimed = picture.length + 4096;
-         for (size_t i = 0; i + 1 < picture.lengthSize; ++i) {
-             damaged[last - i] = static_cast<char>((claimed >> (8 * i)) & 0xFF);
-         }
+         ClaimMore(damaged, PictureElements(source)[kDamagedPicture], 4096);
          // The element swallows the sound element of its package.
          return Holding{kFrames, kDamagedFrame, static_cast<int>(kDamagedPicture)};
      }},
@@ -283,8 +320,9 @@ TEST_P(McReaderDamagedFiles, EveryPictureDeliveredIsItsFramesAndTheSoundStaysWit
         const bool isOwn = own < kMaxMeanDifference && closest;
         // A frame lost to damage or to the cut may show the picture before it, never a later one.
         const bool lost = delivered == holding.damaged || delivered >= holding.whole;
+        const bool held = delivered >= holding.damaged && delivered <= holding.damagedThrough;
         const bool repeat = !previous.empty() && std::equal(previous.begin(), previous.end(), picture);
-        EXPECT_TRUE(isOwn || (lost && repeat))
+        EXPECT_TRUE(held ? repeat : isOwn || (lost && repeat))
             << "frame " << delivered << ": mean difference " << own << " from its own picture, "
             << (delivered + 1 < available ? MeanDifference(picture, delivered + 1) : -1.0)
             << " from the next";
@@ -310,6 +348,165 @@ TEST_P(McReaderDamagedFiles, EveryPictureDeliveredIsItsFramesAndTheSoundStaysWit
 INSTANTIATE_TEST_SUITE_P(Copies, McReaderDamagedFiles,
                          ::testing::Combine(::testing::ValuesIn(kDamages), ::testing::Values(1, 0)),
                          [](const ::testing::TestParamInfo<std::tuple<Damage, int32_t>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == 0 ? "_CodecSdkDemuxer" : "_MxfReaderDemuxer");
+                         });
+
+// D10 (IMX) copies: the sound of one content package, an AES3 element, is damaged. That frame's sound is
+// the silence of its samples, and every other frame keeps the picture and the sound ffmpeg decodes for it.
+constexpr int kD10Frames = 25;
+constexpr int kD10Width = 720;
+constexpr int kD10Height = 576;  // shown without the 32 lines of vertical interval stored above it
+constexpr size_t kD10PictureSize = size_t{kD10Width} * 2 * kD10Height;
+constexpr size_t kD10DamagedPackage = 10;
+constexpr char kD10PictureElement[] = "\x06\x0e\x2b\x34\x01\x02\x01\x01\x0d\x01\x03\x01\x05";
+constexpr char kD10SoundElement[] = "\x06\x0e\x2b\x34\x01\x02\x01\x01\x0d\x01\x03\x01\x06";
+
+struct D10Damage {
+    const char* name;
+    std::function<void(Bytes& damaged)> make;
+    bool pictureLost = false;  // the damage takes the package's picture too
+};
+
+Klv D10Sound(const Bytes& bytes) {
+    return ElementsOf(bytes, kD10SoundElement)[kD10DamagedPackage];
+}
+
+const D10Damage kD10Damages[] = {
+    {"ZeroedSoundElement",
+     [](Bytes& damaged) {
+         const Klv sound = D10Sound(damaged);
+         std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(sound.value), sound.length, '\0');
+     }},
+    {"SoundClaimsMoreThanItsPackage", [](Bytes& damaged) { ClaimMore(damaged, D10Sound(damaged), 4096); }},
+    {"ZeroedSoundKey",
+     [](Bytes& damaged) {
+         std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(D10Sound(damaged).key), 16, '\0');
+     }},
+    {"ZeroedRunAcrossElements",
+     [](Bytes& damaged) {
+         const Klv picture = ElementsOf(damaged, kD10PictureElement)[kD10DamagedPackage];
+         const size_t end = D10Sound(damaged).value + 64;
+         const size_t start = picture.value + picture.length - 256;
+         std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(start), end - start, '\0');
+     },
+     true},
+};
+
+const Source& TheD10Source() {
+    static const Source source = [] {
+        Source made;
+        const std::string path =
+            testing::TempDir() + "corvane_damaged_d10_" + std::to_string(::getpid()) + ".mxf";
+        const std::string seconds = std::to_string(kD10Frames / 25.0);
+        const std::string command =
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x608:rate=25:duration=" + seconds +
+            " -f lavfi -i sine=f=440:r=48000:duration=" + seconds +
+            " -c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M -maxrate 50M -bufsize 2000000 -g 1 "
+            "-flags +ildct+low_delay -intra_vlc 1 -non_linear_quant 1 -qmax 28 -ps 1 -rc_init_occupancy "
+            "2000000 "
+            "-rc_max_vbv_use 1 -rc_min_vbv_use 1 -dc 10 -c:a pcm_s16le -ac 2 -f mxf_d10 " +
+            Quote(path);
+        if (readertest::Run(command) == 0) {
+            readertest::Run("ffmpeg -nostdin -v error -i " + Quote(path) +
+                                " -map 0:v -vf crop=720:576:0:32 -f rawvideo -pix_fmt uyvy422 -",
+                            &made.pictures);
+            readertest::Run(
+                "ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -f f32le -acodec pcm_f32le -",
+                &made.sound);
+            std::ifstream in(path, std::ios::binary);
+            made.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::filesystem::remove(path);
+        return made;
+    }();
+    return source;
+}
+
+class McReaderDamagedD10Files : public ::testing::TestWithParam<std::tuple<D10Damage, int32_t>> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(library.IsLoaded()) << library.LastError();
+        const Source& source = TheD10Source();
+        ASSERT_EQ(ElementsOf(source.bytes, kD10SoundElement).size(), size_t{kD10Frames});
+        ASSERT_EQ(source.pictures.size(), kD10PictureSize * kD10Frames);
+        Bytes damaged = source.bytes;
+        std::get<0>(GetParam()).make(damaged);
+        path = folder / "damaged_d10.mxf";
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+    }
+
+    double MeanDifference(const uint8_t* ours, int64_t frame) const {
+        const auto* theirs =
+            reinterpret_cast<const uint8_t*>(TheD10Source().pictures.data()) + frame * kD10PictureSize;
+        double sum = 0;
+        for (size_t i = 0; i < kD10PictureSize; ++i) {
+            sum += std::abs(static_cast<int>(ours[i]) - static_cast<int>(theirs[i]));
+        }
+        return sum / static_cast<double>(kD10PictureSize);
+    }
+
+    readertest::Library library;
+    TestFolder folder;
+    std::string path;
+};
+
+TEST_P(McReaderDamagedD10Files, TheDamagedSoundIsSilenceOfItsFramesSamplesAndLaterSoundStaysAligned) {
+    IKRMovieReader* reader = library.CreateReader();
+    ASSERT_NE(reader, nullptr);
+    readertest::Releaser<IKRMovieReader> release{reader};
+    kr::Error err;
+    ASSERT_TRUE(reader->Init(kr::MakeView(path), readertest::OpenParams(std::get<1>(GetParam())), err))
+        << kr::ToString(err.GetFullText());
+    PrepareParams params{};
+    params.audioSampleRate = 48000;
+    params.audioSampleFormat = 4;  // float, interleaved
+    params.audioEntryCount = 1;
+    params.audioEntries[0] = {2, 0, 0};
+    params.fieldOrder = reader->GetInfo(err).video.fieldOrder;
+    readertest::PreferOnlyUyvy(params);
+    ASSERT_TRUE(reader->Prepare(params, err)) << kr::ToString(err.GetFullText());
+
+    const std::string& sound = TheD10Source().sound;
+    const D10Damage& damage = std::get<0>(GetParam());
+    std::vector<uint8_t> previous;
+    int64_t delivered = 0;
+    for (; delivered <= kD10Frames; ++delivered) {
+        const VideoFrame frame = reader->GetFrameAndNext(err);
+        if (frame.status != kFrameDelivered) {
+            break;
+        }
+        ASSERT_EQ(frame.frameNumber, delivered);
+        ASSERT_LT(delivered, kD10Frames);
+        ASSERT_EQ(frame.format.height, kD10Height);
+        const uint8_t* picture = frame.planes[0];
+        const bool repeat = !previous.empty() && std::equal(previous.begin(), previous.end(), picture);
+        const bool lost = damage.pictureLost && delivered == static_cast<int64_t>(kD10DamagedPackage);
+        EXPECT_TRUE(MeanDifference(picture, delivered) < kMaxMeanDifference || (lost && repeat))
+            << "frame " << delivered;
+        previous.assign(picture, picture + kD10PictureSize);
+
+        const AudioFrame audio = reader->GetAudioFrameAndNext(0, err);
+        ASSERT_EQ(audio.status, kFrameDelivered) << "frame " << delivered;
+        ASSERT_EQ(audio.samples, kSamplesPerFrame) << "frame " << delivered;
+        const size_t bytes = kSamplesPerFrame * 2 * sizeof(float);
+        const size_t first = static_cast<size_t>(delivered) * bytes;
+        ASSERT_LE(first + bytes, sound.size());
+        const auto* samples = reinterpret_cast<const float*>(audio.planes[0]);
+        if (delivered == static_cast<int64_t>(kD10DamagedPackage)) {
+            EXPECT_TRUE(std::all_of(samples, samples + kSamplesPerFrame * 2, [](float v) { return v == 0; }))
+                << "the damaged package's sound";
+        } else {
+            EXPECT_EQ(std::memcmp(samples, sound.data() + first, bytes), 0) << "sound of frame " << delivered;
+        }
+    }
+    EXPECT_EQ(delivered, kD10Frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, McReaderDamagedD10Files,
+                         ::testing::Combine(::testing::ValuesIn(kD10Damages), ::testing::Values(1, 0)),
+                         [](const ::testing::TestParamInfo<std::tuple<D10Damage, int32_t>>& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) == 0 ? "_CodecSdkDemuxer" : "_MxfReaderDemuxer");
                          });

@@ -6,6 +6,9 @@
 
 namespace mxfl {
 
+// The channel slots of a D10 AES3 element.
+constexpr uint32_t kAES3ChannelSlots = 8;
+
 // The number of samples in a D10 AES3 element, bounded by its size.
 uint32_t GetAES3SampleCount(const uint8_t* element, uint32_t size);
 // Converts a D10 AES3 element into interleaved little-endian PCM of `bits_per_sample` (16 or 24) for
@@ -13,6 +16,10 @@ uint32_t GetAES3SampleCount(const uint8_t* element, uint32_t size);
 // BMXException for other formats or when `output_size` is too small.
 void ConvertAES3ToPCM(const uint8_t* element, uint32_t size, uint32_t bits_per_sample, uint32_t channel_count,
                       uint8_t* output, uint32_t output_size);
+// Whether the element's header counts exactly the samples its size holds.
+bool IsWholeAES3Element(const uint8_t* element, uint32_t size);
+// A D10 AES3 element of `sample_count` silent samples in `channel_count` (at most 8) valid channels.
+std::vector<uint8_t> MakeSilentAES3(uint32_t sample_count, uint32_t channel_count);
 // Builds a D10 AES3 element (8 channel slots) from interleaved little-endian PCM.
 std::vector<uint8_t> ConvertPCMToAES3(const uint8_t* pcm, uint32_t sample_count, uint32_t bits_per_sample,
                                       uint32_t channel_count);

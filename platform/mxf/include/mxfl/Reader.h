@@ -253,6 +253,10 @@ protected:
     // A damaged unit still takes its place in every enabled track: pictures arrive empty, sound as the
     // silence of the unit's samples, so the units after it keep their frame and their sample.
     void PushStandInFrames(int64_t position);
+    // The samples of edit unit `position` of a sound track, by the file's cadence.
+    int64_t SamplesOfUnit(const MXFSoundTrackInfo* sound, int64_t position) const;
+    // Makes `frame` the silence of edit unit `position` of a sound track; false when its samples are unknown.
+    bool FillWithSilence(const MXFSoundTrackInfo* sound, int64_t position, Frame& frame) const;
     // The tracks that got an element of the damaged unit.
     std::vector<MXFTrackReader*> mDamagedUnitTracks;
 };
