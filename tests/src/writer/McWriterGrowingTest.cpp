@@ -1,6 +1,6 @@
 // A recording is readable while it is written: copies taken after each body partition open in ffprobe,
-// a writer killed mid-file leaves what it wrote up to its last partition, and the index file beside it
-// points at every content package it lists.
+// a writer of any of the recorder's families killed mid-file leaves every package it wrote readable by
+// ffmpeg and by our reader, and the index file beside it points at every content package it lists.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -221,13 +221,14 @@ ReadBack ReadWithOwnReader(const std::string& path, int32_t kind, int soundStrea
         const VideoFrame picture = reader->GetFrameAndNext(err);
         if (picture.status != kFrameDelivered)
             break;
-        const int width = picture.format.width, height = picture.format.height;
-        std::vector<uint8_t> luma(static_cast<size_t>(width) * height);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                luma[static_cast<size_t>(y) * width + x] =
-                    picture.planes[0][static_cast<size_t>(y) * picture.strides[0] + x * 2 + 1];
-        result.numbers.push_back(writertest::ReadFrameNumber(luma.data(), width, height));
+        // The number is read from the middle line alone: its luma, as a picture one line high.
+        const int width = picture.format.width;
+        const uint8_t* middle =
+            picture.planes[0] + static_cast<size_t>(picture.format.height / 2) * picture.strides[0];
+        std::vector<uint8_t> luma(static_cast<size_t>(width));
+        for (int x = 0; x < width; ++x)
+            luma[static_cast<size_t>(x)] = middle[x * 2 + 1];
+        result.numbers.push_back(writertest::ReadFrameNumber(luma.data(), width, 1));
         const AudioFrame sound = reader->GetAudioFrameAndNext(0, err);
         if (sound.status != kFrameDelivered || sound.samples != kSamples) {
             if (result.soundFault.empty())
