@@ -21,9 +21,21 @@ bool RecordingWriterWatch::WriterStopped() {
     }
     std::error_code error;
     if (std::filesystem::exists(marker_, error)) {
-        // A recorder holds its marker while it writes: the file's quiet spells do not count then.
+        // A recorder holds its marker while it writes and refreshes it every second: the file's quiet spells
+        // do not count then. A recorder that was killed leaves its marker behind, unrefreshed.
         markerSeen_ = true;
-        return false;
+        const std::filesystem::file_time_type refreshed = std::filesystem::last_write_time(marker_, error);
+        if (error) {
+            return false;
+        }
+        const auto unrefreshed = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - refreshed);
+        if (unrefreshed < quietLimit_) {
+            return false;
+        }
+        stopped_ = true;
+        reason_ = fmt::format("its recorder's marker {} has not been refreshed for {} ms",
+                              marker_.filename().string(), unrefreshed.count());
+        return true;
     }
     if (markerSeen_) {
         stopped_ = true;

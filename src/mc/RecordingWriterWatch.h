@@ -9,8 +9,9 @@
 namespace Reelkit {
 
 // A recorder that stops without writing its footer leaves a file that looks as if it were still being
-// written. Its writer has stopped once the ".wrec" marker that stood beside the file is gone, or once the
-// file has not been written to for the wait a reader gives a growing file.
+// written. Its writer has stopped once the ".wrec" marker that stood beside the file is gone or has not been
+// refreshed for the wait a reader gives a growing file (its recorder was killed), or, without a marker, once
+// the file has not been written to for that wait.
 class RecordingWriterWatch {
 public:
     using Clock = std::function<std::filesystem::file_time_type()>;

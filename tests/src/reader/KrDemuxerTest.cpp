@@ -323,6 +323,22 @@ TEST_F(StoppedRecording, AMarkerBesideTheFileKeepsItGrowingUntilItIsGone) {
     EXPECT_FALSE(demuxer.IsGrowing());
 }
 
+// A killed recorder leaves its marker behind; it stops counting once it goes unrefreshed as long as a quiet
+// file would.
+TEST_F(StoppedRecording, AMarkerLeftUnrefreshedByAKilledRecorderIsFinishedWhenOpened) {
+    const auto an_hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(path, an_hour_ago);
+    const std::string marker = path + ".wrec";
+    std::ofstream(marker) << "2026-01-01 00:00:00";
+    std::filesystem::last_write_time(marker, an_hour_ago);
+    SteppedDemuxer demuxer;
+    ASSERT_TRUE(Open(demuxer, path));
+    EXPECT_FALSE(demuxer.IsGrowing());
+    EXPECT_EQ(demuxer.GetDuration(), kFrames * 400'000LL);
+    EXPECT_EQ(PlayToTheEnd(demuxer), kFrames);
+    EXPECT_EQ(demuxer.waits, 0);
+}
+
 // Through the library as the service loads it: the finished recording reports its length and plays to it.
 TEST_F(StoppedRecording, TheReaderReportsAFinishedRecordingAndPlaysItToItsEnd) {
     std::filesystem::last_write_time(path,
