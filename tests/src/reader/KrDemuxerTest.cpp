@@ -272,6 +272,16 @@ protected:
     // Plays the demuxer's video from the start to its end; answers the frames delivered.
     static int PlayToTheEnd(kr_demuxer& demuxer) { return PlayFromTheStart(demuxer, kFrames + 1); }
 
+    // The file opens as finished, at its length, and plays to its end with no wait for a writer.
+    void ExpectFinishedAndPlayedWithoutWaits() {
+        SteppedDemuxer demuxer;
+        ASSERT_TRUE(Open(demuxer, path));
+        EXPECT_FALSE(demuxer.IsGrowing());
+        EXPECT_EQ(demuxer.GetDuration(), kFrames * 400'000LL);
+        EXPECT_EQ(PlayToTheEnd(demuxer), kFrames);
+        EXPECT_EQ(demuxer.waits, 0);
+    }
+
     static bool Open(kr_demuxer& demuxer, const std::string& file) {
         kr::Error err;
         MovieOpenParams open{};
@@ -301,12 +311,7 @@ TEST_F(StoppedRecording, OnePlayWaitsForItsWriterAndLaterPlaysEndAtOnce) {
 TEST_F(StoppedRecording, AFileLongUnwrittenIsFinishedWhenOpened) {
     std::filesystem::last_write_time(path,
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-    SteppedDemuxer demuxer;
-    ASSERT_TRUE(Open(demuxer, path));
-    EXPECT_FALSE(demuxer.IsGrowing());
-    EXPECT_EQ(demuxer.GetDuration(), kFrames * 400'000LL);
-    EXPECT_EQ(PlayToTheEnd(demuxer), kFrames);
-    EXPECT_EQ(demuxer.waits, 0);
+    ExpectFinishedAndPlayedWithoutWaits();
 }
 
 TEST_F(StoppedRecording, AMarkerBesideTheFileKeepsItGrowingUntilItIsGone) {
@@ -331,12 +336,7 @@ TEST_F(StoppedRecording, AMarkerLeftUnrefreshedByAKilledRecorderIsFinishedWhenOp
     const std::string marker = path + ".wrec";
     std::ofstream(marker) << "2026-01-01 00:00:00";
     std::filesystem::last_write_time(marker, an_hour_ago);
-    SteppedDemuxer demuxer;
-    ASSERT_TRUE(Open(demuxer, path));
-    EXPECT_FALSE(demuxer.IsGrowing());
-    EXPECT_EQ(demuxer.GetDuration(), kFrames * 400'000LL);
-    EXPECT_EQ(PlayToTheEnd(demuxer), kFrames);
-    EXPECT_EQ(demuxer.waits, 0);
+    ExpectFinishedAndPlayedWithoutWaits();
 }
 
 // Through the library as the service loads it: the finished recording reports its length and plays to it.

@@ -216,9 +216,26 @@ struct Source {
     std::string sound;
 };
 
+// Runs `encode`, which writes the file at `path`, and keeps the file's bytes with ffmpeg's decode of its
+// pictures (as UYVY, after `pictureOptions`) and of its sound (as 32-bit float); the file itself goes.
+Source EncodedSource(const std::string& encode, const std::string& path, const std::string& pictureOptions) {
+    Source made;
+    if (readertest::Run(encode) == 0) {
+        readertest::Run("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:v " + pictureOptions +
+                            " -f rawvideo -pix_fmt uyvy422 -",
+                        &made.pictures);
+        readertest::Run(
+            "ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -f f32le -acodec pcm_f32le -",
+            &made.sound);
+        std::ifstream in(path, std::ios::binary);
+        made.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::filesystem::remove(path);
+    return made;
+}
+
 const Source& TheSource() {
     static const Source source = [] {
-        Source made;
         const std::string path =
             testing::TempDir() + "corvane_damaged_source_" + std::to_string(::getpid()) + ".mxf";
         // A recording written to a pipe: the header partition stays open, the index is in a body partition
@@ -230,18 +247,7 @@ const Source& TheSource() {
             "-pix_fmt yuv422p -b:v 2M -g 12 -bf 2 -flags +ildct+ilme -top 1 -c:a pcm_s16le -ac 2 "
             "-f mxf - > " +
             Quote(path);
-        if (readertest::Run(command) == 0) {
-            readertest::Run("ffmpeg -nostdin -v error -i " + Quote(path) +
-                                " -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt uyvy422 -",
-                            &made.pictures);
-            readertest::Run(
-                "ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -f f32le -acodec pcm_f32le -",
-                &made.sound);
-            std::ifstream in(path, std::ios::binary);
-            made.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        std::filesystem::remove(path);
-        return made;
+        return EncodedSource(command, path, "-fps_mode passthrough");
     }();
     return source;
 }
@@ -395,7 +401,6 @@ const D10Damage kD10Damages[] = {
 
 const Source& TheD10Source() {
     static const Source source = [] {
-        Source made;
         const std::string path =
             testing::TempDir() + "corvane_damaged_d10_" + std::to_string(::getpid()) + ".mxf";
         const std::string seconds = std::to_string(kD10Frames / 25.0);
@@ -407,18 +412,7 @@ const Source& TheD10Source() {
             "2000000 "
             "-rc_max_vbv_use 1 -rc_min_vbv_use 1 -dc 10 -c:a pcm_s16le -ac 2 -f mxf_d10 " +
             Quote(path);
-        if (readertest::Run(command) == 0) {
-            readertest::Run("ffmpeg -nostdin -v error -i " + Quote(path) +
-                                " -map 0:v -vf crop=720:576:0:32 -f rawvideo -pix_fmt uyvy422 -",
-                            &made.pictures);
-            readertest::Run(
-                "ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -f f32le -acodec pcm_f32le -",
-                &made.sound);
-            std::ifstream in(path, std::ios::binary);
-            made.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        std::filesystem::remove(path);
-        return made;
+        return EncodedSource(command, path, "-vf crop=720:576:0:32");
     }();
     return source;
 }
