@@ -38,13 +38,13 @@ struct Profile {
     const char* ffmpegMux;
 };
 
-// The MPEG-2 encoders of both sides run as the codec SDK's encoder does: one thread for long GOP, two slice
-// threads for D10 (libavcodec's constant-rate stuffing needs the larger packet buffer they bring).
+// The MPEG-2 encoders of both sides run as the codec SDK's encoder does: four slice threads for long GOP, two
+// for D10 (libavcodec's constant-rate stuffing needs the larger packet buffer they bring).
 const Profile kProfiles[] = {
     {"XDCAM HD 422", "mpeg2video", "profile=XDCAM_HD_422_1920", "preset=XDCAM_HD_422_1920", 1920, 1080,
      "-c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M -maxrate 50M -bufsize 17825792 -g 12 -bf 2 "
      "-flags +ildct+ilme+cgop -top 1 -intra_vlc 1 -non_linear_quant 1 -qmax 28 -dc 10 -sc_threshold "
-     "1000000000 -threads 1",
+     "1000000000 -threads 4",
      "-c:a pcm_s24le -f mxf"},
     {"IMX 50", "mpeg2video", "profile=D10_50", "preset=D10_50", 720, 576,
      "-c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M -maxrate 50M -bufsize 2000000 "

@@ -211,7 +211,9 @@ int32_t mpegOutVideoInit(mpegvenc_tt* instance, bufstream* output, void*, int32_
     params.bFrames = GetField<int32_t>(&s, kMp2vBFrames);
     // mpeg2video refuses the non-linear quantiser scale above 28.
     params.qmax = 28;
-    params.threads = 1;
+    // Slice threads: one thread codes 1080-line 4:2:2 long GOP below real time on detailed pictures, and a
+    // recorder that falls behind loses frames. A fixed count keeps the bitstream the same on every machine.
+    params.threads = 4;
     params.options = {{"intra_vlc", "1"},
                       {"non_linear_quant", "1"},
                       {"dc", "10"},
