@@ -292,20 +292,11 @@ protected:
 };
 
 TEST_P(McReaderDamagedFiles, EveryPictureDeliveredIsItsFramesAndTheSoundStaysWithIt) {
-    IKRMovieReader* reader = library.CreateReader();
+    IKRMovieReader* reader = readertest::OpenAndPrepare(library, path, std::get<1>(GetParam()),
+                                                        readertest::Sound::FirstPairAsFloat);
     ASSERT_NE(reader, nullptr);
     readertest::Releaser<IKRMovieReader> release{reader};
     kr::Error err;
-    ASSERT_TRUE(reader->Init(kr::MakeView(path), readertest::OpenParams(std::get<1>(GetParam())), err))
-        << kr::ToString(err.GetFullText());
-    PrepareParams params{};
-    params.audioSampleRate = 48000;
-    params.audioSampleFormat = 4;  // float, interleaved
-    params.audioEntryCount = 1;
-    params.audioEntries[0] = {2, 0, 0};
-    params.fieldOrder = reader->GetInfo(err).video.fieldOrder;
-    readertest::PreferOnlyUyvy(params);
-    ASSERT_TRUE(reader->Prepare(params, err)) << kr::ToString(err.GetFullText());
 
     const int64_t available = static_cast<int64_t>(pictures.size() / kPictureSize);
     ASSERT_EQ(available, kFrames);
@@ -447,20 +438,11 @@ protected:
 };
 
 TEST_P(McReaderDamagedD10Files, TheDamagedSoundIsSilenceOfItsFramesSamplesAndLaterSoundStaysAligned) {
-    IKRMovieReader* reader = library.CreateReader();
+    IKRMovieReader* reader = readertest::OpenAndPrepare(library, path, std::get<1>(GetParam()),
+                                                        readertest::Sound::FirstPairAsFloat);
     ASSERT_NE(reader, nullptr);
     readertest::Releaser<IKRMovieReader> release{reader};
     kr::Error err;
-    ASSERT_TRUE(reader->Init(kr::MakeView(path), readertest::OpenParams(std::get<1>(GetParam())), err))
-        << kr::ToString(err.GetFullText());
-    PrepareParams params{};
-    params.audioSampleRate = 48000;
-    params.audioSampleFormat = 4;  // float, interleaved
-    params.audioEntryCount = 1;
-    params.audioEntries[0] = {2, 0, 0};
-    params.fieldOrder = reader->GetInfo(err).video.fieldOrder;
-    readertest::PreferOnlyUyvy(params);
-    ASSERT_TRUE(reader->Prepare(params, err)) << kr::ToString(err.GetFullText());
 
     const std::string& sound = TheD10Source().sound;
     const D10Damage& damage = std::get<0>(GetParam());

@@ -11,8 +11,12 @@
 
 namespace readertest {
 
-// Opens a reader on the file and prepares its video; null on failure (with the test failed).
-inline IKRMovieReader* OpenAndPrepare(Library& library, const std::string& path, int32_t kind) {
+enum class Sound { None, FirstPairAsFloat };
+
+// Opens a reader on the file and prepares its video, and with `sound` its first pair as interleaved
+// 48 kHz float; null on failure (with the test failed).
+inline IKRMovieReader* OpenAndPrepare(Library& library, const std::string& path, int32_t kind,
+                                      Sound sound = Sound::None) {
     IKRMovieReader* reader = library.CreateReader();
     EXPECT_NE(reader, nullptr);
     if (!reader) {
@@ -24,6 +28,12 @@ inline IKRMovieReader* OpenAndPrepare(Library& library, const std::string& path,
     const MovieInfo info = reader->GetInfo(err);
     PrepareParams params{};
     params.fieldOrder = info.video.fieldOrder;
+    if (sound == Sound::FirstPairAsFloat) {
+        params.audioSampleRate = 48000;
+        params.audioSampleFormat = 4;  // float, interleaved
+        params.audioEntryCount = 1;
+        params.audioEntries[0] = {2, 0, 0};
+    }
     PreferOnlyUyvy(params);
     const bool prepared = opened && reader->Prepare(params, err);
     EXPECT_TRUE(prepared) << kr::ToString(err.GetFullText());
