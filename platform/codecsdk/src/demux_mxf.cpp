@@ -23,6 +23,7 @@
 #include "mxfl/EssenceMapping.h"
 #include "mxfl/Exceptions.h"
 #include "mxfl/Log.h"
+#include "mxfl/MXFFile.h"
 #include "mxfl/Reader.h"
 
 namespace {
@@ -78,11 +79,7 @@ public:
     uint32_t write(const uint8_t*, uint32_t) override { return 0; }
     bool eof() override { return position_ >= size(); }
     bool seek(int64_t offset, int origin) override {
-        int64_t target = offset;
-        if (origin == SEEK_CUR)
-            target = position_ + offset;
-        else if (origin == SEEK_END)
-            target = size() + offset;
+        const int64_t target = mxfl::SeekTarget(offset, origin, position_, [this] { return size(); });
         if (target < 0 || target > size() || io_->seek(io_->context, handle_, target) != 0)
             return false;
         position_ = target;

@@ -59,10 +59,10 @@ public:
     }
     bool eof() override { return true; }
     bool seek(int64_t offset, int origin) override {
-        const int64_t base = origin == SEEK_CUR ? position_ : origin == SEEK_END ? end_ : 0;
-        if (base + offset < 0 || base + offset > end_)
+        const int64_t target = mxfl::SeekTarget(offset, origin, position_, [this] { return end_; });
+        if (target < 0 || target > end_)
             return false;
-        position_ = base + offset;
+        position_ = target;
         return true;
     }
     int64_t tell() override { return position_; }

@@ -83,11 +83,7 @@ public:
     bool eof() override { return position_ >= size(); }
 
     bool seek(int64_t offset, int origin) override {
-        int64_t target = offset;
-        if (origin == SEEK_CUR)
-            target = position_ + offset;
-        if (origin == SEEK_END)
-            target = size() + offset;
+        const int64_t target = SeekTarget(offset, origin, position_, [this] { return size(); });
         if (target < 0)
             return false;
         position_ = target;
@@ -191,11 +187,7 @@ bool MemoryMXFFile::eof() {
 }
 
 bool MemoryMXFFile::seek(int64_t offset, int origin) {
-    int64_t target = offset;
-    if (origin == SEEK_CUR)
-        target = position_ + offset;
-    if (origin == SEEK_END)
-        target = size() + offset;
+    const int64_t target = SeekTarget(offset, origin, position_, [this] { return size(); });
     if (target < 0)
         return false;
     position_ = target;

@@ -84,13 +84,7 @@ public:
     bool eof() override { return tell() >= size_; }
 
     bool seek(int64_t offset, int origin) override {
-        int64_t target = offset;
-        if (origin == SEEK_CUR)
-            target = tell() + offset;
-        else if (origin == SEEK_END)
-            target = size_ + offset;
-        else if (origin != SEEK_SET)
-            return false;
+        const int64_t target = SeekTarget(offset, origin, tell(), [this] { return size_; });
         if (target < 0 || (mode_ == MapMode::Read && target >= capacity_))
             return false;
         const int64_t remainder = target % kMappedViewSize;
@@ -236,13 +230,7 @@ public:
     bool eof() override { return position_ >= size(); }
 
     bool seek(int64_t offset, int origin) override {
-        int64_t target = offset;
-        if (origin == SEEK_CUR)
-            target = position_ + offset;
-        else if (origin == SEEK_END)
-            target = size() + offset;
-        else if (origin != SEEK_SET)
-            return false;
+        const int64_t target = SeekTarget(offset, origin, position_, [this] { return size(); });
         if (target < 0)
             return false;
         position_ = target;

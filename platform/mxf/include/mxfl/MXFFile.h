@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,27 @@ public:
     virtual bool isSeekable() = 0;
     virtual int64_t size() = 0;
 };
+
+// Where a seek by `offset` from `origin` lands, given the current position and the end (asked only for
+// SEEK_END); -1 for another origin or a place before the start.
+template <typename End>
+int64_t SeekTarget(int64_t offset, int origin, int64_t current, End end) {
+    int64_t target = 0;
+    switch (origin) {
+        case SEEK_SET:
+            target = offset;
+            break;
+        case SEEK_CUR:
+            target = current + offset;
+            break;
+        case SEEK_END:
+            target = end() + offset;
+            break;
+        default:
+            return -1;
+    }
+    return target < 0 ? -1 : target;
+}
 
 // Disk files. Modes: new ("w+b": created or truncated, read and write), read ("rb"), modify ("r+b").
 // Each answers null when the file cannot be opened (errno tells why).
