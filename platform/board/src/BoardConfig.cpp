@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "SoundMixer.h"
+
 namespace hbsdk {
 
 namespace {
@@ -285,6 +287,14 @@ BoardConfig BoardConfig::Parse(const std::string& text) {
         ReadConnector(item, where, source.connector);
         if (!source.connector.url.empty() && !source.loopbackOf.empty()) {
             Fail(where + ".connector", "a loopback input shows its output, not a connector");
+        }
+        // The board's sound runs at 48 kHz; a connector's media is converted to it, and a loopback
+        // carries its output's. A capture at another rate would need the board to convert again.
+        if (source.sampleRate != kBoardSampleRate &&
+            (!source.connector.url.empty() || !source.loopbackOf.empty())) {
+            Fail(where + ".sampleRate",
+                 "an input with a connector or a loopback carries the board's sound at 48000 Hz, not at " +
+                     std::to_string(source.sampleRate));
         }
         config.videoSources.push_back(source);
     });

@@ -613,7 +613,9 @@ void BoardCore::MixLiveSound(OutputState& output, NamedRegionState& named, int64
     if (named.input < 0) {
         return;
     }
-    if (const auto sound = InputSound(named.input, inputFrame)) {
+    // The output frame's own samples of the input's sound, whatever the input's frame and sample rates.
+    const int64_t first = FirstSampleOf(kRegionSampleRate, output.config.rate, frame);
+    if (const auto sound = InputSoundAt(named.input, inputFrame, first, samples)) {
         const int32_t channels = std::max(m_inputs[named.input].config.channels, 1);
         output.sound->Add(sound->data(), sound->size() / static_cast<size_t>(channels), channels, 0, gains);
     }

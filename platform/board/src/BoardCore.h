@@ -202,6 +202,10 @@ public:
     // The sound of an input's frame, interleaved on its channels: its media's, or for a loopback
     // its output's mix; nullopt for an input that makes stamps (they are for capture only).
     std::optional<std::vector<float>> InputSound(int32_t input, int64_t frame) const;
+    // The same at samples [first, first + count) of the board's 48 kHz count, for an output that
+    // shows the input's frame `frame`: sound is taken by time, however the input's frames fall.
+    std::optional<std::vector<float>> InputSoundAt(int32_t input, int64_t frame, int64_t first,
+                                                   size_t samples) const;
     // How many samples a loopback's sound follows its output's: the same frames as its pictures.
     int64_t LoopbackDelaySamples(int32_t input, int64_t frame) const;
 

@@ -71,15 +71,19 @@ int64_t BoardCore::LoopbackDelaySamples(int32_t input, int64_t frame) const {
 
 std::optional<std::vector<float>> BoardCore::InputSound(int32_t input, int64_t frame) const {
     const InputState& state = m_inputs[input];
-    const auto channels = static_cast<size_t>(std::max(state.config.channels, 1));
-    const auto samples =
-        static_cast<size_t>(SamplesOfFrame(state.config.sampleRate, state.config.rate, frame));
+    return InputSoundAt(
+        input, frame, FirstSampleOf(state.config.sampleRate, state.config.rate, frame),
+        static_cast<size_t>(SamplesOfFrame(state.config.sampleRate, state.config.rate, frame)));
+}
+
+std::optional<std::vector<float>> BoardCore::InputSoundAt(int32_t input, int64_t frame, int64_t first,
+                                                          size_t samples) const {
+    const InputState& state = m_inputs[input];
     if (state.loopbackOutput >= 0) {
         // What went to air, lag frames later: the same frames as the loopback's pictures.
         const OutputSoundMix& mix = *m_outputs[state.loopbackOutput].sound;
-        const int64_t first = FirstSampleOf(state.config.sampleRate, state.config.rate, frame) -
-                              LoopbackDelaySamples(input, frame);
-        const std::vector<float> mixed = mix.Samples(first, samples);
+        const std::vector<float> mixed = mix.Samples(first - LoopbackDelaySamples(input, frame), samples);
+        const auto channels = static_cast<size_t>(std::max(state.config.channels, 1));
         const auto mixChannels = static_cast<size_t>(mix.Channels());
         std::vector<float> sound(samples * channels, 0.0f);
         for (size_t i = 0; i < samples; ++i) {
@@ -89,10 +93,8 @@ std::optional<std::vector<float>> BoardCore::InputSound(int32_t input, int64_t f
         }
         return sound;
     }
-    if (const auto media = InputMedia(input, frame)) {
-        std::vector<float> sound = media->sound;
-        sound.resize(samples * channels, 0.0f);
-        return sound;
+    if (state.connector) {
+        return state.connector->SoundAt(first, samples);
     }
     return std::nullopt;
 }

@@ -12,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "SoundMixer.h"
 #include "hbsdk/BoardConfig.h"
 #include "hbsdk/VirtualBoard.h"
 
@@ -64,6 +66,9 @@ private:
 
 class InputDecoder;
 
+// An input's media: pictures frame by frame, and its sound as one unbroken 48 kHz run placed on
+// the board's sample count, so that the board takes sound by time, whatever the rates of the
+// input and of the outputs that show it.
 class InputConnector {
 public:
     InputConnector(const VideoSourceConfig& source, int32_t historyFrames);
@@ -71,10 +76,14 @@ public:
     InputConnector(const InputConnector&) = delete;
     InputConnector& operator=(const InputConnector&) = delete;
 
-    // The frame the input shows as its frame `frame`: the next decoded one the first time a
-    // newer frame is asked for, the same one again for a frame asked before. Black and silent
-    // until the first frame is decoded.
+    // The frame the input shows as its frame `frame`. The input's frames are taken in order, one
+    // decoded frame each, the first time a frame at or after them is asked for (or their sound);
+    // a frame asked for before is the same one again. Black and silent until the first frame is
+    // decoded; a frame the decoder has not made in time repeats the last picture, silent.
     std::shared_ptr<const ConnectorFrame> FrameFor(int64_t frame);
+    // The input's sound at the board's 48 kHz samples [first, first + count), interleaved on the
+    // input's channels (at least one), taking the frames that hold it; silence where none is held.
+    std::vector<float> SoundAt(int64_t first, size_t count);
 
     // Waits until `count` decoded frames wait for the board (at most the queue's size), or
     // the decoder has ended; answers the frames waiting.
@@ -83,11 +92,16 @@ public:
     int64_t FramesDecoded() const;
     // Frames the board asked for before the decoder had them (the last one was repeated).
     int64_t FramesRepeated() const;
+    // The most source pictures the decoder has held at once while it looked ahead for sound.
+    size_t MostPicturesAhead() const;
 
 private:
     void Run();
     void Decode();
     std::shared_ptr<const ConnectorFrame> Blank() const;
+    // Takes the input's frames up to `frame`, from `from` when none was taken before.
+    void TakeThrough(int64_t from, int64_t frame);
+    void Take(int64_t frame);
 
     const VideoSourceConfig m_source;
     const size_t m_keep;
@@ -97,11 +111,14 @@ private:
     bool m_ended = false;
     std::deque<std::shared_ptr<const ConnectorFrame>> m_decoded;
     std::map<int64_t, std::shared_ptr<const ConnectorFrame>> m_shown;
+    std::optional<int64_t> m_taken;  // the last input frame taken
+    SoundRun m_sound;                // the sound of the frames taken
     std::shared_ptr<const ConnectorFrame> m_last;
     bool m_stop = false;
     std::atomic<bool> m_stopping{false};  // read by FFmpeg's interrupt callback
     int64_t m_framesDecoded = 0;
     int64_t m_repeated = 0;
+    size_t m_mostPicturesAhead = 0;
     std::thread m_thread;
 };
 

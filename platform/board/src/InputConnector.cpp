@@ -30,7 +30,127 @@ void Check(int result, const char* what) {
     }
 }
 
+// Sound frames that are damaged beyond conversion: no samples, no rate, or no channels.
+bool IsConvertible(const AVFrame& decoded) {
+    return decoded.nb_samples > 0 && decoded.sample_rate > 0 && decoded.ch_layout.nb_channels > 0 &&
+           decoded.extended_data && av_get_bytes_per_sample(static_cast<AVSampleFormat>(decoded.format)) > 0;
+}
+
 }  // namespace
+
+// Converts decoded sound, whatever its layout, rate and sample format, to the input's channels as
+// 48 kHz interleaved float. A frame that changes any of the three gets a conversion made anew,
+// after what the one before still held, so a feed that switches between 5.1 and stereo at a break,
+// or two recordings joined, plays on. Mono goes to both sides of the first pair; more channels go
+// to the input's in order.
+class SoundConverter {
+public:
+    SoundConverter(std::string name, int32_t channels) : m_name(std::move(name)), m_channels(channels) {}
+    ~SoundConverter() { av_channel_layout_uninit(&m_layout); }
+    SoundConverter(const SoundConverter&) = delete;
+    SoundConverter& operator=(const SoundConverter&) = delete;
+
+    // Appends the sound of `decoded` to `out`.
+    void Convert(const AVFrame& decoded, std::vector<float>& out) {
+        if (!IsConvertible(decoded)) {
+            return;
+        }
+        if (!Fits(decoded)) {
+            if (m_resample) {
+                Run(nullptr, 0, out);  // what the last conversion still holds comes first
+            }
+            Open(decoded);
+        }
+        if (m_resample) {
+            Run(const_cast<const uint8_t**>(decoded.extended_data), decoded.nb_samples, out);
+        }
+    }
+
+private:
+    bool Fits(const AVFrame& decoded) const {
+        return decoded.sample_rate == m_rate && decoded.format == m_format &&
+               av_channel_layout_compare(&decoded.ch_layout, &m_layout) == 0;
+    }
+
+    void Open(const AVFrame& decoded) {
+        const bool change = m_rate != 0;
+        m_resample.reset();
+        av_channel_layout_uninit(&m_layout);
+        m_rate = decoded.sample_rate;
+        m_format = decoded.format;
+        m_sourceChannels = decoded.ch_layout.nb_channels;
+        // A layout that names no channels is taken in the usual order of its count. Only the rate
+        // and the sample format change here; the channels are placed on the input's afterwards.
+        AVChannelLayout layout{};
+        int result = av_channel_layout_copy(&m_layout, &decoded.ch_layout);
+        if (result >= 0) {
+            if (decoded.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+                av_channel_layout_default(&layout, m_sourceChannels);
+            } else {
+                result = av_channel_layout_copy(&layout, &decoded.ch_layout);
+            }
+        }
+        SwrContext* resample = nullptr;
+        if (result >= 0) {
+            result = swr_alloc_set_opts2(&resample, &layout, AV_SAMPLE_FMT_FLT, kBoardSampleRate, &layout,
+                                         static_cast<AVSampleFormat>(m_format), m_rate, 0, nullptr);
+        }
+        av_channel_layout_uninit(&layout);
+        m_resample.reset(resample);
+        if (result >= 0) {
+            result = swr_init(m_resample.get());
+        }
+        const std::string format = std::to_string(m_sourceChannels) + " channels of " +
+                                   av_get_sample_fmt_name(static_cast<AVSampleFormat>(m_format)) + " at " +
+                                   std::to_string(m_rate) + " Hz";
+        if (result < 0) {
+            m_resample.reset();
+            Say(m_name,
+                "cannot convert sound of " + format + " (" + AvErrorText(result) + "); it is left out");
+        } else if (change) {
+            Say(m_name, "the sound changes to " + format + "; converted anew");
+        }
+    }
+
+    // Converts `samples` samples of `in` (none: what the conversion still holds) and places them.
+    void Run(const uint8_t** in, int samples, std::vector<float>& out) {
+        const int capacity = swr_get_out_samples(m_resample.get(), samples);
+        if (capacity <= 0) {
+            return;
+        }
+        const auto sourceChannels = static_cast<size_t>(m_sourceChannels);
+        std::vector<float> converted(static_cast<size_t>(capacity) * sourceChannels);
+        uint8_t* planes[1] = {reinterpret_cast<uint8_t*>(converted.data())};
+        const int done = swr_convert(m_resample.get(), planes, capacity, in, samples);
+        if (done <= 0) {
+            return;
+        }
+        const auto channels = static_cast<size_t>(m_channels);
+        const size_t first = out.size();
+        out.resize(first + static_cast<size_t>(done) * channels, 0.0f);
+        for (size_t i = 0; i < static_cast<size_t>(done); ++i) {
+            const float* from = converted.data() + i * sourceChannels;
+            float* to = out.data() + first + i * channels;
+            if (sourceChannels == 1) {
+                to[0] = from[0];
+                if (channels > 1) {
+                    to[1] = from[0];
+                }
+            } else {
+                std::copy_n(from, std::min(sourceChannels, channels), to);
+            }
+        }
+    }
+
+    const std::string m_name;
+    const int32_t m_channels;
+    ResamplePtr m_resample;
+    // What the conversion was made for.
+    AVChannelLayout m_layout{};
+    int m_rate = 0;
+    int m_format = AV_SAMPLE_FMT_NONE;
+    int m_sourceChannels = 0;
+};
 
 // Decodes an input's media file or stream into frames of the input's size, rate and channel
 // count; starts again at the end of a file. A source at another frame rate is shown at its own
@@ -38,13 +158,18 @@ void Check(int result, const char* what) {
 // (a slower source) or left out (a faster one); the sound runs on unbroken, cut into the input's
 // frames, and is realigned with the pictures where a file starts again.
 class InputDecoder {
-    // Pictures decoded ahead while looking for a frame's sound; a source whose sound lies further
-    // ahead than this is badly interleaved and gets silence.
-    static constexpr size_t kMostPicturesAhead = 250;
+    // How far ahead of its pictures the decoder looks for a frame's sound. The pictures decoded on
+    // the way are held, so this bounds what a source whose sound ends early, is sparse or badly
+    // interleaved costs; such a source gets silence where its sound lies further ahead.
+    static constexpr int64_t kReadAheadSeconds = 2;
+    // The fastest picture rate counted on, so that a misreported rate cannot lift the bound.
+    static constexpr int64_t kFastestPictureRate = 240;
 
 public:
     InputDecoder(const VideoSourceConfig& source, const std::atomic<bool>& stopping)
-        : m_source(source), m_stopping(stopping) {
+        : m_source(source),
+          m_channels(static_cast<size_t>(std::max(source.channels, 1))),
+          m_stopping(stopping) {
         Open();
     }
     ~InputDecoder() {
@@ -69,10 +194,10 @@ public:
         }
         frame.picture = m_pictures.front().bytes;
         const int32_t samples =
-            static_cast<int32_t>(SamplesOfFrame(m_source.sampleRate, m_source.rate, m_frames));
+            static_cast<int32_t>(SamplesOfFrame(kBoardSampleRate, m_source.rate, m_frames));
         // The frame's sound may lie further on in the file than its picture.
         while (m_fifo && av_audio_fifo_size(m_fifo.get()) < samples && !m_ended &&
-               m_pictures.size() < kMostPicturesAhead) {
+               m_pictures.size() < m_mostPicturesAhead) {
             if (!ReadPacket()) {
                 m_ended = true;
             }
@@ -81,6 +206,9 @@ public:
         ++m_frames;
         return true;
     }
+
+    // The most pictures held at once so far.
+    size_t MostPicturesHeld() const { return m_mostPicturesHeld; }
 
 private:
     struct Picture {
@@ -101,7 +229,7 @@ private:
         // Decode until a picture later than the frame's time is known, or the media ends.
         while (m_pictures.empty() ||
                av_compare_ts(m_pictures.back().time, m_timeBase, frame, inputFrame) <= 0) {
-            if (m_pictures.size() >= kMostPicturesAhead) {
+            if (m_pictures.size() >= m_mostPicturesAhead) {
                 break;  // never hold more than that, whatever the source's times say
             }
             if (m_ended || !ReadPacket()) {
@@ -131,33 +259,17 @@ private:
     }
 
     void TakeSound(std::vector<float>& sound, int32_t samples) {
-        const int channels = std::max(m_source.channels, 0);
-        sound.assign(static_cast<size_t>(samples) * channels, 0.0f);
-        if (!m_fifo || channels == 0) {
+        sound.assign(static_cast<size_t>(samples) * m_channels, 0.0f);
+        if (!m_fifo) {
             return;
         }
-        const int sourceChannels = m_sound->ch_layout.nb_channels;
-        std::vector<float> taken(static_cast<size_t>(samples) * sourceChannels, 0.0f);
-        void* planes[1] = {taken.data()};
+        void* planes[1] = {sound.data()};
         const int available = av_audio_fifo_read(m_fifo.get(), planes, samples);
         if (available < samples) {
             m_soundPadded += samples - std::max(available, 0);
         }
-        // Mono goes to both sides of the first pair; more channels go to the input's in order.
-        for (int32_t i = 0; i < samples; ++i) {
-            const float* from = taken.data() + static_cast<size_t>(i) * sourceChannels;
-            float* to = sound.data() + static_cast<size_t>(i) * channels;
-            if (sourceChannels == 1) {
-                to[0] = from[0];
-                if (channels > 1) {
-                    to[1] = from[0];
-                }
-            } else {
-                std::copy_n(from, std::min(sourceChannels, channels), to);
-            }
-        }
         // Sound far ahead of the pictures (a badly interleaved source) is let go.
-        const int excess = av_audio_fifo_size(m_fifo.get()) - m_source.sampleRate;
+        const int excess = av_audio_fifo_size(m_fifo.get()) - kBoardSampleRate;
         if (excess > 0) {
             av_audio_fifo_drain(m_fifo.get(), excess);
             m_soundDropped += excess;
@@ -190,6 +302,9 @@ private:
             rate = AVRational{m_source.rate.num, m_source.rate.den};
         }
         m_pictureDuration = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), m_timeBase));
+        m_mostPicturesAhead = static_cast<size_t>(
+            std::clamp<int64_t>(av_rescale_rnd(kReadAheadSeconds, rate.num, rate.den, AV_ROUND_UP), 2,
+                                kReadAheadSeconds * kFastestPictureRate));
         if (av_cmp_q(rate, AVRational{m_source.rate.num, m_source.rate.den}) != 0) {
             Say(m_source.name, "the source runs at " + RateText(rate.num, rate.den) + " fps, the input at " +
                                    RateText(m_source.rate.num, m_source.rate.den) +
@@ -198,17 +313,10 @@ private:
         m_soundIndex = av_find_best_stream(m_format.get(), AVMEDIA_TYPE_AUDIO, -1, m_videoIndex, nullptr, 0);
         if (m_soundIndex >= 0 && m_source.channels > 0) {
             m_sound = OpenDecoder(m_soundIndex);
-            // Only the rate and the sample format change here; the channels are placed on the
-            // input's as they are taken.
-            SwrContext* resample = nullptr;
-            Check(swr_alloc_set_opts2(&resample, &m_sound->ch_layout, AV_SAMPLE_FMT_FLT, m_source.sampleRate,
-                                      &m_sound->ch_layout, m_sound->sample_fmt, m_sound->sample_rate, 0,
-                                      nullptr),
-                  "no sound conversion");
-            m_resample.reset(resample);
-            Check(swr_init(m_resample.get()), "no sound conversion");
+            m_converter = std::make_unique<SoundConverter>(m_source.name, static_cast<int32_t>(m_channels));
+            // The board's side of the queue is fixed, whatever the source's sound turns out to be.
             m_fifo.reset(
-                av_audio_fifo_alloc(AV_SAMPLE_FMT_FLT, m_sound->ch_layout.nb_channels, m_source.sampleRate));
+                av_audio_fifo_alloc(AV_SAMPLE_FMT_FLT, static_cast<int>(m_channels), kBoardSampleRate));
             if (!m_fifo) {
                 throw std::runtime_error("no memory for the sound queue");
             }
@@ -299,6 +407,7 @@ private:
         picture.time = PictureTime(decoded.best_effort_timestamp);
         m_lastTime = picture.time;
         m_pictures.push_back(std::move(picture));
+        m_mostPicturesHeld = std::max(m_mostPicturesHeld, m_pictures.size());
         ++m_framesThisLoop;
     }
 
@@ -328,18 +437,17 @@ private:
         if (!m_fifo) {
             return;
         }
-        const int64_t wanted =
-            av_rescale_q(time, m_timeBase, AVRational{1, m_source.sampleRate}) + m_soundLead;
+        const int64_t wanted = av_rescale_q(time, m_timeBase, AVRational{1, kBoardSampleRate}) + m_soundLead;
         const int64_t queued = m_soundQueued;
         if (queued < wanted) {
-            AddSilence(static_cast<int>(std::min<int64_t>(wanted - queued, m_source.sampleRate)));
+            AddSilence(static_cast<int>(std::min<int64_t>(wanted - queued, kBoardSampleRate)));
         } else if (queued > wanted) {
             m_soundToSkip = queued - wanted;
         }
     }
 
     void AddSilence(int samples) {
-        std::vector<float> silence(static_cast<size_t>(samples) * m_sound->ch_layout.nb_channels, 0.0f);
+        std::vector<float> silence(static_cast<size_t>(samples) * m_channels, 0.0f);
         void* planes[1] = {silence.data()};
         av_audio_fifo_write(m_fifo.get(), planes, samples);
         m_soundQueued += samples;
@@ -351,11 +459,10 @@ private:
             // Sound that starts after the pictures starts after them on the input too.
             m_soundStarted = true;
             if (decoded.best_effort_timestamp != AV_NOPTS_VALUE && m_firstTime) {
-                const int64_t lead =
-                    av_rescale_q(decoded.best_effort_timestamp, m_sound->pkt_timebase,
-                                 AVRational{1, m_source.sampleRate}) -
-                    av_rescale_q(*m_firstTime, m_timeBase, AVRational{1, m_source.sampleRate});
-                m_soundLead = std::clamp<int64_t>(lead, -m_source.sampleRate, m_source.sampleRate);
+                const int64_t lead = av_rescale_q(decoded.best_effort_timestamp, m_sound->pkt_timebase,
+                                                  AVRational{1, kBoardSampleRate}) -
+                                     av_rescale_q(*m_firstTime, m_timeBase, AVRational{1, kBoardSampleRate});
+                m_soundLead = std::clamp<int64_t>(lead, -kBoardSampleRate, kBoardSampleRate);
                 if (m_soundLead > 0) {
                     AddSilence(static_cast<int>(m_soundLead));
                 } else {
@@ -363,29 +470,21 @@ private:
                 }
             }
         }
-        const int capacity = swr_get_out_samples(m_resample.get(), decoded.nb_samples);
-        if (capacity <= 0) {
-            return;
-        }
-        const int channels = m_sound->ch_layout.nb_channels;
-        std::vector<float> converted(static_cast<size_t>(capacity) * channels);
-        uint8_t* out[1] = {reinterpret_cast<uint8_t*>(converted.data())};
-        const int done = swr_convert(m_resample.get(), out, capacity,
-                                     const_cast<const uint8_t**>(decoded.extended_data), decoded.nb_samples);
-        if (done <= 0) {
-            return;
-        }
-        const int skipped = static_cast<int>(std::min<int64_t>(m_soundToSkip, done));
+        std::vector<float> converted;
+        m_converter->Convert(decoded, converted);
+        const auto done = static_cast<int64_t>(converted.size() / m_channels);
+        const int64_t skipped = std::min(m_soundToSkip, done);
         m_soundToSkip -= skipped;
         m_soundDropped += skipped;
         if (done > skipped) {
-            void* planes[1] = {converted.data() + static_cast<size_t>(skipped) * channels};
-            av_audio_fifo_write(m_fifo.get(), planes, done - skipped);
+            void* planes[1] = {converted.data() + static_cast<size_t>(skipped) * m_channels};
+            av_audio_fifo_write(m_fifo.get(), planes, static_cast<int>(done - skipped));
             m_soundQueued += done - skipped;
         }
     }
 
     const VideoSourceConfig& m_source;
+    const size_t m_channels;  // of the sound handed on: the input's, at least one
     InputFormatPtr m_format;
     CodecContextPtr m_video;
     CodecContextPtr m_sound;
@@ -394,11 +493,13 @@ private:
     AVRational m_timeBase{1, 1};
     int64_t m_pictureDuration = 1;
     ScalePtr m_scale;
-    ResamplePtr m_resample;
+    std::unique_ptr<SoundConverter> m_converter;
     AudioFifoPtr m_fifo;
     PacketPtr m_packet;
     FramePtr m_decoded;
     std::deque<Picture> m_pictures;
+    size_t m_mostPicturesAhead = 2;
+    size_t m_mostPicturesHeld = 0;
     std::optional<int64_t> m_firstTime;
     int64_t m_lastTime = 0;
     bool m_anyPicture = false;
@@ -418,7 +519,9 @@ private:
 };
 
 InputConnector::InputConnector(const VideoSourceConfig& source, int32_t historyFrames)
-    : m_source(source), m_keep(static_cast<size_t>(std::max(historyFrames, 1)) + 2) {
+    : m_source(source),
+      m_keep(static_cast<size_t>(std::max(historyFrames, 1)) + 2),
+      m_sound(std::max(source.channels, 1), m_keep) {
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -441,28 +544,63 @@ std::shared_ptr<const ConnectorFrame> InputConnector::Blank() const {
 
 std::shared_ptr<const ConnectorFrame> InputConnector::FrameFor(int64_t frame) {
     std::lock_guard lock(m_mutex);
+    TakeThrough(frame, frame);
     const auto known = m_shown.find(frame);
     if (known != m_shown.end()) {
         return known->second;
     }
-    if (!m_shown.empty() && frame < m_shown.begin()->first) {
-        return m_shown.begin()->second;  // older than anything held: the oldest stands in
+    return m_shown.begin()->second;  // older than anything held: the oldest stands in
+}
+
+std::vector<float> InputConnector::SoundAt(int64_t first, size_t count) {
+    std::lock_guard lock(m_mutex);
+    if (count > 0) {
+        TakeThrough(FrameOfSample(kBoardSampleRate, m_source.rate, first),
+                    FrameOfSample(kBoardSampleRate, m_source.rate, first + static_cast<int64_t>(count) - 1));
     }
+    return m_sound.Samples(first, count);
+}
+
+void InputConnector::TakeThrough(int64_t from, int64_t frame) {
+    if (m_taken && frame <= *m_taken) {
+        return;
+    }
+    int64_t next = m_taken ? *m_taken + 1 : std::min(from, frame);
+    // After a jump (a board that skipped frames) only what can still be held is taken.
+    const auto most = static_cast<int64_t>(m_keep) + m_source.connector.queueFrames;
+    next = std::max(next, frame - most + 1);
+    for (; next <= frame; ++next) {
+        Take(next);
+    }
+}
+
+void InputConnector::Take(int64_t frame) {
+    const int64_t first = FirstSampleOf(kBoardSampleRate, m_source.rate, frame);
+    const int64_t end = FirstSampleOf(kBoardSampleRate, m_source.rate, frame + 1);
+    // The frames' sound follows on sample for sample: the decoder cuts it by its own count of
+    // frames, which is out of step with the board's by up to a sample at a time.
+    const bool follows = !m_sound.Empty() && m_taken && frame == *m_taken + 1;
+    const int64_t at = follows ? m_sound.EndSample() : first;
+    std::vector<float> sound;
     if (!m_decoded.empty()) {
         m_last = std::move(m_decoded.front());
         m_decoded.pop_front();
         m_wake.notify_one();
+        sound = m_last->sound;
     } else {
+        // Too late: the last picture again, and silence to the frame's end.
         ++m_repeated;
         if (!m_last) {
             m_last = Blank();
         }
+        sound.assign(static_cast<size_t>(std::max<int64_t>(end - at, 0)) * m_sound.Channels(), 0.0f);
     }
-    m_shown.emplace(frame, m_last);
+    m_sound.Add(at, std::move(sound));
+    m_taken = frame;
+    m_shown.insert_or_assign(frame, m_last);
     while (m_shown.size() > m_keep) {
         m_shown.erase(m_shown.begin());
     }
-    return m_last;
 }
 
 int64_t InputConnector::FramesDecoded() const {
@@ -473,6 +611,11 @@ int64_t InputConnector::FramesDecoded() const {
 int64_t InputConnector::FramesRepeated() const {
     std::lock_guard lock(m_mutex);
     return m_repeated;
+}
+
+size_t InputConnector::MostPicturesAhead() const {
+    std::lock_guard lock(m_mutex);
+    return m_mostPicturesAhead;
 }
 
 size_t InputConnector::WaitForFrames(size_t count) {
@@ -516,6 +659,7 @@ void InputConnector::Decode() {
         std::lock_guard lock(m_mutex);
         m_decoded.push_back(std::move(frame));
         ++m_framesDecoded;
+        m_mostPicturesAhead = decoder->MostPicturesHeld();
         m_ready.notify_all();
     }
 }

@@ -95,11 +95,64 @@ int64_t FirstSampleOf(int32_t sampleRate, const FrameRate& rate, int64_t frame) 
     return static_cast<int64_t>(quotient);
 }
 
-OutputSoundMix::OutputSoundMix(const TitleTargetConfig& target, size_t keepFrames)
-    : m_channels(std::max(OutputChannels(target), 1)), m_keep(std::max<size_t>(keepFrames, 1)) {}
+int64_t FrameOfSample(int32_t sampleRate, const FrameRate& rate, int64_t sample) {
+    const Int128 scaled = static_cast<Int128>(sample) * rate.num;
+    const Int128 perFrame = static_cast<Int128>(sampleRate) * rate.den;
+    Int128 quotient = scaled / perFrame;
+    if (scaled % perFrame != 0 && scaled < 0) {
+        --quotient;
+    }
+    auto frame = static_cast<int64_t>(quotient);
+    // The grid's first samples are rounded down, so a sample may already open the next frame.
+    while (FirstSampleOf(sampleRate, rate, frame + 1) <= sample) {
+        ++frame;
+    }
+    return frame;
+}
 
-void OutputSoundMix::Begin(int64_t frame, int64_t firstSample, size_t samples) {
-    m_current.frame = frame;
+void SoundRun::Add(int64_t firstSample, std::vector<float> sound) {
+    const auto channels = static_cast<size_t>(m_channels);
+    sound.resize(sound.size() / channels * channels);
+    m_pieces.push_back(
+        {m_pieces.empty() ? firstSample : std::max(firstSample, EndSample()), std::move(sound)});
+    while (m_pieces.size() > m_keep) {
+        m_pieces.pop_front();
+    }
+}
+
+int64_t SoundRun::FirstSample() const {
+    return m_pieces.empty() ? 0 : m_pieces.front().firstSample;
+}
+
+int64_t SoundRun::EndSample() const {
+    return m_pieces.empty() ? 0 : m_pieces.back().End(static_cast<size_t>(m_channels));
+}
+
+std::vector<float> SoundRun::Samples(int64_t first, size_t count) const {
+    const auto channels = static_cast<size_t>(m_channels);
+    std::vector<float> out(count * channels, 0.0f);
+    const int64_t end = first + static_cast<int64_t>(count);
+    // Pieces are kept in order; find the first that ends after `first`.
+    auto piece = std::partition_point(m_pieces.begin(), m_pieces.end(),
+                                      [&](const Piece& kept) { return kept.End(channels) <= first; });
+    for (; piece != m_pieces.end() && piece->firstSample < end; ++piece) {
+        const int64_t from = std::max(first, piece->firstSample);
+        const int64_t to = std::min(end, piece->End(channels));
+        if (from >= to) {
+            continue;
+        }
+        std::copy_n(
+            piece->sound.begin() + static_cast<std::ptrdiff_t>((from - piece->firstSample) * m_channels),
+            static_cast<size_t>(to - from) * channels,
+            out.begin() + static_cast<std::ptrdiff_t>((from - first) * m_channels));
+    }
+    return out;
+}
+
+OutputSoundMix::OutputSoundMix(const TitleTargetConfig& target, size_t keepFrames)
+    : m_channels(std::max(OutputChannels(target), 1)), m_kept(m_channels, keepFrames) {}
+
+void OutputSoundMix::Begin(int64_t /*frame*/, int64_t firstSample, size_t samples) {
     m_current.firstSample = firstSample;
     m_current.sound.assign(samples * static_cast<size_t>(m_channels), 0.0f);
 }
@@ -119,46 +172,8 @@ void OutputSoundMix::Add(const float* sound, size_t samples, int32_t sourceChann
 }
 
 void OutputSoundMix::End() {
-    m_kept.push_back(std::move(m_current));
+    m_kept.Add(m_current.firstSample, std::move(m_current.sound));
     m_current = {};
-    while (m_kept.size() > m_keep) {
-        m_kept.pop_front();
-    }
-}
-
-int64_t OutputSoundMix::FirstKeptSample() const {
-    return m_kept.empty() ? 0 : m_kept.front().firstSample;
-}
-
-int64_t OutputSoundMix::EndSample() const {
-    if (m_kept.empty()) {
-        return 0;
-    }
-    const Frame& last = m_kept.back();
-    return last.firstSample + static_cast<int64_t>(last.sound.size() / static_cast<size_t>(m_channels));
-}
-
-std::vector<float> OutputSoundMix::Samples(int64_t first, size_t count) const {
-    const auto channels = static_cast<size_t>(m_channels);
-    std::vector<float> out(count * channels, 0.0f);
-    const int64_t end = first + static_cast<int64_t>(count);
-    // Frames are kept in order; find the first that ends after `first`.
-    auto frame = std::partition_point(m_kept.begin(), m_kept.end(), [&](const Frame& kept) {
-        return kept.firstSample + static_cast<int64_t>(kept.sound.size() / channels) <= first;
-    });
-    for (; frame != m_kept.end() && frame->firstSample < end; ++frame) {
-        const int64_t frameEnd = frame->firstSample + static_cast<int64_t>(frame->sound.size() / channels);
-        const int64_t from = std::max(first, frame->firstSample);
-        const int64_t to = std::min(end, frameEnd);
-        if (from >= to) {
-            continue;
-        }
-        std::copy_n(
-            frame->sound.begin() + static_cast<std::ptrdiff_t>((from - frame->firstSample) * m_channels),
-            static_cast<size_t>(to - from) * channels,
-            out.begin() + static_cast<std::ptrdiff_t>((from - first) * m_channels));
-    }
-    return out;
 }
 
 }  // namespace hbsdk

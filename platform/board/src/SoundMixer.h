@@ -69,6 +69,39 @@ std::optional<SoundRoute> RouteOf(const TitleTargetConfig& target, int32_t langu
 
 // The first 48 kHz sample of `frame` on the continuous sample count of a frame grid.
 int64_t FirstSampleOf(int32_t sampleRate, const FrameRate& rate, int64_t frame);
+// The frame of a frame grid that holds `sample`.
+int64_t FrameOfSample(int32_t sampleRate, const FrameRate& rate, int64_t sample);
+
+// Interleaved sound placed on a sample count, in pieces that follow one another (a gap between two
+// is silence); the last pieces are kept.
+class SoundRun {
+public:
+    SoundRun(int32_t channels, size_t keepPieces)
+        : m_channels(std::max(channels, 1)), m_keep(std::max<size_t>(keepPieces, 1)) {}
+
+    int32_t Channels() const { return m_channels; }
+    void KeepAtLeast(size_t pieces) { m_keep = std::max(m_keep, pieces); }
+
+    // Places `sound` (whole samples) from `firstSample` on, after every piece held.
+    void Add(int64_t firstSample, std::vector<float> sound);
+    // Samples [first, first + count), interleaved; silence where nothing is held.
+    std::vector<float> Samples(int64_t first, size_t count) const;
+    bool Empty() const { return m_pieces.empty(); }
+    int64_t FirstSample() const;
+    int64_t EndSample() const;
+
+private:
+    struct Piece {
+        int64_t firstSample = 0;
+        std::vector<float> sound;
+        int64_t End(size_t channels) const {
+            return firstSample + static_cast<int64_t>(sound.size() / channels);
+        }
+    };
+    const int32_t m_channels;
+    size_t m_keep;
+    std::deque<Piece> m_pieces;
+};
 
 // One output's mixed sound: built frame by frame while rendering, kept for a while.
 class OutputSoundMix {
@@ -77,7 +110,7 @@ public:
 
     int32_t Channels() const { return m_channels; }
     // Keeps at least `frames` frames from now on (a loopback's lag grew).
-    void KeepAtLeast(size_t frames) { m_keep = std::max(m_keep, frames); }
+    void KeepAtLeast(size_t frames) { m_kept.KeepAtLeast(frames); }
 
     // Starts the frame `frame` of `samples` samples, all silent.
     void Begin(int64_t frame, int64_t firstSample, size_t samples);
@@ -92,20 +125,18 @@ public:
 
     // Samples [first, first + count) of the mix (on the output's sample count), interleaved;
     // silence where nothing is kept.
-    std::vector<float> Samples(int64_t first, size_t count) const;
-    int64_t FirstKeptSample() const;
-    int64_t EndSample() const;
+    std::vector<float> Samples(int64_t first, size_t count) const { return m_kept.Samples(first, count); }
+    int64_t FirstKeptSample() const { return m_kept.FirstSample(); }
+    int64_t EndSample() const { return m_kept.EndSample(); }
 
 private:
     struct Frame {
-        int64_t frame = 0;
         int64_t firstSample = 0;
         std::vector<float> sound;
     };
     const int32_t m_channels;
-    size_t m_keep;
     Frame m_current;
-    std::deque<Frame> m_kept;
+    SoundRun m_kept;
 };
 
 }  // namespace hbsdk
