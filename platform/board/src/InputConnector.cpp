@@ -554,9 +554,14 @@ std::shared_ptr<const ConnectorFrame> InputConnector::FrameFor(int64_t frame) {
 
 std::vector<float> InputConnector::SoundAt(int64_t first, size_t count) {
     std::lock_guard lock(m_mutex);
+    const int64_t end = first + static_cast<int64_t>(count);
     if (count > 0) {
         TakeThrough(FrameOfSample(kBoardSampleRate, m_source.rate, first),
-                    FrameOfSample(kBoardSampleRate, m_source.rate, first + static_cast<int64_t>(count) - 1));
+                    FrameOfSample(kBoardSampleRate, m_source.rate, end - 1));
+        // The decoder's cut may leave a frame's last sample in the frame after it.
+        while (m_sound.EndSample() < end) {
+            Take(*m_taken + 1);
+        }
     }
     return m_sound.Samples(first, count);
 }

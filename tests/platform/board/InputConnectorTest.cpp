@@ -1,0 +1,243 @@
+// Inputs that show media whose sound is not the board's: a feed that switches between 5.1 and
+// stereo, sources at other frame and sample rates, and a source whose sound ends early. The board
+// is stepped, and its input's decoder is a full queue ahead before each step, so what it plays
+// does not depend on how fast the machine decodes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CommandOutput.h"
+#include "Connectors.h"
+#include "SoundMeter.h"
+#include "TestFolder.h"
+#include "hbsdk/VirtualBoard.h"
+#include "os/DebugOutput.h"
+
+namespace hbsdk {
+namespace {
+
+constexpr int kWidth = 160;
+constexpr int kHeight = 90;
+constexpr size_t kQueue = 25;  // the input's queue by default
+// lavfi's sine: 1/8 of full scale, at 1 kHz here.
+constexpr double kToneLevelDbfs = -18.06;
+constexpr double kToneFrequency = 1000.0;
+// The largest step between two samples of that tone at 48 kHz: a dropped sample or an added zero
+// makes a larger one.
+const double kToneStep = 2 * 0.125 * std::sin(M_PI * kToneFrequency / 48'000.0);
+
+std::string Ffmpeg(const std::string& arguments) {
+    return CommandOutput("ffmpeg -v error " + arguments + " 2>&1");
+}
+
+std::string RateJson(const FrameRate& rate) {
+    return "[" + std::to_string(rate.num) + ", " + std::to_string(rate.den) + "]";
+}
+
+// One output "Main" showing "Input1", which shows `clip`.
+std::string BoardJson(const std::string& clip, const FrameRate& boardRate, const FrameRate& inputRate,
+                      int channels = 2) {
+    return R"({"pictureFrames": 200,
+        "titleTargets": [{"name": "Main", "width": 160, "height": 90, "frameRate": )" +
+           RateJson(boardRate) + R"(, "liveRegions": [{"name": "Input1", "input": "Input1", "layer": 101}]}],
+        "videoSources": [{"name": "Input1", "width": 160, "height": 90, "frameRate": )" +
+           RateJson(inputRate) + R"(, "channels": )" + std::to_string(channels) + R"(, "connector": ")" +
+           clip + R"("}]})";
+}
+
+// Steps the board `frames` frames, the input's decoder a full queue ahead of each; answers the
+// first frame played.
+int64_t Play(VirtualBoard& board, int frames) {
+    EXPECT_EQ(board.WaitForInputMedia("Input1", kQueue), kQueue);
+    const int64_t first = board.RenderFrame("Main");
+    for (int i = 0; i < frames; ++i) {
+        board.StepFrames(1);
+        board.WaitForInputMedia("Input1", kQueue);
+    }
+    return first;
+}
+
+// The first channel of the output's sound over frames first .. first + frames - 1.
+std::vector<float> Heard(const VirtualBoard& board, int64_t first, int frames) {
+    const MixedSound mixed = board.OutputSound("Main", first, frames);
+    return soundmeter::Channel(mixed.samples, mixed.channels, 0);
+}
+
+double LargestStep(const std::vector<float>& samples) {
+    double largest = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        largest = std::max(largest, std::abs(static_cast<double>(samples[i]) - samples[i - 1]));
+    }
+    return largest;
+}
+
+// The tone unbroken: no step larger than its own, its level in every frame's stretch.
+void ExpectUnbrokenTone(const std::vector<float>& heard, size_t samplesPerStretch) {
+    EXPECT_LE(LargestStep(heard), kToneStep * 1.02 + 1e-4);
+    for (size_t at = 0; at + samplesPerStretch <= heard.size(); at += samplesPerStretch) {
+        const std::vector<float> stretch(heard.begin() + static_cast<std::ptrdiff_t>(at),
+                                         heard.begin() + static_cast<std::ptrdiff_t>(at + samplesPerStretch));
+        ASSERT_NEAR(soundmeter::SineLevelDbfs(stretch), kToneLevelDbfs, 0.3) << "from sample " << at;
+    }
+    EXPECT_NEAR(soundmeter::Frequency(heard), kToneFrequency, 0.5);
+}
+
+// A live input at its own frame rate, or with sound at another sample rate, is heard on the
+// output sample for sample, each output frame full, however the input's frames fall on the
+// output's: a 29.97 input's 1602/1601 cadence runs out of step with the board's frame count.
+// Its pictures keep their own speed too.
+TEST(InputConnector, InputsOfOtherRatesPlayTheirSoundUnbrokenAndTheirPicturesAtTheirSpeed) {
+    struct Case {
+        const char* name;
+        FrameRate source;
+        FrameRate board;
+        int soundRate;
+    };
+    const FrameRate p25{25, 1};
+    const FrameRate p50{50, 1};
+    const FrameRate ntsc{30000, 1001};
+    const std::vector<Case> cases = {
+        {"50p input on a 25i board", p50, p25, 48'000},
+        {"29.97 input on a 29.97 board", ntsc, ntsc, 48'000},
+        {"29.97 input on a 25i board", ntsc, p25, 48'000},
+        {"25p input on a 50p board", p25, p50, 48'000},
+        {"44.1 kHz sound", p25, p25, 44'100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFolder folder;
+        const std::string clip = folder / "clip.nut";
+        // Pictures whose luma tells their number, and the tone, four seconds of each.
+        Ffmpeg("-f lavfi -i \"color=c=black:s=160x90:r=" + std::to_string(c.source.num) + "/" +
+               std::to_string(c.source.den) +
+               ":d=4,format=yuv422p,geq=lum='16+mod(N,100)*2':cb=128:cr=128\" " +
+               "-f lavfi -i sine=f=1000:r=" + std::to_string(c.soundRate) +
+               ":d=4 -c:v ffv1 -c:a pcm_s16le -y '" + clip + "'");
+        VirtualBoard board(BoardConfig::Parse(BoardJson(clip, c.board, c.source)),
+                           std::make_shared<SteppedClock>());
+        const int frames = static_cast<int>(3 * c.board.num / c.board.den);
+        const int64_t first = Play(board, frames);
+
+        // From the second frame on: a resampler's filter takes a few samples to settle where the
+        // sound starts.
+        const std::vector<float> heard = Heard(board, first + 1, frames - 1);
+        ASSERT_EQ(heard.size(), static_cast<size_t>(FirstSampleOf(48'000, c.board, first + frames) -
+                                                    FirstSampleOf(48'000, c.board, first + 1)));
+        ExpectUnbrokenTone(heard, 1600);
+
+        const int64_t firstShown = board.MonitorFrame("Main", first)->namedRegions.at(0).inputFrame;
+        for (int64_t frame = first; frame < first + frames; ++frame) {
+            const int64_t shown = board.MonitorFrame("Main", frame)->namedRegions.at(0).inputFrame;
+            const std::vector<uint8_t> picture = board.Picture("Main", frame);
+            ASSERT_EQ(picture.size(), static_cast<size_t>(kWidth * kHeight * 2));
+            const int luma = picture[(kHeight / 2) * kWidth * 2 + kWidth + 1];
+            ASSERT_NEAR(luma, 16 + 2 * ((shown - firstShown) % 100), 1) << "frame " << frame;
+        }
+    }
+}
+
+// A feed that switches between 5.1 and stereo, as at an ad break, and at another sample rate
+// for the stereo part: the input converts each part anew and plays on.
+TEST(InputConnector, AnInputWhoseSoundChangesLayoutAndRatePlaysOn) {
+    struct Case {
+        const char* codec;
+        int stereoRate;
+        bool lossless;  // sample-exact: the tone is unbroken across the joins too
+    };
+    const std::vector<Case> cases = {
+        {"s302m -strict -2", 48'000, true},
+        {"aac", 44'100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codec);
+        TestFolder folder;
+        os::DebugOutputCapture said;
+        // One tone cut into three seconds, 5.1, stereo and 5.1 again, each its own transport
+        // stream, joined as a feed carries them.
+        std::string joined;
+        for (int part = 0; part < 3; ++part) {
+            const std::string layout = part == 1
+                                           ? "stereo|FL=c0|FR=c0,aresample=" + std::to_string(c.stereoRate)
+                                           : "5.1|FL=c0|FR=c0";
+            const std::string path = folder / ("part" + std::to_string(part) + ".ts");
+            Ffmpeg(
+                "-f lavfi -i color=c=gray:s=160x90:r=25:d=1 -f lavfi -i "
+                "\"sine=f=1000:r=48000:d=3,atrim=start=" +
+                std::to_string(part) + ":end=" + std::to_string(part + 1) +
+                ",asetpts=PTS-STARTPTS,pan=" + layout + "\" -c:v mpeg2video -q:v 2 -c:a " + c.codec +
+                " -output_ts_offset " + std::to_string(part) + " -y '" + path + "'");
+            joined += " '" + path + "'";
+        }
+        const std::string clip = folder / "joined.ts";
+        CommandOutput("cat" + joined + " > '" + clip + "'");
+        ASSERT_NE(CommandOutput("ffprobe -v error -show_entries frame=channels -of csv=p=0 '" + clip + "'")
+                      .find("\n2\n"),
+                  std::string::npos)
+            << "the feed does not switch";
+
+        VirtualBoard board(BoardConfig::Parse(BoardJson(clip, {25, 1}, {25, 1}, 6)),
+                           std::make_shared<SteppedClock>());
+        // Through the three parts, and on into the feed's next pass.
+        const int64_t first = Play(board, 100);
+        const std::vector<float> heard = Heard(board, first, 100);
+        if (c.lossless) {
+            // The first pass: the tone, without a click where the parts join.
+            ExpectUnbrokenTone(std::vector<float>(heard.begin(), heard.begin() + 70 * 1920), 1920);
+        } else {
+            // Coded parts begin and end with their codec's padding: the middle of each is heard
+            // at its pitch, the stereo part at 44.1 kHz converted to the board's rate.
+            for (int part = 0; part < 3; ++part) {
+                SCOPED_TRACE(part);
+                const auto from = heard.begin() + (part * 48'000 + 12'000);
+                const std::vector<float> middle(from, from + 24'000);
+                EXPECT_NEAR(soundmeter::SineLevelDbfs(middle), kToneLevelDbfs, 1.0);
+                EXPECT_NEAR(soundmeter::Frequency(middle), kToneFrequency, 1.0);
+            }
+        }
+        // The next pass is heard too.
+        const std::vector<float> again(heard.end() - 12 * 1920, heard.end());
+        EXPECT_NEAR(soundmeter::SineLevelDbfs(again), kToneLevelDbfs, 1.0);
+        EXPECT_NE(said.Text().find("the sound changes to 2 channels"), std::string::npos) << said.Text();
+    }
+}
+
+// A source whose sound ends early: the decoder looks for it no further than two seconds of
+// pictures ahead, whatever the pictures' size, and the input goes on with silence.
+TEST(InputConnector, ADecoderLooksForSoundNoMoreThanTwoSecondsAhead) {
+    TestFolder folder;
+    const std::string clip = folder / "clip.nut";
+    Ffmpeg(
+        "-f lavfi -i color=c=gray:s=160x90:r=50:d=4 -f lavfi -i sine=f=1000:r=48000:d=0.2 "
+        "-c:v ffv1 -c:a pcm_s16le -y '" +
+        clip + "'");
+    VideoSourceConfig source;
+    source.name = "Input1";
+    source.width = kWidth;
+    source.height = kHeight;
+    source.channels = 2;
+    source.connector.url = clip;
+    InputConnector input(source, 10);
+    ASSERT_EQ(input.WaitForFrames(kQueue), kQueue);
+    // A second of frames needs half a second of the source's pictures beyond their own.
+    EXPECT_GT(input.MostPicturesAhead(), 50u);
+    EXPECT_LE(input.MostPicturesAhead(), 2u * 50);
+    // Frames go on, their sound silent from where the source's ends (0.2 s in).
+    const std::vector<float> heard = input.SoundAt(0, 9'600);
+    EXPECT_NEAR(soundmeter::SineLevelDbfs(soundmeter::Channel(heard, 2, 0)), kToneLevelDbfs, 0.1);
+    for (int64_t frame = 5; frame < 25; ++frame) {
+        input.FrameFor(frame);
+        ASSERT_TRUE(soundmeter::Silent(input.SoundAt(frame * 1'920, 1'920))) << "frame " << frame;
+    }
+    ASSERT_EQ(input.WaitForFrames(kQueue), kQueue);
+    EXPECT_EQ(input.FramesRepeated(), 0);
+    EXPECT_LE(input.MostPicturesAhead(), 2u * 50);
+}
+
+}  // namespace
+}  // namespace hbsdk
