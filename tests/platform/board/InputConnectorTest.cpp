@@ -15,6 +15,7 @@
 #include "CommandOutput.h"
 #include "Connectors.h"
 #include "SoundMeter.h"
+#include "SoundMixer.h"
 #include "TestFolder.h"
 #include "hbsdk/VirtualBoard.h"
 #include "os/DebugOutput.h"
@@ -25,9 +26,9 @@ namespace {
 constexpr int kWidth = 160;
 constexpr int kHeight = 90;
 constexpr size_t kQueue = 25;  // the input's queue by default
-// lavfi's sine: 1/8 of full scale, at 1 kHz here.
+// lavfi's sine: 1/8 of full scale, at 997 Hz here, so that no frame holds a whole number of its periods.
 constexpr double kToneLevelDbfs = -18.06;
-constexpr double kToneFrequency = 1000.0;
+constexpr double kToneFrequency = 997.0;
 // The largest step between two samples of that tone at 48 kHz: a dropped sample or an added zero
 // makes a larger one.
 const double kToneStep = 2 * 0.125 * std::sin(M_PI * kToneFrequency / 48'000.0);
@@ -117,7 +118,7 @@ TEST(InputConnector, InputsOfOtherRatesPlayTheirSoundUnbrokenAndTheirPicturesAtT
         Ffmpeg("-f lavfi -i \"color=c=black:s=160x90:r=" + std::to_string(c.source.num) + "/" +
                std::to_string(c.source.den) +
                ":d=4,format=yuv422p,geq=lum='16+mod(N,100)*2':cb=128:cr=128\" " +
-               "-f lavfi -i sine=f=1000:r=" + std::to_string(c.soundRate) +
+               "-f lavfi -i sine=f=997:r=" + std::to_string(c.soundRate) +
                ":d=4 -c:v ffv1 -c:a pcm_s16le -y '" + clip + "'");
         VirtualBoard board(BoardConfig::Parse(BoardJson(clip, c.board, c.source)),
                            std::make_shared<SteppedClock>());
@@ -168,7 +169,7 @@ TEST(InputConnector, AnInputWhoseSoundChangesLayoutAndRatePlaysOn) {
             const std::string path = folder / ("part" + std::to_string(part) + ".ts");
             Ffmpeg(
                 "-f lavfi -i color=c=gray:s=160x90:r=25:d=1 -f lavfi -i "
-                "\"sine=f=1000:r=48000:d=3,atrim=start=" +
+                "\"sine=f=997:r=48000:d=3,atrim=start=" +
                 std::to_string(part) + ":end=" + std::to_string(part + 1) +
                 ",asetpts=PTS-STARTPTS,pan=" + layout + "\" -c:v mpeg2video -q:v 2 -c:a " + c.codec +
                 " -output_ts_offset " + std::to_string(part) + " -y '" + path + "'");
@@ -213,7 +214,7 @@ TEST(InputConnector, ADecoderLooksForSoundNoMoreThanTwoSecondsAhead) {
     TestFolder folder;
     const std::string clip = folder / "clip.nut";
     Ffmpeg(
-        "-f lavfi -i color=c=gray:s=160x90:r=50:d=4 -f lavfi -i sine=f=1000:r=48000:d=0.2 "
+        "-f lavfi -i color=c=gray:s=160x90:r=50:d=4 -f lavfi -i sine=f=997:r=48000:d=0.2 "
         "-c:v ffv1 -c:a pcm_s16le -y '" +
         clip + "'");
     VideoSourceConfig source;
