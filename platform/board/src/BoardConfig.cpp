@@ -40,6 +40,25 @@ void ReadInt(const json& object, const char* key, int32_t& value, const std::str
     value = static_cast<int32_t>(wide);
 }
 
+// A language is heard on one to sixteen channels (stereo, 5.1, 7.1, up to a 16-channel
+// bundle); anything else is a typing error that would otherwise size every frame's buffers.
+constexpr int32_t kMaxLanguageChannels = 16;
+
+void ReadLanguageChannels(const json& object, const std::string& where, TitleTargetConfig& target) {
+    std::vector<int64_t> entries;
+    Read(object, "languageChannels", entries, where);
+    target.languageChannels.clear();
+    for (size_t language = 0; language < entries.size(); ++language) {
+        const int64_t channels = entries[language];
+        if (channels < 1 || channels > kMaxLanguageChannels) {
+            Fail(where + ".languageChannels[" + std::to_string(language) + "]",
+                 std::to_string(channels) + " channels: a language has 1 to " +
+                     std::to_string(kMaxLanguageChannels));
+        }
+        target.languageChannels.push_back(static_cast<int32_t>(channels));
+    }
+}
+
 FrameRate ReadRate(const json& object, const std::string& where, FrameRate rate) {
     const auto it = object.find("frameRate");
     if (it == object.end()) {
@@ -237,7 +256,7 @@ BoardConfig BoardConfig::Parse(const std::string& text) {
         TitleTargetConfig target;
         ReadPort(item, where, target);
         ReadInt(item, "audioLanguages", target.audioLanguages, where, 0, 64);
-        Read(item, "languageChannels", target.languageChannels, where);
+        ReadLanguageChannels(item, where, target);
         Read(item, "namedRegions6", target.namedRegions6, where);
         Read(item, "customDataTypes", target.customDataTypes, where);
         Read(item, "hostTimeOffset", target.hostTimeOffset, where);

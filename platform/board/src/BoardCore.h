@@ -157,6 +157,27 @@ public:
         return result;
     }
 
+    // Runs one SDK call that touches no board state (a picture conversion): what is due is
+    // rendered and faults applied under the lock, the body runs without it, so a slow scale on
+    // a worker's thread never holds up the clock or the other threads' calls.
+    template <typename Body>
+    HRESULT CallOutsideLock(const std::string& object, const char* method, const std::string& arguments,
+                            Body body) {
+        HRESULT result = 0;
+        bool faulted = false;
+        {
+            std::lock_guard lock(m_mutex);
+            RenderDueLocked();
+            faulted = TakeFault(object, method, result);
+        }
+        if (!faulted) {
+            result = body();
+        }
+        std::lock_guard lock(m_mutex);
+        Log(object, method, arguments, result);
+        return result;
+    }
+
     void Update();
     void StepFrames(int64_t frames);
     void StartTicking();

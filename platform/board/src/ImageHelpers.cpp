@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "BoardObjects.h"
 
@@ -26,7 +28,8 @@ int32_t BytesPerPixel(int32_t format) {
 }
 
 // Nearest-neighbour scaling; equal sizes with other strides make it a line copy, which
-// is how callers interleave fields.
+// is how callers interleave fields. It runs outside the board's lock: it reads and writes only
+// the caller's pictures.
 class ImageScaler final : public com::Object<IStretchImage> {
 public:
     explicit ImageScaler(std::shared_ptr<BoardCore> core) : m_core(std::move(core)) {}
@@ -34,7 +37,7 @@ public:
     HRESULT Stretch(void* destination, const void* source, int32_t destinationWidth,
                     int32_t destinationHeight, int32_t sourceWidth, int32_t sourceHeight,
                     int32_t destinationStride, int32_t sourceStride, int32_t format) override {
-        return m_core->Call(
+        return m_core->CallOutsideLock(
             "Scaler", "Stretch",
             Args(destinationWidth, destinationHeight, sourceWidth, sourceHeight, destinationStride,
                  sourceStride, format),
@@ -48,32 +51,44 @@ public:
                     sourceStride < sourceWidth * bytes) {
                     return E_INVALIDARG;
                 }
-                auto* out = static_cast<uint8_t*>(destination);
-                const auto* in = static_cast<const uint8_t*>(source);
-                for (int32_t line = 0; line < destinationHeight; ++line) {
-                    const int32_t sourceLine =
-                        static_cast<int32_t>(static_cast<int64_t>(line) * sourceHeight / destinationHeight);
-                    const uint8_t* from = in + static_cast<size_t>(sourceLine) * sourceStride;
-                    uint8_t* to = out + static_cast<size_t>(line) * destinationStride;
-                    if (sourceWidth == destinationWidth) {
-                        std::memcpy(to, from, static_cast<size_t>(destinationWidth) * bytes);
-                        continue;
-                    }
-                    for (int32_t x = 0; x < destinationWidth; ++x) {
-                        const int32_t sx =
-                            static_cast<int32_t>(static_cast<int64_t>(x) * sourceWidth / destinationWidth);
-                        if (format == HBStretchFormat_UYVY) {
-                            // Luma from the pixel, chroma from its pair.
-                            to[2 * x + 1] = from[2 * sx + 1];
-                            to[2 * x] = from[(sx & ~1) * 2 + ((x & 1) ? 2 : 0)];
-                        } else {
-                            std::memcpy(to + static_cast<size_t>(x) * bytes,
-                                        from + static_cast<size_t>(sx) * bytes, static_cast<size_t>(bytes));
-                        }
-                    }
-                }
+                Scale(static_cast<uint8_t*>(destination), static_cast<const uint8_t*>(source),
+                      destinationWidth, destinationHeight, sourceWidth, sourceHeight, destinationStride,
+                      sourceStride, format, bytes);
                 return S_OK;
             });
+    }
+
+private:
+    static void Scale(uint8_t* out, const uint8_t* in, int32_t destinationWidth, int32_t destinationHeight,
+                      int32_t sourceWidth, int32_t sourceHeight, int32_t destinationStride,
+                      int32_t sourceStride, int32_t format, int32_t bytes) {
+        // Each output column's source column, worked out once rather than once a line.
+        std::vector<int32_t> columns(static_cast<size_t>(destinationWidth));
+        for (int32_t x = 0; x < destinationWidth; ++x) {
+            columns[static_cast<size_t>(x)] =
+                static_cast<int32_t>(static_cast<int64_t>(x) * sourceWidth / destinationWidth);
+        }
+        for (int32_t line = 0; line < destinationHeight; ++line) {
+            const int32_t sourceLine =
+                static_cast<int32_t>(static_cast<int64_t>(line) * sourceHeight / destinationHeight);
+            const uint8_t* from = in + static_cast<size_t>(sourceLine) * sourceStride;
+            uint8_t* to = out + static_cast<size_t>(line) * destinationStride;
+            if (sourceWidth == destinationWidth) {
+                std::memcpy(to, from, static_cast<size_t>(destinationWidth) * bytes);
+                continue;
+            }
+            for (int32_t x = 0; x < destinationWidth; ++x) {
+                const int32_t sx = columns[static_cast<size_t>(x)];
+                if (format == HBStretchFormat_UYVY) {
+                    // Luma from the pixel, chroma from its pair.
+                    to[2 * x + 1] = from[2 * sx + 1];
+                    to[2 * x] = from[(sx & ~1) * 2 + ((x & 1) ? 2 : 0)];
+                } else {
+                    std::memcpy(to + static_cast<size_t>(x) * bytes, from + static_cast<size_t>(sx) * bytes,
+                                static_cast<size_t>(bytes));
+                }
+            }
+        }
     }
 
 private:
@@ -81,13 +96,15 @@ private:
 };
 
 // Line doubling with one picture of latency: the fields given back are those of the
-// picture pushed before the last one.
+// picture pushed before the last one. Its pictures are its own, guarded by its own lock, so it
+// runs outside the board's.
 class Deinterlacer final : public com::Object<IVideoDeinterlacer> {
 public:
     explicit Deinterlacer(std::shared_ptr<BoardCore> core) : m_core(std::move(core)) {}
 
     HRESULT Initialize(int32_t mode) override {
-        return m_core->Call("Deinterlacer", "Initialize", Args(mode), [&]() -> HRESULT {
+        return m_core->CallOutsideLock("Deinterlacer", "Initialize", Args(mode), [&]() -> HRESULT {
+            std::lock_guard lock(m_mutex);
             m_pictures.clear();
             m_initialized = true;
             return S_OK;
@@ -95,11 +112,12 @@ public:
     }
     HRESULT PushPicture(const void* picture, int32_t width, int32_t height, int32_t stride,
                         int32_t code) override {
-        return m_core->Call(
+        return m_core->CallOutsideLock(
             "Deinterlacer", "PushPicture", Args(width, height, stride, code), [&]() -> HRESULT {
                 if (!picture) {
                     return E_POINTER;
                 }
+                std::lock_guard lock(m_mutex);
                 if (!m_initialized) {
                     return E_FAIL;
                 }
@@ -121,25 +139,27 @@ public:
             });
     }
     HRESULT GetFieldPicture(int32_t field, void* picture, int32_t stride) override {
-        return m_core->Call("Deinterlacer", "GetFieldPicture", Args(field, stride), [&]() -> HRESULT {
-            if (!picture) {
-                return E_POINTER;
-            }
-            if (m_pictures.size() < 2) {
-                return E_FAIL;  // not primed yet
-            }
-            const Picture& older = m_pictures.front();
-            if ((field != 0 && field != 1) || stride < older.width * 2) {
-                return E_INVALIDARG;
-            }
-            const size_t lineBytes = static_cast<size_t>(older.width) * 2;
-            for (int32_t line = 0; line < older.height; ++line) {
-                const int32_t sourceLine = std::min(older.height - 1, (line & ~1) + field);
-                std::memcpy(static_cast<uint8_t*>(picture) + static_cast<size_t>(line) * stride,
-                            older.bytes.data() + static_cast<size_t>(sourceLine) * lineBytes, lineBytes);
-            }
-            return S_OK;
-        });
+        return m_core->CallOutsideLock(
+            "Deinterlacer", "GetFieldPicture", Args(field, stride), [&]() -> HRESULT {
+                if (!picture) {
+                    return E_POINTER;
+                }
+                std::lock_guard lock(m_mutex);
+                if (m_pictures.size() < 2) {
+                    return E_FAIL;  // not primed yet
+                }
+                const Picture& older = m_pictures.front();
+                if ((field != 0 && field != 1) || stride < older.width * 2) {
+                    return E_INVALIDARG;
+                }
+                const size_t lineBytes = static_cast<size_t>(older.width) * 2;
+                for (int32_t line = 0; line < older.height; ++line) {
+                    const int32_t sourceLine = std::min(older.height - 1, (line & ~1) + field);
+                    std::memcpy(static_cast<uint8_t*>(picture) + static_cast<size_t>(line) * stride,
+                                older.bytes.data() + static_cast<size_t>(sourceLine) * lineBytes, lineBytes);
+                }
+                return S_OK;
+            });
     }
 
 private:
@@ -151,6 +171,7 @@ private:
     };
 
     std::shared_ptr<BoardCore> m_core;
+    std::mutex m_mutex;
     bool m_initialized = false;
     std::vector<Picture> m_pictures;
 };

@@ -10,41 +10,58 @@ __extension__ using Int128 = __int128;
 
 void SoundFader::Set(double value) {
     m_value = value;
-    m_move.reset();
+    m_moves.clear();
 }
 
 void SoundFader::Move(Timeline timeline, int64_t from, int64_t to, double target) {
-    m_move = Pending{timeline, from, std::max(from, to), target, std::nullopt};
+    m_moves.push_back(Pending{timeline, from, std::max(from, to), target, std::nullopt});
 }
 
-double SoundFader::ValueAt(double position) {
-    if (!m_move || position < static_cast<double>(m_move->from)) {
+double SoundFader::HeldValue(Position position) const {
+    if (m_moves.empty() || !m_moves.front().start) {
         return m_value;
     }
-    if (!m_move->start) {
-        m_move->start = m_value;
+    const Pending& move = m_moves.front();
+    const double at = position.On(move.timeline);
+    if (at >= static_cast<double>(move.to)) {
+        return move.target;
     }
-    if (position >= static_cast<double>(m_move->to)) {
-        return m_move->target;
+    const double done = (at - static_cast<double>(move.from)) / static_cast<double>(move.to - move.from);
+    return *move.start + (move.target - *move.start) * std::max(done, 0.0);
+}
+
+double SoundFader::ValueAt(Position position) {
+    // The last move given whose start has come takes over from where the fader stands; every
+    // move given before it is over.
+    for (size_t i = m_moves.size(); i-- > 0;) {
+        Pending& move = m_moves[i];
+        if (position.On(move.timeline) < static_cast<double>(move.from)) {
+            continue;
+        }
+        if (!move.start) {
+            move.start = HeldValue(position);
+        }
+        m_moves.erase(m_moves.begin(), m_moves.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
     }
-    const double done =
-        (position - static_cast<double>(m_move->from)) / static_cast<double>(m_move->to - m_move->from);
-    return *m_move->start + (m_move->target - *m_move->start) * done;
+    const double value = HeldValue(position);
+    if (!m_moves.empty() && m_moves.front().start &&
+        position.On(m_moves.front().timeline) >= static_cast<double>(m_moves.front().to)) {
+        m_moves.pop_front();
+    }
+    m_value = value;
+    return value;
 }
 
 void SoundFader::FrameGains(int64_t boardFrame, int64_t regionFrame, size_t samples,
                             std::vector<float>& gains) {
     gains.resize(samples);
-    const int64_t frame = m_move && m_move->timeline == Timeline::Region ? regionFrame : boardFrame;
     for (size_t i = 0; i < samples; ++i) {
+        const double part = static_cast<double>(i) / static_cast<double>(samples);
         gains[i] = static_cast<float>(
-            ValueAt(static_cast<double>(frame) + static_cast<double>(i) / static_cast<double>(samples)));
+            ValueAt({static_cast<double>(boardFrame) + part, static_cast<double>(regionFrame) + part}));
     }
-    const double next = ValueAt(static_cast<double>(frame + 1));
-    if (m_move && frame + 1 >= m_move->to) {
-        m_move.reset();
-    }
-    m_value = next;
+    ValueAt({static_cast<double>(boardFrame + 1), static_cast<double>(regionFrame + 1)});
 }
 
 namespace {

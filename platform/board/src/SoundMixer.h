@@ -27,9 +27,11 @@ public:
 
     explicit SoundFader(double value = 1.0) : m_value(value) {}
 
-    // At once, dropping a move not finished.
+    // At once, dropping every move given before.
     void Set(double value);
-    // A ramp to `target` from frame `from` to frame `to`; it replaces a move not finished.
+    // A ramp to `target` from frame `from` to frame `to`. The last move given holds from its
+    // own start: moves given before it run until then (a fade-in finishes before the cut that
+    // follows it), and those that would start later are dropped.
     void Move(Timeline timeline, int64_t from, int64_t to, double target);
 
     // The gain of each of the `samples` samples of one rendered frame (board frame
@@ -44,12 +46,20 @@ private:
         int64_t from;
         int64_t to;
         double target;
-        std::optional<double> start;
+        std::optional<double> start;  // set once the move holds
     };
-    double ValueAt(double position);
+    // A sample's place on both timelines.
+    struct Position {
+        double board;
+        double region;
+        double On(Timeline timeline) const { return timeline == Timeline::Region ? region : board; }
+    };
+    double ValueAt(Position position);
+    double HeldValue(Position position) const;
 
     double m_value;
-    std::optional<Pending> m_move;
+    // In the order given; only the first may hold (have a start).
+    std::deque<Pending> m_moves;
 };
 
 // Where a language of a region is heard on its output.

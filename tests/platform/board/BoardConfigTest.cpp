@@ -33,13 +33,15 @@ TEST(BoardConfig, LoadsBoardJsonFromTheSettingsFolderOrFallsBack) {
     {
         std::ofstream file(folder / "board.json");
         file
-            << R"({"titleTargets": [{"name": "PGM", "frameRate": [30000, 1001], "fieldOrder": "progressive"}]})";
+            << R"({"titleTargets": [{"name": "PGM", "frameRate": [30000, 1001], "fieldOrder": "progressive",)"
+               R"( "audioLanguages": 3, "languageChannels": [2, 6, 8]}]})";
     }
     const BoardConfig config = BoardConfig::Load(folder);
     ASSERT_EQ(config.titleTargets.size(), 1u);
     EXPECT_EQ(config.titleTargets[0].rate.num, 30000);
     EXPECT_EQ(config.titleTargets[0].rate.den, 1001);
     EXPECT_EQ(config.titleTargets[0].fieldOrder, FieldOrder::Progressive);
+    EXPECT_EQ(config.titleTargets[0].languageChannels, (std::vector<int32_t>{2, 6, 8}));
     EXPECT_EQ(config.boards.size(), 1u);
     std::filesystem::remove_all(folder);
 }
@@ -59,6 +61,13 @@ TEST(BoardConfig, RefusesBadFilesWithTheReason) {
         {R"({"titleTargets": [{"name": "A", "width": 63}]})", "even"},
         {R"({"titleTargets": [{"name": "A", "frameRate": 0}]})", "out of range"},
         {R"({"titleTargets": [{"name": "A", "fieldOrder": "diagonal"}]})", "progressive, tff, bff"},
+        {R"({"titleTargets": [{"name": "A", "languageChannels": [2, 0]}]})",
+         "languageChannels[1]: 0 channels: a language has 1 to 16"},
+        {R"({"titleTargets": [{"name": "A", "languageChannels": [-2]}]})",
+         "languageChannels[0]: -2 channels"},
+        {R"({"titleTargets": [{"name": "A", "languageChannels": [2, 100000000000]}]})",
+         "languageChannels[1]: 100000000000 channels"},
+        {R"({"titleTargets": [{"name": "A", "languageChannels": ["six"]}]})", "languageChannels: wrong type"},
         {R"({"videoSources": [{"name": "L", "loopback": "Nowhere"}]})", "unknown title target"},
         {R"({"videoSources": [{"name": "L", "pattern": "plaid"}]})", "stamp, keyRamp, white"},
         {R"({"videoSources": [{"name": "L", "sampleRate": 44100, "connector": "x.ts"}]})",
@@ -67,7 +76,8 @@ TEST(BoardConfig, RefusesBadFilesWithTheReason) {
          "carries the board's sound at 48000 Hz, not at 96000"},
         {R"({"titleTargets": [{"name": "A", "connector": 5}]})", "an address or an object"},
         {R"({"titleTargets": [{"name": "A", "connector": {"format": "nut"}}]})", "connector.url: missing"},
-        {R"({"titleTargets": [{"name": "A", "connector": {"url": "x.ts", "queueFrames": 0}}]})", "out of range"},
+        {R"({"titleTargets": [{"name": "A", "connector": {"url": "x.ts", "queueFrames": 0}}]})",
+         "out of range"},
         {R"({"titleTargets": [{"name": "A", "connector": {"url": "x.ts", "width": 320}}]})", "or neither"},
         {R"({"titleTargets": [{"name": "A"}], "videoSources": [{"name": "L", "loopback": "A", "connector": "x.ts"}]})",
          "a loopback input shows its output"},

@@ -122,6 +122,33 @@ TEST_F(BoardSound, AVolumeSetByNameRampsTheRegionOnTheBoardsFrames) {
     }
 }
 
+// A move given while another still runs takes over from its own start frame: a cut given during a
+// fade-in (a short clip's end arriving while it fades in) waits for its frame, and the fade
+// finishes first; a move given later that starts earlier drops the one that would start after it.
+TEST_F(BoardSound, FaderMovesHoldFromTheirStartFramesInTheOrderGiven) {
+    auto region = BackgroundRegion(u"Head1", 10, 30);
+    const int64_t start = m_board->RenderFrame("PGM");
+    PlayTones(region.Get(), {{1, kPair1}}, 30);
+    auto named = Target().As<IKRTitleNamedRegions>();
+    ASSERT_EQ(named->AnimateRegionVolume(u"Head1", 0.0, start, start), com::S_OK);
+    ASSERT_EQ(named->AnimateRegionVolume(u"Head1", 1.0, start + 2, start + 10), com::S_OK);
+    m_board->StepFrames(5);
+    ASSERT_EQ(named->AnimateRegionVolume(u"Head1", 0.0, start + 14, start + 14), com::S_OK);
+    ASSERT_EQ(named->AnimateRegionVolume(u"Head1", 0.5, start + 22, start + 22), com::S_OK);
+    ASSERT_EQ(named->AnimateRegionVolume(u"Head1", 0.25, start + 18, start + 20), com::S_OK);
+    m_board->StepFrames(20);
+    for (int64_t k = 0; k < 25; ++k) {
+        const MixedSound sound = m_board->OutputSound("PGM", start + k, 1);
+        const double expected = k < 2     ? 0.0
+                                : k < 10  ? (k - 2) / 8.0
+                                : k < 14  ? 1.0
+                                : k < 18  ? 0.0
+                                : k >= 20 ? 0.25
+                                          : 0.25 * (k - 18) / 2.0;
+        EXPECT_NEAR(sound.samples[0] / kPair1.amplitude, expected, 1e-6) << "frame " << k;
+    }
+}
+
 // Decodes a file's first sound stream as 48 kHz stereo float.
 std::vector<float> DecodeSound(const std::string& path) {
     std::vector<float> samples;
