@@ -27,6 +27,7 @@ constexpr int kWidth = 320;
 constexpr int kHeight = 180;
 constexpr int kFrames = 300;
 constexpr int kSamplesPerFrame = 1920;
+constexpr int64_t kFrameTime = 400'000;  // 100-ns units at 25 frames per second
 constexpr size_t kPictureSize = size_t{kWidth} * 2 * kHeight;
 // Mean absolute difference of a picture from ffmpeg's: concealment of a damaged picture differs a little.
 constexpr double kMaxMeanDifference = 6.0;
@@ -308,6 +309,7 @@ TEST_P(McReaderDamagedFiles, EveryPictureDeliveredIsItsFramesAndTheSoundStaysWit
             break;
         }
         ASSERT_EQ(frame.frameNumber, delivered);
+        EXPECT_EQ(frame.time, delivered * kFrameTime) << "frame " << delivered;
         ASSERT_LT(delivered, available) << "a frame ffmpeg's decode of the whole file does not have";
         ASSERT_EQ(frame.strides[0], kWidth * 2);
         const uint8_t* picture = frame.planes[0];
@@ -454,6 +456,7 @@ TEST_P(McReaderDamagedD10Files, TheDamagedSoundIsSilenceOfItsFramesSamplesAndLat
             break;
         }
         ASSERT_EQ(frame.frameNumber, delivered);
+        EXPECT_EQ(frame.time, delivered * kFrameTime) << "frame " << delivered;
         ASSERT_LT(delivered, kD10Frames);
         ASSERT_EQ(frame.format.height, kD10Height);
         const uint8_t* picture = frame.planes[0];
