@@ -398,8 +398,10 @@ VideoFrame MCReader::GetFrameAndNext(kr::IError& err) {
         }
         VideoFrame frame = m_demuxer->GetVideoFrame(err);
         if (err.IsOk() && frame.status != kFrameNotReady && frame.status != kFrameMarkOut) {
+            // A picture that stands in for a lost one carries the time of the picture it repeats: the
+            // frame's place gives both its number and its time.
             frame.frameNumber = m_currentFrame - GetMarkInFrame();
-            frame.time -= GetMarkIn();
+            frame.time = TimeOfFrame(m_currentFrame) - GetMarkIn();
             if (m_demuxer->IncrementVideoFrame(TimeOfFrame(m_currentFrame + 1), err) == 0) {
                 ++m_currentFrame;
             }

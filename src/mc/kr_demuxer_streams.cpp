@@ -194,6 +194,12 @@ VideoFrame kr_demuxer::GetVideoFrame(kr::IError& err) {
     if (frame.status != kFrameDelivered) {
         return frame;
     }
+    // A recording found finished while this frame was decoded may end before it: a frame of a file cut
+    // inside a group of pictures whose picture the file does not hold is not played.
+    if (!IsGrowing() && duration > 0 && video_decoder->Position() >= duration) {
+        frame.status = kFrameMarkOut;
+        return frame;
+    }
     return video_decoder->GetFrame(err);
 }
 

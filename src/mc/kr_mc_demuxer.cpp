@@ -324,13 +324,16 @@ bool kr_mc_demuxer::OpenFile(kr::SimpleView<char> view, const MovieOpenParams& p
             throw kr::Exception(err);
         }
         bool growing = probe.growing != 0;
+        writer_watch.reset();
+        recording_finished = false;
         if (growing) {
             // A recording whose writer stopped without a footer is played as the finished file it is.
-            RecordingWriterWatch watch(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs));
-            if (watch.WriterStopped()) {
+            writer_watch.emplace(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs));
+            if (writer_watch->WriterStopped()) {
                 logger.log(kLogDemuxer, "{}: the recording '{}' is finished: {}; it has no footer.\n",
-                           kFunction, kr::PathToUtf8(path.wstring()), watch.Reason());
+                           kFunction, kr::PathToUtf8(path.wstring()), writer_watch->Reason());
                 growing = false;
+                writer_watch.reset();
             }
         }
         growing_at_open = growing && probe.duration <= 0;
@@ -470,6 +473,7 @@ int32_t kr_mc_demuxer::Push(int32_t parser, kr::IError& err) {
         return 0;
     }
     const bool log_enabled = (logger.mask & kLogDemuxer) != 0;
+    int64_t size_at_first_wait = -1;
     for (int retries = 0;;) {
         const Clock::time_point start = Clock::now();
         const int32_t result = mxfDemuxPush(sdk_demuxer, parser);
@@ -490,6 +494,17 @@ int32_t kr_mc_demuxer::Push(int32_t parser, kr::IError& err) {
         if (!IsGrowing() || eos_map.empty() || any_ended) {
             return 0;
         }
+        if (!recording_finished && writer_watch && writer_watch->WriterStopped()) {
+            FinishStoppedRecording(writer_watch->Reason());
+            continue;
+        }
+        if (!recording_finished && retries >= kGrowRetries && size_at_first_wait == FileSizeNow()) {
+            FinishStoppedRecording(fmt::format("no new data for {} ms", kGrowRetries * kGrowRetryMs));
+            continue;
+        }
+        if (retries == 0) {
+            size_at_first_wait = FileSizeNow();
+        }
         if (retries >= kGrowRetries) {
             LogIf(log_enabled, "\n{} File is not growing anymore, exiting.. end of stream. is_growing:{}\n",
                   kFunction, IsGrowing());
@@ -501,6 +516,35 @@ int32_t kr_mc_demuxer::Push(int32_t parser, kr::IError& err) {
         UpdateStreamRange(parser, 0);
         UpdateFileInfo(err);
         err.Clear();
+    }
+}
+
+int64_t kr_mc_demuxer::FileSizeNow() const {
+    std::error_code size_error;
+    const uintmax_t size = fs::file_size(fs::path(file_name), size_error);
+    return size_error ? -1 : static_cast<int64_t>(std::min<uintmax_t>(size, INT64_MAX));
+}
+
+void kr_mc_demuxer::FinishStoppedRecording(const std::string& reason) {
+    if (recording_finished || !sdk_demuxer) {
+        return;
+    }
+    recording_finished = true;
+    logger.log(kLogDemuxer, "Reelkit::kr_mc_demuxer: the recording '{}' is finished: {}; it has no footer.\n",
+               file_name, reason);
+    if (Get<int32_t>(open_settings, kDemuxUseExternalIo) == 1) {
+        const int64_t bytes = FileSizeNow();
+        if (bytes >= 0) {
+            io.sdk.file_size = bytes;
+        }
+    }
+    if (mxfDemuxTakeAsFinished(sdk_demuxer) != 0) {
+        logger.log(kLogDemuxer, "Error: the demuxer cannot take '{}' as finished.\n", file_name);
+    }
+    kr::Error scratch;
+    UpdateFileInfo(scratch);
+    if (!scratch.IsOk()) {
+        logger.log(kLogDemuxer, "{}\n", kr::ToString(scratch.GetFullText()));
     }
 }
 

@@ -8,12 +8,14 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "codecsdk/mcdemux.h"
 #include "krFile/IFile.h"
+#include "mc/RecordingWriterWatch.h"
 #include "mc/kr_demuxer.h"
 
 namespace Reelkit {
@@ -111,6 +113,11 @@ protected:
     int64_t TimeOfFrames(int64_t frames);
     int64_t FramesOfTime(int64_t time);
     bool ReadStartTimecode(Timecode& timecode);
+    // The writer of the growing file has stopped without a footer: the SDK takes the file as it stands, so
+    // its last content package plays, and the file counts as finished at its length.
+    void FinishStoppedRecording(const std::string& reason);
+    // The size of the file on disk now; -1 when it cannot be read.
+    int64_t FileSizeNow() const;
     // One set-positions call; false when the SDK refuses. Tests script the SDK's answers here.
     virtual bool SetSdkPositions(int32_t parser, int64_t request, int32_t kind, bool precharge,
                                  mxf_dmux_position& out);
@@ -120,6 +127,9 @@ protected:
     mxf_dmux_settings open_settings{};
     std::array<uint8_t, 69> parser_settings{};
     std::array<mxf_dmux_stream_format, kMaxDemuxerStreams> sdk_streams{};
+    // Whether the writer of a file opened growing is still at work on it.
+    std::optional<RecordingWriterWatch> writer_watch;
+    bool recording_finished = false;
 };
 
 }  // namespace Reelkit

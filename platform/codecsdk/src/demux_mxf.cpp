@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "PictureOrder.h"
 #include "codecsdk/FrameRateCodes.h"
 #include "codecsdk/IndexFile.h"
 #include "codecsdk/mcdemux.h"
@@ -94,6 +95,168 @@ private:
     void* handle_;
     int64_t position_ = 0;
 };
+
+// What a coded picture's bytes tell where no index says: whether it can be decoded on its own, and
+// whether it is a B picture (shown before pictures stored ahead of it).
+struct PictureKind {
+    bool key = true;
+    bool bidirectional = false;
+    bool sequenceHeader = false;  // an MPEG-2 sequence header stands before the picture
+};
+
+// An unsigned Exp-Golomb value of a slice header; false when the bytes end first.
+bool ReadGolomb(const uint8_t* data, size_t size, size_t& bit, uint32_t& value) {
+    int zeros = 0;
+    while (bit < size * 8 && ((data[bit / 8] >> (7 - bit % 8)) & 1) == 0 && zeros < 32) {
+        ++zeros;
+        ++bit;
+    }
+    if (bit + 1 + static_cast<size_t>(zeros) > size * 8 || zeros >= 32)
+        return false;
+    ++bit;
+    uint32_t suffix = 0;
+    for (int i = 0; i < zeros; ++i, ++bit)
+        suffix = (suffix << 1) | ((data[bit / 8] >> (7 - bit % 8)) & 1);
+    value = (1u << zeros) - 1 + suffix;
+    return true;
+}
+
+PictureKind SniffPicture(mxfl::EssenceType type, const uint8_t* data, size_t size) {
+    const bool avc_long_gop = type >= mxfl::AVC_BASELINE && type <= mxfl::AVC_HIGH_444;
+    const bool mpeg2_long_gop = type >= mxfl::MPEG2LG_422P_ML_576I && type <= mxfl::MPEG2LG_MP_H14_1080P;
+    if (!avc_long_gop && !mpeg2_long_gop)
+        return {};
+    bool sequence_header = false;
+    for (size_t i = 0; i + 5 < size; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1)
+            continue;
+        sequence_header = sequence_header || (mpeg2_long_gop && data[i + 3] == 0xB3);
+        if (mpeg2_long_gop && data[i + 3] == 0x00) {
+            const int coding_type = (data[i + 5] >> 3) & 0x7;
+            return {coding_type == 1, coding_type == 3, sequence_header};
+        }
+        const int nal_type = data[i + 3] & 0x1F;
+        if (avc_long_gop && (nal_type == 1 || nal_type == 5)) {
+            size_t bit = 0;
+            uint32_t first_mb = 0, slice_type = 0;
+            const uint8_t* header = data + i + 4;
+            const size_t left = std::min<size_t>(size - i - 4, 16);
+            const bool read =
+                ReadGolomb(header, left, bit, first_mb) && ReadGolomb(header, left, bit, slice_type);
+            return {nal_type == 5, !read || slice_type % 5 == 1};
+        }
+    }
+    return {false, false};
+}
+
+// The index flags a writer gives a picture of this kind: random access (with the sequence header that
+// opens an MPEG-2 GOP) for a key picture, forward prediction for a P picture, both directions for a B one.
+uint8_t IndexFlagsOf(const PictureKind& kind) {
+    if (kind.key)
+        return mxfl::kRandomAccessFlag | (kind.sequenceHeader ? mxfl::kSequenceHeaderFlag : 0);
+    return kind.bidirectional ? 0x33 : 0x22;
+}
+
+// The display places of stored pictures read from their own bytes (MPEG-2 temporal reference, AVC picture
+// order count), for edit units no index describes. Units are noted one after another from a key picture.
+// A group of pictures covers the same run of places as of stored units, so once the next group begins,
+// every place before it is settled: which stored unit is shown there, or that none is.
+class StoredPictureOrder {
+public:
+    explicit StoredPictureOrder(AVCodecID codec)
+        : order_(codec), placedAtOnce_(codec == AV_CODEC_ID_MPEG2VIDEO) {}
+
+    // The order of a long-GOP picture track; null for codings whose pictures are shown as stored.
+    static std::unique_ptr<StoredPictureOrder> For(const mxfl::MXFTrackInfo* info) {
+        const auto type = static_cast<mxfl::EssenceType>(info->essence_type);
+        if (type >= mxfl::MPEG2LG_422P_ML_576I && type <= mxfl::MPEG2LG_MP_H14_1080P)
+            return std::make_unique<StoredPictureOrder>(AV_CODEC_ID_MPEG2VIDEO);
+        if (type >= mxfl::AVC_BASELINE && type <= mxfl::AVC_HIGH_444)
+            return std::make_unique<StoredPictureOrder>(AV_CODEC_ID_H264);
+        return nullptr;
+    }
+
+    void Note(int64_t stored, const uint8_t* data, size_t size) {
+        if (stored != next_) {
+            // Not the unit after the last one: the groups start again at the next key picture.
+            order_.Reset();
+            groupStart_ = -1;
+        }
+        next_ = stored + 1;
+        const bool key = order_.Note(stored, data, size).kind == codecsdk::PictureKind::Key;
+        if (!key && groupStart_ < 0) {
+            order_.Reset();
+            return;
+        }
+        if (key) {
+            if (groupStart_ >= 0)
+                Settle(groupStart_, stored);
+            groupStart_ = stored;
+        }
+        // An MPEG-2 picture's place is its GOP's start and its temporal reference: known as it is read.
+        if (placedAtOnce_) {
+            const int64_t display = order_.DisplayPlace(stored);
+            if (display >= groupStart_)
+                storedOfDisplay_[display] = stored;
+        }
+    }
+
+    // The file has no more units: its last group ends with it.
+    void End() {
+        if (groupStart_ >= 0)
+            Settle(groupStart_, next_);
+        lastGroup_ = groupStart_;
+        groupStart_ = -1;
+    }
+
+    // The stored unit shown at a place, once that is known for good; empty while it is not.
+    std::optional<int64_t> StoredAt(int64_t display) const {
+        const auto found = storedOfDisplay_.find(display);
+        return found != storedOfDisplay_.end() ? std::optional<int64_t>(found->second) : std::nullopt;
+    }
+    void Forget(int64_t before) {
+        storedOfDisplay_.erase(storedOfDisplay_.begin(), storedOfDisplay_.lower_bound(before));
+    }
+
+    // After End: where the last group's run of shown places first misses a picture (a file cut inside that
+    // group holds some of its pictures only); empty when the last group is whole or its order unread.
+    std::optional<int64_t> FirstMissingOfLastGroup() const {
+        if (lastGroup_ < 0 || storedOfDisplay_.lower_bound(lastGroup_) == storedOfDisplay_.end())
+            return std::nullopt;
+        for (int64_t display = lastGroup_; display < next_; ++display) {
+            if (!StoredAt(display))
+                return display;
+        }
+        return std::nullopt;
+    }
+
+private:
+    void Settle(int64_t first, int64_t end) {
+        for (int64_t stored = first; stored < end; ++stored) {
+            const int64_t display = order_.DisplayPlace(stored);
+            if (display >= first && display < end)
+                storedOfDisplay_[display] = stored;
+        }
+    }
+
+    codecsdk::PictureOrder order_;
+    bool placedAtOnce_;
+    int64_t next_ = -1;
+    int64_t groupStart_ = -1;
+    int64_t lastGroup_ = -1;
+    std::map<int64_t, int64_t> storedOfDisplay_;
+};
+
+// The bytes of the picture a read left in the track's frame buffer; empty when there is none.
+std::pair<const uint8_t*, size_t> PictureBytesOf(mxfl::MXFTrackReader* track) {
+    mxfl::FrameBuffer* buffer = track->GetFrameBuffer();
+    if (buffer->GetNumFrames() == 0)
+        return {nullptr, 0};
+    auto frame = buffer->PopFrame();
+    const std::pair<const uint8_t*, size_t> bytes{frame->GetBytes(), frame->GetSize()};
+    buffer->Push(std::move(frame));
+    return bytes;
+}
 
 // What the demultiplexer knows of one stored edit unit.
 struct UnitFacts {
@@ -179,21 +342,62 @@ class DemuxFileReader : public mxfl::MXFFileReader {
 public:
     DemuxEssenceReader* Essence() { return static_cast<DemuxEssenceReader*>(GetEssenceReader()); }
 
-    // A file without footer taken as it stands (its writer has stopped): its last package that ends with
-    // the file is whole, and its duration is every edit unit that can be read.
+    // A file without footer taken as it stands (its writer has stopped): its last package that ends with the
+    // file is whole, and its duration is every edit unit that can be read, up to the first place of its last
+    // group of pictures whose picture the file does not hold (a file cut inside a long GOP).
     void TakeAsFinished() {
         DemuxEssenceReader* essence = Essence();
         if (!essence || !IsGrowing())
             return;
         essence->SetNoMoreData();
-        int64_t end = std::max<int64_t>(essence->PositionableDuration(), 0);
+        const int64_t indexed = std::max<int64_t>(essence->PositionableDuration(), 0);
+        mxfl::MXFTrackReader* picture = nullptr;
+        std::vector<bool> enabled;
+        for (size_t i = 0; i < GetNumTrackReaders(); ++i) {
+            mxfl::MXFTrackReader* track = GetTrackReader(i);
+            enabled.push_back(track->IsEnabled());
+            track->SetEnable(true);
+            if (!picture &&
+                track->GetTrackInfo()->data_def == static_cast<int32_t>(mxfl::TrackDataDef::Picture))
+                picture = track;
+        }
+        std::unique_ptr<StoredPictureOrder> order =
+            picture ? StoredPictureOrder::For(picture->GetTrackInfo()) : nullptr;
+        // The pictures are read from the key picture of the group the index ends in, so that their order is
+        // known from its start.
+        int64_t start = indexed;
+        if (order && indexed > 0) {
+            const std::optional<UnitFacts> last = essence->Facts(indexed - 1);
+            start = last ? std::clamp<int64_t>(indexed - 1 + last->keyFrameOffset, 0, indexed) : 0;
+        }
+        int64_t end = indexed;
         try {
-            Seek(end);
-            while (Read(1) == 1)
-                ++end;
+            Seek(start);
+            for (int64_t unit = start; Read(1) == 1; ++unit) {
+                end = std::max(end, unit + 1);
+                if (order) {
+                    const auto [bytes, size] = PictureBytesOf(picture);
+                    if (bytes)
+                        order->Note(unit, bytes, size);
+                }
+                for (size_t i = 0; i < GetNumTrackReaders(); ++i)
+                    GetTrackReader(i)->GetFrameBuffer()->Clear();
+            }
             Seek(0);
         } catch (const std::exception& error) {
             MXFL_WARN("Reading to the end of a finished file stopped: %s\n", error.what());
+        }
+        for (size_t i = 0; i < enabled.size(); ++i)
+            GetTrackReader(i)->SetEnable(enabled[i]);
+        if (order) {
+            order->End();
+            if (const std::optional<int64_t> missing = order->FirstMissingOfLastGroup();
+                missing && *missing < end) {
+                MXFL_WARN(
+                    "The file ends inside a group of pictures: %lld of its %lld edit units are shown whole\n",
+                    static_cast<long long>(*missing), static_cast<long long>(end));
+                end = *missing;
+            }
         }
         finishedDuration_ = end;
     }
@@ -211,56 +415,6 @@ protected:
 private:
     int64_t finishedDuration_ = -1;
 };
-
-// What a coded picture's bytes tell where no index says: whether it can be decoded on its own, and
-// whether it is a B picture (shown before pictures stored ahead of it).
-struct PictureKind {
-    bool key = true;
-    bool bidirectional = false;
-};
-
-// An unsigned Exp-Golomb value of a slice header; false when the bytes end first.
-bool ReadGolomb(const uint8_t* data, size_t size, size_t& bit, uint32_t& value) {
-    int zeros = 0;
-    while (bit < size * 8 && ((data[bit / 8] >> (7 - bit % 8)) & 1) == 0 && zeros < 32) {
-        ++zeros;
-        ++bit;
-    }
-    if (bit + 1 + static_cast<size_t>(zeros) > size * 8 || zeros >= 32)
-        return false;
-    ++bit;
-    uint32_t suffix = 0;
-    for (int i = 0; i < zeros; ++i, ++bit)
-        suffix = (suffix << 1) | ((data[bit / 8] >> (7 - bit % 8)) & 1);
-    value = (1u << zeros) - 1 + suffix;
-    return true;
-}
-
-PictureKind SniffPicture(mxfl::EssenceType type, const uint8_t* data, size_t size) {
-    const bool avc_long_gop = type >= mxfl::AVC_BASELINE && type <= mxfl::AVC_HIGH_444;
-    const bool mpeg2_long_gop = type >= mxfl::MPEG2LG_422P_ML_576I && type <= mxfl::MPEG2LG_MP_H14_1080P;
-    if (!avc_long_gop && !mpeg2_long_gop)
-        return {};
-    for (size_t i = 0; i + 5 < size; ++i) {
-        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1)
-            continue;
-        if (mpeg2_long_gop && data[i + 3] == 0x00) {
-            const int coding_type = (data[i + 5] >> 3) & 0x7;
-            return {coding_type == 1, coding_type == 3};
-        }
-        const int nal_type = data[i + 3] & 0x1F;
-        if (avc_long_gop && (nal_type == 1 || nal_type == 5)) {
-            size_t bit = 0;
-            uint32_t first_mb = 0, slice_type = 0;
-            const uint8_t* header = data + i + 4;
-            const size_t left = std::min<size_t>(size - i - 4, 16);
-            const bool read =
-                ReadGolomb(header, left, bit, first_mb) && ReadGolomb(header, left, bit, slice_type);
-            return {nal_type == 5, !read || slice_type % 5 == 1};
-        }
-    }
-    return {false, false};
-}
 
 // Appends the recording's index file while the demultiplexer parses.
 class IndexFileAppender {
@@ -339,10 +493,11 @@ struct mxfdmux_tt {
     int64_t lastKeyFrame = 0;
     bool appendFailed = false;
     std::optional<codecsdk::IndexFileEntry> pendingEntry;
-    // Measured entries of edit units beyond the file's own index, in order, not appended yet: their
-    // display order is known only while the pictures are not reordered.
+    // Measured entries of edit units beyond the file's own index, in order, not appended yet: an entry
+    // waits until the picture shown at its place has been read.
     std::deque<codecsdk::IndexFileEntry> heldEntries;
-    bool reordered = false;
+    // The display order of the pictures the indexing pass reads; null for pictures shown as stored.
+    std::unique_ptr<StoredPictureOrder> passOrder;
 
     uint8_t IndexMode() const { return FieldAt<uint8_t>(settings, kDemuxIndexMode); }
     mxf_dmux_external_io* Io() const {
@@ -404,8 +559,11 @@ struct mxfdmux_tt {
     void NoteUnitRead(const Parser& parser, int64_t stored);
     // Measures the entry waiting for its package's end; false while it cannot be measured.
     bool CompletePendingEntry();
-    // Appends the held entries that the file's own index now covers, or all while nothing is reordered.
+    // Appends the held entries whose display order is known, from the file's own index or from the
+    // pictures read.
     void ReleaseHeldEntries();
+    // The picture track a parser reads, null when it reads none.
+    mxfl::MXFTrackReader* PictureTrackOf(const Parser& parser) const;
     int64_t NextUnitToNote() const {
         return appender->NextUnit() + static_cast<int64_t>(heldEntries.size()) + (pendingEntry ? 1 : 0);
     }
@@ -476,11 +634,30 @@ void mxfdmux_tt::StartIndexFile() {
             {info->file_track_number, static_cast<uint32_t>(StreamTypeAndCoding(info).first)});
     }
     appender = std::make_unique<IndexFileAppender>(path + ".idx", std::move(header));
+    for (size_t i = 0; i < reader->GetNumTrackReaders() && !passOrder; ++i) {
+        const mxfl::MXFTrackInfo* info = reader->GetTrackReader(i)->GetTrackInfo();
+        if (info->data_def == static_cast<int32_t>(mxfl::TrackDataDef::Picture))
+            passOrder = StoredPictureOrder::For(info);
+    }
+}
+
+mxfl::MXFTrackReader* mxfdmux_tt::PictureTrackOf(const Parser& parser) const {
+    for (size_t i = 0; i < reader->GetNumTrackReaders(); ++i) {
+        mxfl::MXFTrackReader* track = reader->GetTrackReader(i);
+        if (track->GetTrackInfo()->data_def == static_cast<int32_t>(mxfl::TrackDataDef::Picture) &&
+            parser.streams.count(static_cast<int32_t>(i)))
+            return track;
+    }
+    return nullptr;
 }
 
 void mxfdmux_tt::NoteUnitRead(const Parser& parser, int64_t stored) {
     if (!appender || appendFailed)
         return;
+    mxfl::MXFTrackReader* picture = PictureTrackOf(parser);
+    const auto [bytes, size] = picture ? PictureBytesOf(picture) : std::pair<const uint8_t*, size_t>{};
+    if (passOrder && bytes)
+        passOrder->Note(stored, bytes, size);
     // A package's end is known once what follows it is in the file: the unit read before may only now
     // be measurable.
     if (pendingEntry && !CompletePendingEntry())
@@ -494,31 +671,17 @@ void mxfdmux_tt::NoteUnitRead(const Parser& parser, int64_t stored) {
     codecsdk::IndexFileEntry entry{static_cast<uint64_t>(facts->filePosition), 0, facts->flags,
                                    facts->temporalOffset, facts->keyFrameOffset};
     if (!reader->Essence()->Facts(stored)) {
-        // Beyond the file's own index: the picture's bytes tell whether it is a key frame.
-        PictureKind kind;
-        for (size_t i = 0; i < reader->GetNumTrackReaders(); ++i) {
-            mxfl::MXFTrackReader* track = reader->GetTrackReader(i);
-            const mxfl::MXFTrackInfo* info = track->GetTrackInfo();
-            if (info->data_def != static_cast<int32_t>(mxfl::TrackDataDef::Picture) ||
-                !parser.streams.count(static_cast<int32_t>(i)))
-                continue;
-            mxfl::FrameBuffer* buffer = track->GetFrameBuffer();
-            if (buffer->GetNumFrames() == 0)
-                return;  // the picture was not read: what it is stays unknown
-            auto frame = buffer->PopFrame();
-            kind = SniffPicture(info->essence_type, frame->GetBytes(), frame->GetSize());
-            buffer->Push(std::move(frame));
-        }
-        reordered = reordered || kind.bidirectional;
+        // Beyond the file's own index: the picture's bytes tell what it is.
+        if (!bytes)
+            return;  // the picture was not read: what it is stays unknown
+        const PictureKind kind = SniffPicture(picture->GetTrackInfo()->essence_type, bytes, size);
         if (kind.key)
             lastKeyFrame = stored;
-        entry.flags = kind.key ? mxfl::kRandomAccessFlag : 0;
+        entry.flags = IndexFlagsOf(kind);
         entry.temporalOffset = 0;
         entry.keyFrameOffset = static_cast<int8_t>(std::max<int64_t>(lastKeyFrame - stored, -128));
-    } else {
-        reordered = reordered || facts->temporalOffset != 0;
-        if (facts->flags & mxfl::kRandomAccessFlag)
-            lastKeyFrame = stored;
+    } else if (facts->flags & mxfl::kRandomAccessFlag) {
+        lastKeyFrame = stored;
     }
     pendingEntry = entry;
     if (CompletePendingEntry())
@@ -550,8 +713,14 @@ void mxfdmux_tt::ReleaseHeldEntries() {
             entry.flags = facts->flags;
             entry.temporalOffset = facts->temporalOffset;
             entry.keyFrameOffset = facts->keyFrameOffset;
-        } else if (reordered) {
-            return;  // a reordered picture's display position is not in its bytes
+        } else if (passOrder) {
+            // Entry n tells where the picture shown at place n is stored.
+            const int64_t unit = appender->NextUnit();
+            const std::optional<int64_t> stored = passOrder->StoredAt(unit);
+            if (!stored)
+                return;  // not read yet, or no picture read is shown there: the file's own index will tell
+            entry.temporalOffset = static_cast<int8_t>(std::clamp<int64_t>(*stored - unit, -128, 127));
+            passOrder->Forget(unit);
         }
         appender->Add(entry);
         heldEntries.pop_front();
@@ -794,11 +963,15 @@ int32_t mxfDemuxClose(mxfdmux_tt* demux) {
     if (!demux)
         return kDemuxError;
     if (demux->appender) {
+        // A finished file's last group of pictures ends with it.
+        if (demux->passOrder && demux->reader && !demux->reader->IsGrowing())
+            demux->passOrder->End();
         if (demux->pendingEntry && demux->CompletePendingEntry())
             demux->ReleaseHeldEntries();
         demux->FlushIndexFile();
     }
     demux->appender.reset();
+    demux->passOrder.reset();
     demux->parsers.clear();
     demux->reader.reset();
     demux->indexFile.reset();
@@ -978,6 +1151,13 @@ int32_t mxfDemuxPush(mxfdmux_tt* demux, int32_t parser) {
     } catch (const std::exception& error) {
         return Fail(demux, "edit unit " + std::to_string(state.cursor) + ": " + error.what(), kDemuxError);
     }
+}
+
+int32_t mxfDemuxTakeAsFinished(mxfdmux_tt* demux) {
+    if (!demux || !demux->reader)
+        return kDemuxError;
+    demux->reader->TakeAsFinished();
+    return 0;
 }
 
 int32_t mxfDemuxSeek(mxfdmux_tt* demux, int32_t parser, int64_t file_position) {

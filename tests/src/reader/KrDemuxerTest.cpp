@@ -6,12 +6,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "MCReader.h"
 #include "ReaderTestSupport.h"
 #include "TestFolder.h"
 #include "mc/kr_bmx_demuxer.h"
 #include "mc/kr_mc_demuxer.h"
+#include "mxfl/Reader.h"
 
 namespace {
 
@@ -363,5 +367,167 @@ TEST_F(StoppedRecording, TheReaderReportsAFinishedRecordingAndPlaysItToItsEnd) {
     }
     EXPECT_EQ(reader->GetFrameAndNext(err).status, kFrameMarkOut);
 }
+
+}  // namespace
+
+namespace {
+
+// A long-GOP recording (ffmpeg to a pipe: open GOPs with B-frames, an index after 10 s and in the footer)
+// read while its writer is at work: every wait of the demuxer lets the writer append the next piece, until
+// it stops without writing its footer, at the end of a content package or inside one.
+class RecordingReadWhileWritten : public ::testing::TestWithParam<std::tuple<int32_t, bool>> {
+protected:
+    static constexpr int kFrames = 300;
+    static constexpr size_t kPiece = 48 * 1024;
+
+    // The writer: appends the next piece of `bytes` up to `end` at each call.
+    struct Writer {
+        std::string path;
+        const std::string* bytes = nullptr;
+        size_t end = 0;
+        size_t written = 0;
+        void WriteNext() {
+            if (written >= end) {
+                return;
+            }
+            const size_t piece = std::min(kPiece, end - written);
+            std::ofstream(path, std::ios::binary | std::ios::app)
+                .write(bytes->data() + written, static_cast<std::streamsize>(piece));
+            written += piece;
+        }
+    };
+
+    template <typename Demuxer>
+    class Written : public Demuxer {
+    public:
+        explicit Written(Writer& writer) : Demuxer(nullptr), m_writer(writer) {}
+
+    protected:
+        void Wait(int) override { m_writer.WriteNext(); }
+
+    private:
+        Writer& m_writer;
+    };
+
+    void SetUp() override {
+        const std::string whole = folder / "whole.mxf";
+        const std::string command =
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v " +
+            std::to_string(kFrames) + " -c:v mpeg2video -pix_fmt yuv422p -g 12 -bf 2 -f mxf - > " +
+            readertest::Quote(whole);
+        ASSERT_EQ(readertest::Run(command), 0) << command;
+        std::ifstream in(whole, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::filesystem::last_write_time(
+            whole, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        Written<kr_bmx_demuxer> reference(unused);
+        ASSERT_TRUE(Open(reference, whole, 1));
+        pictures = Play(reference);
+        ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames));
+        mxfl::MXFFileReader index;
+        ASSERT_EQ(index.Open(whole), mxfl::MXFFileReader::MXF_RESULT_SUCCESS);
+        for (int64_t frame = 0; frame < kFrames; ++frame) {
+            mxfl::EditUnitInfo unit;
+            ASSERT_TRUE(index.GetEssenceReader()->GetIndexTableHelper().GetEditUnit(frame, &unit));
+            storedOfFrame.push_back(frame + unit.temporalOffset);
+        }
+    }
+
+    static bool Open(kr_demuxer& demuxer, const std::string& file, int32_t kind) {
+        kr::Error err;
+        MovieOpenParams open{};
+        open.channelsPerGroup = 2;
+        open.demuxerKind = kind;
+        return demuxer.OpenFile(kr::MakeView(file), open, err) &&
+               demuxer.CreateVideoStream(Reelkit::kFourccUyvy, false, err);
+    }
+
+    // The pictures of the demuxer's video from the start to its end, or to its duration once it knows it.
+    static std::vector<std::string> Play(kr_demuxer& demuxer) {
+        kr::Error err;
+        demuxer.SetGlobalPosition(0, err);
+        demuxer.SetPosVideo(0, 0, err);
+        std::vector<std::string> played;
+        for (int64_t i = 0; i <= kFrames; ++i) {
+            if (!demuxer.IsGrowing() && i * 400'000 >= demuxer.GetDuration()) {
+                break;
+            }
+            const VideoFrame frame = demuxer.GetVideoFrame(err);
+            if (frame.status != kFrameDelivered) {
+                break;
+            }
+            played.emplace_back(
+                reinterpret_cast<const char*>(frame.planes[0]),
+                static_cast<size_t>(frame.strides[0]) * static_cast<size_t>(frame.format.height));
+            if (demuxer.IncrementVideoFrame((i + 1) * 400'000, err) != 0) {
+                break;
+            }
+        }
+        return played;
+    }
+
+    TestFolder folder;
+    std::string bytes;
+    std::vector<std::string> pictures;
+    std::vector<int64_t> storedOfFrame;  // where each frame's picture is stored
+    Writer unused;
+};
+
+constexpr char kPictureKey[] = "\x06\x0e\x2b\x34\x01\x02\x01\x01\x0d\x01\x03\x01\x15";
+constexpr char kFooterKey[] = "\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x04";
+
+TEST_P(RecordingReadWhileWritten, EveryFrameShowsItsOwnPictureToTheLastWholeOne) {
+    const auto [kind, insidePackage] = GetParam();
+    // The writer stops before the footer, or inside the package of stored picture 290.
+    size_t stop = bytes.find(std::string(kFooterKey, sizeof kFooterKey - 1));
+    int64_t storedWhole = kFrames;
+    if (insidePackage) {
+        storedWhole = 290;
+        size_t at = 0;
+        for (int64_t i = 0; i <= storedWhole; ++i) {
+            at = bytes.find(std::string(kPictureKey, sizeof kPictureKey - 1), at + 1);
+        }
+        stop = at + 200;
+    }
+    ASSERT_NE(stop, std::string::npos);
+    // The frames shown whole: up to the first whose picture lies beyond the last whole package.
+    int64_t whole = 0;
+    while (whole < kFrames && storedOfFrame[static_cast<size_t>(whole)] < storedWhole) {
+        ++whole;
+    }
+
+    Writer writer{folder / "growing.mxf", &bytes, stop, 0};
+    writer.end = bytes.size() / 4;  // the recording so far, written just now
+    writer.WriteNext();
+    while (writer.written < writer.end) {
+        writer.WriteNext();
+    }
+    writer.end = stop;
+    Written<kr_bmx_demuxer> bmx(writer);
+    Written<Reelkit::kr_mc_demuxer> sdk(writer);
+    kr_demuxer& demuxer = kind == 1 ? static_cast<kr_demuxer&>(bmx) : sdk;
+    ASSERT_TRUE(Open(demuxer, writer.path, kind));
+    EXPECT_TRUE(demuxer.IsGrowing());
+    const std::vector<std::string> played = Play(demuxer);
+    EXPECT_EQ(writer.written, stop);
+    EXPECT_FALSE(demuxer.IsGrowing());
+    ASSERT_GE(played.size(), static_cast<size_t>(whole));
+    for (size_t i = 0; i < static_cast<size_t>(whole); ++i) {
+        EXPECT_TRUE(played[i] == pictures[i]) << "frame " << i << " of " << whole;
+    }
+    // No frame beyond the last whole one from the codec SDK demuxer; the MXF-layer demuxer may repeat the
+    // last whole picture a few times.
+    EXPECT_LE(played.size(), static_cast<size_t>(whole + (kind == 0 ? 0 : 3)));
+    for (size_t i = static_cast<size_t>(whole); i < played.size(); ++i) {
+        EXPECT_TRUE(played[i] == played[i - 1]) << "frame " << i << " after the last whole one";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Demuxers, RecordingReadWhileWritten, ::testing::Combine(::testing::Values(1, 0), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<int32_t, bool>>& info) {
+        return std::string(std::get<0>(info.param) == 0 ? "CodecSdkDemuxer" : "MxfReaderDemuxer") +
+               (std::get<1>(info.param) ? "_StopsInsideAPackage" : "_StopsBeforeTheFooter");
+    });
 
 }  // namespace

@@ -195,7 +195,9 @@ TEST_F(McDemuxerFiles, FileIoSeeksNoFurtherThanTheAnnouncedSize) {
     EXPECT_EQ(io.files.size(), open_files - 1);
 }
 
-TEST_F(McDemuxerFiles, PushGivesUpOnARecordingThatStoppedGrowing) {
+// A recording that stops growing for the whole wait is taken as finished as it stands (its cut last package
+// stays unread), and later pushes end at once.
+TEST_F(McDemuxerFiles, PushFinishesARecordingThatStoppedGrowing) {
     ProbedDemuxer demuxer;
     kr::Error err;
     ASSERT_TRUE(demuxer.OpenFile(kr::MakeView(growing), MovieOpenParams{}, err))
@@ -207,6 +209,7 @@ TEST_F(McDemuxerFiles, PushGivesUpOnARecordingThatStoppedGrowing) {
     bufstream sink{};
     record.sink = &sink;
     ASSERT_TRUE(demuxer.AddStream(parser, record, err));
+    EXPECT_TRUE(demuxer.IsGrowing());
     int pushes = 0;
     while (demuxer.Push(parser, err) > 0) {
         ++pushes;
@@ -214,7 +217,7 @@ TEST_F(McDemuxerFiles, PushGivesUpOnARecordingThatStoppedGrowing) {
     EXPECT_TRUE(err.IsOk()) << kr::ToString(err.GetFullText());
     EXPECT_GT(pushes, 10);
     EXPECT_EQ(demuxer.waits, kr_mc_demuxer::kGrowRetries);
-    EXPECT_TRUE(demuxer.IsEndOfStream(parser));
+    EXPECT_FALSE(demuxer.IsGrowing());
     EXPECT_EQ(demuxer.Push(parser, err), 0);
     EXPECT_EQ(demuxer.waits, kr_mc_demuxer::kGrowRetries);
     demuxer.RemoveStream(parser, record);

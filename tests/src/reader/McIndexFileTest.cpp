@@ -16,6 +16,7 @@
 #include "TestFolder.h"
 #include "codecsdk/IndexFile.h"
 #include "codecsdk/mcdemux.h"
+#include "mxfl/Reader.h"
 
 namespace {
 
@@ -119,6 +120,41 @@ int64_t Positionable(mxfdmux_tt* demux) {
     mxf_dmux_stream_format format{};
     EXPECT_EQ(mxfDemuxGetStreamFormat(demux, &format, 0), 0);
     return format.positionable_duration;
+}
+
+// How far a copy of a growing recording reads through the stand-in, and how far its own index reaches.
+void MeasureCopy(const std::string& path, int64_t& readable, int64_t& own_reach) {
+    OpenedDemuxer own;
+    OpenStandIn(own, path, INDEX_MODE_DEFAULT);
+    ASSERT_EQ(own.result, 0);
+    own_reach = Positionable(own.demux);
+    const int32_t parser = mxfDemuxNewParser(own.demux, nullptr);
+    StreamAttachRecord record{};
+    bufstream sink{};
+    record.sink = &sink;
+    ASSERT_EQ(mxfDemuxAddStream(own.demux, parser, &record), 0);
+    readable = 0;
+    while (mxfDemuxPush(own.demux, parser) > 0)
+        ++readable;
+}
+
+// Runs the reader's indexing pass over a growing copy up to its last readable picture, not into the wait
+// for more.
+void IndexUpToTheLastPicture(const std::string& path, int64_t readable) {
+    readertest::Library library;
+    IKRMovieReader* reader = library.CreateReader();
+    ASSERT_NE(reader, nullptr);
+    readertest::Releaser<IKRMovieReader> release{reader};
+    IKRMovieIndexer* indexer = nullptr;
+    ASSERT_EQ(reader->QueryInterface(IID_IKRMovieIndexer, reinterpret_cast<void**>(&indexer)), kr::S_OK);
+    readertest::Releaser<IKRMovieIndexer> release_indexer{indexer};
+    kr::Error err;
+    ASSERT_TRUE(indexer->StartIndexing(kr::MakeView(path), IndexParams{0, 0}, err))
+        << kr::ToString(err.GetFullText());
+    for (int64_t i = 0; i + 1 < readable; ++i) {
+        ASSERT_FALSE(indexer->ReadNext(err).finished) << kr::ToString(err.GetFullText());
+    }
+    indexer->StopIndexing(err);
 }
 
 TEST(McIndexFile, TheIndexFileReachesBeyondTheIndexOfARecordingBeingWritten) {
@@ -355,37 +391,10 @@ TEST(McIndexFile, ARecordingIndexedWhileGrowingPlaysFromThePasssIndexFile) {
     // How far the copy reads, and how far its own index reaches.
     int64_t readable = 0;
     int64_t own_reach = 0;
-    {
-        OpenedDemuxer own;
-        OpenStandIn(own, growing, INDEX_MODE_DEFAULT);
-        ASSERT_EQ(own.result, 0);
-        own_reach = Positionable(own.demux);
-        const int32_t parser = mxfDemuxNewParser(own.demux, nullptr);
-        StreamAttachRecord record{};
-        bufstream sink{};
-        record.sink = &sink;
-        ASSERT_EQ(mxfDemuxAddStream(own.demux, parser, &record), 0);
-        while (mxfDemuxPush(own.demux, parser) > 0)
-            ++readable;
-    }
+    MeasureCopy(growing, readable, own_reach);
     ASSERT_GT(readable, own_reach + 10) << readable << " " << own_reach;
 
-    {
-        IKRMovieReader* reader = library.CreateReader();
-        ASSERT_NE(reader, nullptr);
-        readertest::Releaser<IKRMovieReader> release{reader};
-        IKRMovieIndexer* indexer = nullptr;
-        ASSERT_EQ(reader->QueryInterface(IID_IKRMovieIndexer, reinterpret_cast<void**>(&indexer)), kr::S_OK);
-        readertest::Releaser<IKRMovieIndexer> release_indexer{indexer};
-        kr::Error err;
-        ASSERT_TRUE(indexer->StartIndexing(kr::MakeView(growing), IndexParams{0, 0}, err))
-            << kr::ToString(err.GetFullText());
-        // Up to the last picture in the copy, not into the wait for more.
-        for (int64_t i = 0; i + 1 < readable; ++i) {
-            ASSERT_FALSE(indexer->ReadNext(err).finished) << kr::ToString(err.GetFullText());
-        }
-        indexer->StopIndexing(err);
-    }
+    IndexUpToTheLastPicture(growing, readable);
     const codecsdk::IndexFileContent written = codecsdk::ReadIndexFile(growing + ".idx");
     ASSERT_EQ(written.status, codecsdk::IndexFileContent::Status::Ok) << written.error;
     const auto listed = static_cast<int64_t>(written.entries.size());
@@ -408,6 +417,64 @@ TEST(McIndexFile, ARecordingIndexedWhileGrowingPlaysFromThePasssIndexFile) {
         EXPECT_EQ(frame.frameNumber, target);
         EXPECT_TRUE(PictureBytes(frame) == expected[static_cast<size_t>(target)]) << "position " << target;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A long-GOP MPEG-2 recording with B-frames caught while ffmpeg wrote it, indexed by the pass: the entries
+// the pass lists beyond the file's own index are those the finished file's index holds, reordered pictures
+// included.
+TEST(McIndexFile, TheIndexingPassListsReorderedPicturesAsTheFinishedIndexDoes) {
+    constexpr int kLongFrames = 400;
+    TestFolder folder;
+    const std::string finished = folder / "finished.mxf";
+    const std::string growing = folder / "growing.mxf";
+    const std::string command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v " +
+        std::to_string(kLongFrames) +
+        " -c:v mpeg2video -g 12 -bf 2 -flags +cgop -sc_threshold 1000000000 -pix_fmt yuv422p -f mxf - > " +
+        readertest::Quote(finished);
+    ASSERT_EQ(readertest::Run(command), 0) << command;
+    const std::vector<uint8_t> bytes = ReadAll(finished);
+    static const std::string kBodyPartition("\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x03", 14);
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t body = text.find(kBodyPartition);
+    ASSERT_NE(body, std::string::npos);
+    WriteAll(growing,
+             std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(body + 60000)));
+
+    int64_t readable = 0;
+    int64_t own_reach = 0;
+    MeasureCopy(growing, readable, own_reach);
+    ASSERT_GT(readable, own_reach + 30) << readable << " " << own_reach;
+
+    IndexUpToTheLastPicture(growing, readable);
+    const codecsdk::IndexFileContent written = codecsdk::ReadIndexFile(growing + ".idx");
+    ASSERT_EQ(written.status, codecsdk::IndexFileContent::Status::Ok) << written.error;
+    const auto listed = static_cast<int64_t>(written.entries.size());
+    // Every picture whose place is known: all but the last GOP's.
+    EXPECT_GE(listed, readable - 12) << listed << " " << readable;
+
+    mxfl::MXFFileReader index;
+    ASSERT_EQ(index.Open(finished), mxfl::MXFFileReader::MXF_RESULT_SUCCESS);
+    mxfl::EssenceReader* essence = index.GetEssenceReader();
+    int reordered = 0;
+    for (int64_t unit = own_reach; unit < listed; ++unit) {
+        const codecsdk::IndexFileEntry& entry = written.entries[static_cast<size_t>(unit)];
+        mxfl::EditUnitInfo expected;
+        ASSERT_TRUE(essence->GetIndexTableHelper().GetEditUnit(unit, &expected)) << "entry " << unit;
+        int64_t chunk_end = 0;
+        EXPECT_EQ(static_cast<int64_t>(entry.offset),
+                  essence->GetEssenceChunkHelper().GetFilePosition(expected.streamOffset, &chunk_end))
+            << "entry " << unit;
+        EXPECT_EQ(entry.flags, expected.flags) << "entry " << unit;
+        EXPECT_EQ(entry.temporalOffset, expected.temporalOffset) << "entry " << unit;
+        EXPECT_EQ(entry.keyFrameOffset, expected.keyFrameOffset) << "entry " << unit;
+        reordered += entry.temporalOffset != 0 ? 1 : 0;
+    }
+    EXPECT_GT(reordered, 10);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ constexpr int kWidth = 320;
 constexpr int kHeight = 180;
 constexpr int kFrames = 300;
 constexpr int kSamplesPerFrame = 1920;
+constexpr int64_t kFrameTime = 400'000;  // 100-ns units at 25 frames per second
+constexpr int32_t kCodecSdkDemuxer = 0;
+constexpr int32_t kMxfReaderDemuxer = 1;
 constexpr size_t kPictureSize = size_t{kWidth} * 2 * kHeight;
 // Mean absolute difference of a picture from ffmpeg's: concealment of a damaged picture differs a little.
 constexpr double kMaxMeanDifference = 6.0;
@@ -115,6 +118,8 @@ struct Holding {
     // The last frame damaged with it, when pictures predicted from it are too: from the damaged frame
     // through this one, every frame shows the picture before the damaged frame.
     int damagedThrough = -1;
+    // The MXF-layer demuxer refuses a long-GOP file that no index describes at all.
+    bool indexed = true;
 };
 
 struct Damage {
@@ -207,6 +212,17 @@ const Damage kDamages[] = {
                         source.begin() + static_cast<ptrdiff_t>(picture.value + picture.length / 2));
          return Holding{280, -1};
      }},
+    {"CutInsideAnUnindexedContentPackage",
+     [](const Bytes& source, Bytes& damaged) {
+         // No index reaches this far. Stored pictures 0 to 19 are whole; picture 20 is the B-frame shown as
+         // frame 19, so frames 0 to 18 are whole (stored picture 19 is the P-frame shown as frame 21).
+         const Klv picture = PictureElements(source)[20];
+         damaged.assign(source.begin(),
+                        source.begin() + static_cast<ptrdiff_t>(picture.value + picture.length / 2));
+         Holding holding{19, -1};
+         holding.indexed = false;
+         return holding;
+     }},
 };
 
 // The source, its pictures and its sound as ffmpeg decodes them, made once for every copy.
@@ -292,8 +308,17 @@ protected:
 };
 
 TEST_P(McReaderDamagedFiles, EveryPictureDeliveredIsItsFramesAndTheSoundStaysWithIt) {
-    IKRMovieReader* reader = readertest::OpenAndPrepare(library, path, std::get<1>(GetParam()),
-                                                        readertest::Sound::FirstPairAsFloat);
+    const int32_t kind = std::get<1>(GetParam());
+    if (!holding.indexed && kind == kMxfReaderDemuxer) {
+        IKRMovieReader* refused = library.CreateReader();
+        ASSERT_NE(refused, nullptr);
+        readertest::Releaser<IKRMovieReader> release{refused};
+        kr::Error err;
+        EXPECT_FALSE(refused->Init(kr::MakeView(path), readertest::OpenParams(kind), err));
+        return;
+    }
+    IKRMovieReader* reader =
+        readertest::OpenAndPrepare(library, path, kind, readertest::Sound::FirstPairAsFloat);
     ASSERT_NE(reader, nullptr);
     readertest::Releaser<IKRMovieReader> release{reader};
     kr::Error err;
@@ -308,6 +333,7 @@ TEST_P(McReaderDamagedFiles, EveryPictureDeliveredIsItsFramesAndTheSoundStaysWit
             break;
         }
         ASSERT_EQ(frame.frameNumber, delivered);
+        EXPECT_EQ(frame.time, delivered * kFrameTime) << "frame " << delivered;
         ASSERT_LT(delivered, available) << "a frame ffmpeg's decode of the whole file does not have";
         ASSERT_EQ(frame.strides[0], kWidth * 2);
         const uint8_t* picture = frame.planes[0];
@@ -337,9 +363,10 @@ TEST_P(McReaderDamagedFiles, EveryPictureDeliveredIsItsFramesAndTheSoundStaysWit
                     (delivered == holding.silenced && silent))
             << "sound of frame " << delivered;
     }
-    // Every frame shown whole is played; after a cut, at most the frames up to the last whole picture.
+    // Every frame shown whole is played, and after a cut the codec SDK demuxer plays no frame the file does
+    // not hold whole; the MXF-layer demuxer may still repeat the last whole picture a few times.
     EXPECT_GE(delivered, holding.whole);
-    EXPECT_LE(delivered, holding.whole + 3);
+    EXPECT_LE(delivered, holding.whole + (kind == kCodecSdkDemuxer ? 0 : 3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, McReaderDamagedFiles,
@@ -454,6 +481,7 @@ TEST_P(McReaderDamagedD10Files, TheDamagedSoundIsSilenceOfItsFramesSamplesAndLat
             break;
         }
         ASSERT_EQ(frame.frameNumber, delivered);
+        EXPECT_EQ(frame.time, delivered * kFrameTime) << "frame " << delivered;
         ASSERT_LT(delivered, kD10Frames);
         ASSERT_EQ(frame.format.height, kD10Height);
         const uint8_t* picture = frame.planes[0];

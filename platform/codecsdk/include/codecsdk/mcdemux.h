@@ -208,5 +208,9 @@ int32_t mxfDemuxSetReadableSize(mxfdmux_tt* demux, int32_t parser, int64_t bytes
 int32_t mxfDemuxPush(mxfdmux_tt* demux, int32_t parser);
 int32_t mxfDemuxSeek(mxfdmux_tt* demux, int32_t parser, int64_t file_position);
 int32_t mxfDemuxSetPositions(mxfdmux_tt* demux, int32_t parser, mxf_dmux_position* position);
+// The caller knows that the writer of a file without footer has stopped: the file is taken as it stands,
+// as an open with preview range 0 takes it (its last content package that ends with the file is whole).
+// This build's own call, beside the SDK's.
+int32_t mxfDemuxTakeAsFinished(mxfdmux_tt* demux);
 
 }  // extern "C"
