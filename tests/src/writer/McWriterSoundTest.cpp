@@ -10,22 +10,9 @@
 
 namespace {
 
+using writertest::DecodeSound;
 using writertest::Recording;
 using writertest::RunCommand;
-
-// The sound of a file as ffmpeg decodes it: interleaved 32-bit samples of every channel.
-std::vector<int32_t> DecodeSound(const std::string& path, int* channels) {
-    std::string text;
-    RunCommand(
-        "ffprobe -v error -select_streams a:0 -show_entries stream=channels -of csv=p=0 '" + path + "'",
-        &text);
-    *channels = std::atoi(text.c_str());
-    std::string bytes;
-    RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -f s32le -acodec pcm_s32le -", &bytes);
-    std::vector<int32_t> samples(bytes.size() / 4);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
-    return samples;
-}
 
 // The sample the test writer sent, as a 32-bit value kept to the input's precision.
 int32_t Sent(int stream, int channel, int64_t index, int bits) {
