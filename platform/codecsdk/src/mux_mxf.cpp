@@ -214,6 +214,7 @@ struct mxfmux_tt {
     std::unique_ptr<mxfl::OP1aWriter> writer;
     mxfl::Rational rate{25, 1};
     bool d10 = false;
+    uint32_t d10Channels = 0;  // of the one D10 sound track
     int64_t packages = 0;
     int64_t sincePartition = 0;
     bool partitionWanted = false;
@@ -374,13 +375,15 @@ bool mxfmux_tt::Prepare() {
             settings.sounds.push_back(
                 {channels, static_cast<uint32_t>(input->record.bitsPerSample), kSoundRate});
     }
-    // D10 carries its sound as one track of up to eight channels, every input's channels in turn.
+    // D10 carries its sound as one track of 4 or 8 channels, every input's channels in turn and the
+    // channels left over silent.
     if (d10 && d10_channels > 0) {
         if (d10_channels > 8) {
             Fail("D10 carries at most 8 sound channels");
             return false;
         }
-        settings.sounds.push_back({d10_channels, 24, kSoundRate});
+        d10Channels = d10_channels <= 4 ? 4 : 8;
+        settings.sounds.push_back({d10Channels, 24, kSoundRate});
     }
     if (haveIdentification) {
         const MxfIdentificationRecord& id = identification;
@@ -424,11 +427,8 @@ bool mxfmux_tt::WritePackage(MuxInput* video, int64_t sampleCount) {
         (d10 ? d10_channels : sound).push_back(std::move(block));
     }
     if (d10 && !d10_channels.empty()) {
-        // Every input's channels in turn, each sample widened to 24 bits.
-        size_t channels = 0;
-        for (auto& input : inputs)
-            if (!input->IsVideo())
-                channels += static_cast<size_t>(std::max(input->record.channels, 1));
+        // Every input's channels in turn, each sample widened to 24 bits; the channels after them silent.
+        const size_t channels = d10Channels;
         std::vector<uint8_t> track(static_cast<size_t>(sampleCount) * channels * 3);
         size_t first = 0, block = 0;
         for (auto& input : inputs) {
