@@ -36,13 +36,20 @@ int32_t SampleKind(int32_t format) {
     }
 }
 
+// A float sample as 16 bits: full scale clipped, and NaN, which has no value, taken as silence.
+int16_t FloatToS16(double v) {
+    if (std::isnan(v))
+        return 0;
+    return static_cast<int16_t>(std::clamp(v * 32767.0, -32768.0, 32767.0));
+}
+
 // One sample of `format` at `p` as a 16-bit value, clipped.
 int16_t ToS16(const uint8_t* p, int32_t format) {
     int64_t value = 0;
     switch (format % 6) {
         case 0:
-            value = (int64_t{p[0]} - 127) * 32767 / 127;
-            break;
+            // Offset binary: 128 is silence.
+            return static_cast<int16_t>((int32_t{p[0]} - 128) * 256);
         case 1: {
             int16_t v;
             std::memcpy(&v, p, 2);
@@ -63,17 +70,65 @@ int16_t ToS16(const uint8_t* p, int32_t format) {
         case 4: {
             float v;
             std::memcpy(&v, p, 4);
-            value = static_cast<int64_t>(std::clamp(v * 32767.0, -32768.0, 32767.0));
-            break;
+            return FloatToS16(v);
         }
         case 5: {
             double v;
             std::memcpy(&v, p, 8);
-            value = static_cast<int64_t>(std::clamp(v * 32767.0, -32768.0, 32767.0));
-            break;
+            return FloatToS16(v);
         }
     }
     return static_cast<int16_t>(std::clamp<int64_t>(value, -32768, 32767));
+}
+
+// Float sound with samples outside full scale, copied into `storage` with those samples clipped and NaN
+// made silent, and described by `copy`; false, with nothing copied, for any other sound. The resampler
+// would turn NaN and infinities into negative full scale.
+template <typename Sample>
+bool CopyClipped(const AudioFrame& frame, std::vector<uint8_t>& storage, AudioFrame& copy) {
+    const int32_t planes = frame.format.IsPlanar() ? std::min(frame.format.channels, 8) : 1;
+    const size_t per_plane =
+        static_cast<size_t>(frame.samples) * (frame.format.IsPlanar() ? 1 : frame.format.channels);
+    auto out_of_range = [](const uint8_t* at) {
+        Sample value;
+        std::memcpy(&value, at, sizeof value);
+        return !(value >= -1 && value <= 1);
+    };
+    bool found = false;
+    for (int32_t plane = 0; plane < planes && !found; ++plane)
+        for (size_t i = 0; i < per_plane && !found; ++i)
+            found = out_of_range(frame.planes[plane] + i * sizeof(Sample));
+    if (!found)
+        return false;
+    const size_t plane_bytes = per_plane * sizeof(Sample);
+    storage.resize(plane_bytes * static_cast<size_t>(planes));
+    copy = frame;
+    for (int32_t plane = 0; plane < planes; ++plane) {
+        uint8_t* to = storage.data() + plane_bytes * static_cast<size_t>(plane);
+        std::memcpy(to, frame.planes[plane], plane_bytes);
+        for (size_t i = 0; i < per_plane; ++i) {
+            Sample value;
+            std::memcpy(&value, to + i * sizeof(Sample), sizeof value);
+            value = std::isnan(value) ? Sample{0} : std::clamp<Sample>(value, -1, 1);
+            std::memcpy(to + i * sizeof(Sample), &value, sizeof value);
+        }
+        copy.planes[plane] = to;
+        copy.planeSizes[plane] = static_cast<int32_t>(plane_bytes);
+    }
+    return true;
+}
+
+bool CopyClipped(const AudioFrame& frame, std::vector<uint8_t>& storage, AudioFrame& copy) {
+    switch (frame.format.sampleFormat) {
+        case kSampleFormatFloat:
+        case kSampleFormatFloatPlanar:
+            return CopyClipped<float>(frame, storage, copy);
+        case kSampleFormatDouble:
+        case kSampleFormatDoublePlanar:
+            return CopyClipped<double>(frame, storage, copy);
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -301,11 +356,13 @@ size_t encoder_pcm::convert(const AudioFrame& frame, kr::IError& err) {
     return static_cast<size_t>(delivered) * block_size();
 }
 
-void encoder_pcm::put_frame(const AudioFrame& frame, kr::IError& err) {
+void encoder_pcm::put_frame(const AudioFrame& input, kr::IError& err) {
     constexpr const char* kFunction = "Reelkit::encoder_pcm::put_frame";
-    if (frame.samples <= 0)
+    if (input.samples <= 0)
         return;
     try {
+        AudioFrame clipped;
+        const AudioFrame& frame = CopyClipped(input, m_clipped, clipped) ? clipped : input;
         const uint8_t* data = frame.planes[0];
         size_t size = static_cast<size_t>(frame.planeSizes[0]);
         const AudioFormat& in = frame.format;

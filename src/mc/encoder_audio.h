@@ -65,6 +65,7 @@ private:
     pcmaenc_tt* m_instance = nullptr;
     pcm_a_settings m_settings{};
     std::vector<uint8_t> m_buffer;
+    std::vector<uint8_t> m_clipped;  // float input with its samples beyond full scale or NaN mended
     SWResampler m_resampler;
     bool m_resample = false;
 };

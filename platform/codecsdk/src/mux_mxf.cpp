@@ -194,12 +194,22 @@ struct MuxInput {
     std::deque<VideoUnit> units;
     std::vector<uint8_t> sound;
     size_t soundStart = 0;  // bytes of `sound` already written
+    // Bytes of sound written as silence because they had not come in time: dropped when they do come, so
+    // that every later sample stays in its own package.
+    size_t lateBytes = 0;
+    bool reportedLate = false;
     bool ended = false;
     bool IsVideo() const { return record.mediaType >= 2 && record.mediaType <= 127; }
     uint32_t BlockAlign() const {
         return static_cast<uint32_t>(std::max(record.channels, 1) * std::max(record.bitsPerSample, 8) / 8);
     }
     size_t SoundHeld() const { return sound.size() - soundStart; }
+    // Drops the held sound that belongs to packages already written with silence in its place.
+    void DropLateSound() {
+        const size_t dropped = std::min(lateBytes, SoundHeld());
+        soundStart += dropped;
+        lateBytes -= dropped;
+    }
 };
 
 struct mxfmux_tt {
@@ -214,6 +224,7 @@ struct mxfmux_tt {
     std::unique_ptr<mxfl::OP1aWriter> writer;
     mxfl::Rational rate{25, 1};
     bool d10 = false;
+    uint32_t d10Channels = 0;  // of the one D10 sound track
     int64_t packages = 0;
     int64_t sincePartition = 0;
     bool partitionWanted = false;
@@ -232,6 +243,13 @@ struct mxfmux_tt {
     }
     bool Prepare();
     bool Pump(bool final);
+    // Packages that may wait for their sound: a second's worth. A sound input that stops must neither
+    // hold the recording in memory nor keep it from the file.
+    int64_t MaxWaitingPackages() const {
+        return (int64_t{rate.numerator} + rate.denominator - 1) / std::max(rate.denominator, 1);
+    }
+    bool WaitedTooLongForSound(const MuxInput* video) const;
+    void ReportLateSound(int64_t samples);
     bool WritePackage(MuxInput* video, int64_t sampleCount);
     bool WriteIndexBatch(bufstream* index);
     uint32_t OnAuxinfo(MuxInput& input, uint32_t infoId, void* data, uint32_t size);
@@ -306,6 +324,7 @@ uint32_t mxfmux_tt::OnAuxinfo(MuxInput& input, uint32_t infoId, void* data, uint
                 input.sound.resize(at + count);
                 if (!ReadBytes(input.face, input.sound.data() + at, count))
                     return Fail("sound is missing from its input"), kBufstreamFailure;
+                input.DropLateSound();
             }
             return Pump(false) ? 0 : kBufstreamFailure;
         }
@@ -374,13 +393,15 @@ bool mxfmux_tt::Prepare() {
             settings.sounds.push_back(
                 {channels, static_cast<uint32_t>(input->record.bitsPerSample), kSoundRate});
     }
-    // D10 carries its sound as one track of up to eight channels, every input's channels in turn.
+    // D10 carries its sound as one track of 4 or 8 channels, every input's channels in turn and the
+    // channels left over silent.
     if (d10 && d10_channels > 0) {
         if (d10_channels > 8) {
             Fail("D10 carries at most 8 sound channels");
             return false;
         }
-        settings.sounds.push_back({d10_channels, 24, kSoundRate});
+        d10Channels = d10_channels <= 4 ? 4 : 8;
+        settings.sounds.push_back({d10Channels, 24, kSoundRate});
     }
     if (haveIdentification) {
         const MxfIdentificationRecord& id = identification;
@@ -414,8 +435,9 @@ bool mxfmux_tt::WritePackage(MuxInput* video, int64_t sampleCount) {
         const size_t take = std::min(need, input->SoundHeld());
         std::vector<uint8_t> block(input->sound.begin() + static_cast<ptrdiff_t>(input->soundStart),
                                    input->sound.begin() + static_cast<ptrdiff_t>(input->soundStart + take));
-        block.resize(need, 0);  // silence where the sound ended early
+        block.resize(need, 0);  // silence where the sound ended early or is late
         input->soundStart += take;
+        input->lateBytes += need - take;
         if (input->soundStart > (1u << 20)) {
             input->sound.erase(input->sound.begin(),
                                input->sound.begin() + static_cast<ptrdiff_t>(input->soundStart));
@@ -424,11 +446,8 @@ bool mxfmux_tt::WritePackage(MuxInput* video, int64_t sampleCount) {
         (d10 ? d10_channels : sound).push_back(std::move(block));
     }
     if (d10 && !d10_channels.empty()) {
-        // Every input's channels in turn, each sample widened to 24 bits.
-        size_t channels = 0;
-        for (auto& input : inputs)
-            if (!input->IsVideo())
-                channels += static_cast<size_t>(std::max(input->record.channels, 1));
+        // Every input's channels in turn, each sample widened to 24 bits; the channels after them silent.
+        const size_t channels = d10Channels;
         std::vector<uint8_t> track(static_cast<size_t>(sampleCount) * channels * 3);
         size_t first = 0, block = 0;
         for (auto& input : inputs) {
@@ -529,8 +548,11 @@ bool mxfmux_tt::Pump(bool final) {
                     sound_ready && input->SoundHeld() >= static_cast<size_t>(samples) * input->BlockAlign();
                 sound_left = sound_left || input->SoundHeld() > 0;
             }
-            if (!sound_ready && !final)
-                break;
+            if (!sound_ready && !final) {
+                if (!WaitedTooLongForSound(video))
+                    break;
+                ReportLateSound(samples);
+            }
             if (!video && !sound_left)
                 break;
             WritePackage(video, samples);
@@ -540,6 +562,37 @@ bool mxfmux_tt::Pump(bool final) {
         return false;
     }
     return true;
+}
+
+bool mxfmux_tt::WaitedTooLongForSound(const MuxInput* video) const {
+    const int64_t most = MaxWaitingPackages();
+    if (video)
+        return static_cast<int64_t>(video->units.size()) > most;
+    // Sound alone: one input holds more than that while another has not enough for the next package.
+    const int64_t samples = SamplesBefore(packages + most + 1, rate) - SamplesBefore(packages, rate);
+    for (const auto& input : inputs)
+        if (!input->IsVideo() && input->SoundHeld() >= static_cast<size_t>(samples) * input->BlockAlign())
+            return true;
+    return false;
+}
+
+void mxfmux_tt::ReportLateSound(int64_t samples) {
+    int number = 0;
+    for (auto& input : inputs) {
+        if (input->IsVideo())
+            continue;
+        if (!input->reportedLate && input->SoundHeld() < static_cast<size_t>(samples) * input->BlockAlign()) {
+            input->reportedLate = true;
+            if (callbacks && callbacks->message1)
+                callbacks->message1(
+                    callbacks->context,
+                    "mxfMux: content package %lld: sound stream %d is more than %lld packages "
+                    "late; its missing samples are written as silence, and samples that come "
+                    "later for packages already written are dropped\n",
+                    static_cast<long long>(packages), number, static_cast<long long>(MaxWaitingPackages()));
+        }
+        ++number;
+    }
 }
 
 bool mxfmux_tt::WriteIndexBatch(bufstream* stream) {
@@ -652,6 +705,15 @@ int32_t mxfMuxWriteIndex(mxfmux_tt* mux, bufstream* index) {
         return kMuxGeneralError;
     mux->partitionWanted = true;
     return mux->WriteIndexBatch(index) ? kMuxOk : kMuxGeneralError;
+}
+
+int64_t mxfMuxWaitingPictures(const mxfmux_tt* mux) {
+    int64_t waiting = 0;
+    if (mux)
+        for (const auto& input : mux->inputs)
+            if (input->IsVideo())
+                waiting += static_cast<int64_t>(input->units.size());
+    return waiting;
 }
 
 int32_t mxfMuxDone(mxfmux_tt* mux, int32_t abort) {

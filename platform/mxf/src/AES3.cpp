@@ -1,4 +1,5 @@
-// D10 AES3 elements (SMPTE 331M): a 4-byte header {flags, sample count (LE 16), channel-valid bits},
+// D10 AES3 elements (SMPTE 331M): a 4-byte header {flags with the five-frame sequence count in bits 0-2,
+// sample count (LE 16), channel-valid bits},
 // then per sample 8 channel words of 32 bits (LE) holding the channel number in bits 0-3 and the audio
 // sample, most significant bit first, in bits 4-27.
 #include <algorithm>
@@ -76,14 +77,14 @@ void ConvertAES3ToPCM(const uint8_t* element, uint32_t size, uint32_t bits_per_s
 }
 
 std::vector<uint8_t> ConvertPCMToAES3(const uint8_t* pcm, uint32_t sample_count, uint32_t bits_per_sample,
-                                      uint32_t channel_count) {
+                                      uint32_t channel_count, uint8_t five_frame_sequence) {
     if ((bits_per_sample != 16 && bits_per_sample != 24) || channel_count == 0 ||
         channel_count > kAES3Channels || sample_count > 0xffff) {
         throw BMXException("unsupported PCM conversion to AES3");
     }
     const uint32_t bytes = bits_per_sample / 8;
     std::vector<uint8_t> element(kAES3HeaderSize + sample_count * kAES3Channels * 4, 0);
-    element[0] = 0;
+    element[0] = five_frame_sequence & 0x07;
     element[1] = static_cast<uint8_t>(sample_count);
     element[2] = static_cast<uint8_t>(sample_count >> 8);
     element[3] = static_cast<uint8_t>((1u << channel_count) - 1);
@@ -104,6 +105,16 @@ std::vector<uint8_t> ConvertPCMToAES3(const uint8_t* pcm, uint32_t sample_count,
         }
     }
     return element;
+}
+
+uint8_t AES3FiveFrameSequence(int64_t package, Rational edit_rate, uint32_t sampling_rate) {
+    if (!edit_rate.IsValid() || package < 0 ||
+        uint64_t{sampling_rate} * static_cast<uint64_t>(edit_rate.denominator) %
+                static_cast<uint64_t>(edit_rate.numerator) ==
+            0) {
+        return 0;
+    }
+    return static_cast<uint8_t>(package % 5 + 1);
 }
 
 }  // namespace mxfl

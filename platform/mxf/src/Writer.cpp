@@ -488,9 +488,9 @@ void OP1aWriter::WriteContentPackage(const uint8_t* picture, uint32_t picture_si
         if (sound_mapping_->type == D10_AES3_PCM) {
             const WriterSoundTrack& track = settings_.sounds[i];
             const uint32_t frame = track.channelCount * track.bitsPerSample / 8;
-            const std::vector<uint8_t> aes3 =
-                ConvertPCMToAES3(sound[i].data(), static_cast<uint32_t>(sound[i].size() / frame),
-                                 track.bitsPerSample, track.channelCount);
+            const std::vector<uint8_t> aes3 = ConvertPCMToAES3(
+                sound[i].data(), static_cast<uint32_t>(sound[i].size() / frame), track.bitsPerSample,
+                track.channelCount, AES3FiveFrameSequence(duration_, settings_.editRate, track.samplingRate));
             AppendKL(package, key, aes3.size());
             package.insert(package.end(), aes3.begin(), aes3.end());
         } else {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace writertest {
@@ -260,6 +261,19 @@ int RunCommand(const std::string& command, std::string* output) {
             output->append(buffer.data(), count);
     const int status = ::pclose(pipe);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<int32_t> DecodeSound(const std::string& path, int* channels) {
+    std::string text;
+    RunCommand(
+        "ffprobe -v error -select_streams a:0 -show_entries stream=channels -of csv=p=0 '" + path + "'",
+        &text);
+    *channels = std::atoi(text.c_str());
+    std::string bytes;
+    RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -f s32le -acodec pcm_s32le -", &bytes);
+    std::vector<int32_t> samples(bytes.size() / 4);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+    return samples;
 }
 
 }  // namespace writertest

@@ -84,4 +84,8 @@ std::string WriteRecording(IKRMovieWriter& writer, const Recording& recording,
 // Runs a command; its exit status, with its standard output in `output`.
 int RunCommand(const std::string& command, std::string* output = nullptr);
 
+// The first sound track of a file as ffmpeg decodes it: interleaved 32-bit samples of every channel, with
+// the track's channel count in `channels`.
+std::vector<int32_t> DecodeSound(const std::string& path, int* channels);
+
 }  // namespace writertest

@@ -62,6 +62,10 @@ int32_t mxfMuxAddOutputStream(mxfmux_tt* mux, int32_t, bufstream* output);
 // Starts a new body partition at the next key frame and appends what is written since the last call to
 // the index file.
 int32_t mxfMuxWriteIndex(mxfmux_tt* mux, bufstream* index);
+// Coded pictures held until every input has its share of their content packages. Pictures wait for sound
+// a second at most: then their packages are written with silence for the samples not yet come, and those
+// samples, when they come, are dropped, so that the sound after them keeps its place.
+int64_t mxfMuxWaitingPictures(const mxfmux_tt* mux);
 // Writes what the inputs still hold, the footer and the final header; non-zero when the file is not
 // whole.
 int32_t mxfMuxDone(mxfmux_tt* mux, int32_t abort);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "mxfl/Types.h"
+
 namespace mxfl {
 
 // The channel slots of a D10 AES3 element.
@@ -20,8 +22,14 @@ void ConvertAES3ToPCM(const uint8_t* element, uint32_t size, uint32_t bits_per_s
 bool IsWholeAES3Element(const uint8_t* element, uint32_t size);
 // A D10 AES3 element of `sample_count` silent samples in `channel_count` (at most 8) valid channels.
 std::vector<uint8_t> MakeSilentAES3(uint32_t sample_count, uint32_t channel_count);
-// Builds a D10 AES3 element (8 channel slots) from interleaved little-endian PCM.
+// Builds a D10 AES3 element (8 channel slots) from interleaved little-endian PCM. `five_frame_sequence` is
+// the element's place in the five-frame sample cadence of 525-line sound (1 to 5), 0 where every element
+// has the same number of samples.
 std::vector<uint8_t> ConvertPCMToAES3(const uint8_t* pcm, uint32_t sample_count, uint32_t bits_per_sample,
-                                      uint32_t channel_count);
+                                      uint32_t channel_count, uint8_t five_frame_sequence = 0);
+// The five-frame sequence count of content package `package` (counted from 0, which starts the cadence)
+// for sound of `sampling_rate` at `edit_rate`: 1 to 5 where the packages' sample counts follow the 525-line
+// cadence (1602, 1601, 1602, 1601, 1602 at 30000/1001), 0 where every package has the same count.
+uint8_t AES3FiveFrameSequence(int64_t package, Rational edit_rate, uint32_t sampling_rate);
 
 }  // namespace mxfl

@@ -1,0 +1,256 @@
+// The MXF multiplexer with a sound input that stops and comes back late: the coded pictures it holds for
+// their sound stay within a second's worth, the packages the sound missed are written with silence and
+// said so once, and the sound that comes back late keeps every later sample in its own package.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "CommandOutput.h"
+#include "TestFolder.h"
+#include "codecsdk/bufstream.h"
+#include "codecsdk/mcenc.h"
+#include "codecsdk/mcmux.h"
+
+namespace {
+
+constexpr int kFrames = 100;
+constexpr int kSamplesPerFrame = 1920;  // 48 kHz at 25 frames a second
+constexpr int64_t kMostWaiting = 25;    // a second of pictures
+
+// The reading face of an encoder's FIFO as the multiplexer sees it: bytes to copy out, and the auxinfo
+// the encoder sends through it, which the multiplexer installs.
+class EncoderFace {
+public:
+    EncoderFace() {
+        face_.copybytes = CopyBytes;
+        face_.priv = this;
+    }
+    bufstream* Face() { return &face_; }
+    uint32_t Send(uint32_t infoId, void* data, uint32_t size) {
+        return face_.auxinfo ? face_.auxinfo(&face_, 0, infoId, data, size) : kBufstreamFailure;
+    }
+    // A coded unit: its bytes into the FIFO, then its record.
+    uint32_t SendUnit(const std::vector<uint8_t>& bytes, uint8_t flags, int64_t display) {
+        held_.insert(held_.end(), bytes.begin(), bytes.end());
+        uint8_t info[kSampleInfoSize] = {};
+        const uint32_t count = static_cast<uint32_t>(bytes.size());
+        std::memcpy(info + kSampleInfoByteCountOffset, &count, sizeof count);
+        info[kSampleInfoFlagsOffset] = flags;
+        std::memcpy(info + kSampleInfoDisplayOffset, &display, sizeof display);
+        std::memcpy(info + kSampleInfoDecodeOffset, &display, sizeof display);
+        return Send(kAuxSampleInfo, info, sizeof info);
+    }
+
+private:
+    static uint32_t CopyBytes(bufstream* bs, uint8_t* to, uint32_t count) {
+        auto& held = static_cast<EncoderFace*>(bs->priv)->held_;
+        const uint32_t moved = static_cast<uint32_t>(std::min<size_t>(count, held.size()));
+        std::copy_n(held.begin(), moved, to);
+        held.erase(held.begin(), held.begin() + moved);
+        return moved;
+    }
+
+    bufstream face_{};
+    std::deque<uint8_t> held_;
+};
+
+// The output file in memory: appends, and rewrites of bytes already written.
+class MemoryOutput {
+public:
+    MemoryOutput() {
+        stream_.copybytes = CopyBytes;
+        stream_.auxinfo = Auxinfo;
+        stream_.priv = this;
+    }
+    bufstream* Stream() { return &stream_; }
+    const std::vector<uint8_t>& Bytes() const { return bytes_; }
+
+private:
+    static uint32_t CopyBytes(bufstream* bs, uint8_t* from, uint32_t count) {
+        auto& bytes = static_cast<MemoryOutput*>(bs->priv)->bytes_;
+        bytes.insert(bytes.end(), from, from + count);
+        return count;
+    }
+    static uint32_t Auxinfo(bufstream* bs, uint32_t, uint32_t infoId, void* data, uint32_t) {
+        auto& bytes = static_cast<MemoryOutput*>(bs->priv)->bytes_;
+        if (infoId == kAuxWriteAt) {
+            const auto* record = static_cast<const uint8_t*>(data);
+            int64_t position = 0;
+            const uint8_t* from = nullptr;
+            uint32_t count = 0;
+            std::memcpy(&position, record + kWriteAtPositionOffset, sizeof position);
+            std::memcpy(&from, record + kWriteAtBytesOffset, sizeof from);
+            std::memcpy(&count, record + kWriteAtCountOffset, sizeof count);
+            if (position < 0 || static_cast<size_t>(position) + count > bytes.size())
+                return kBufstreamFailure;
+            std::memcpy(bytes.data() + position, from, count);
+        }
+        return 0;
+    }
+
+    bufstream stream_{};
+    std::vector<uint8_t> bytes_;
+};
+
+// The multiplexer's messages.
+struct Messages {
+    std::vector<std::string> lines;
+    static void Record(void* context, const char* format, ...) {
+        char text[1024];
+        va_list arguments;
+        va_start(arguments, format);
+        std::vsnprintf(text, sizeof text, format, arguments);
+        va_end(arguments);
+        static_cast<Messages*>(context)->lines.emplace_back(text);
+    }
+};
+
+// The sound as sent: a counter, never 0, so that silence shows.
+int16_t SentSample(int64_t index) {
+    return static_cast<int16_t>(index % 30000 + 1);
+}
+
+std::vector<uint8_t> SoundOfFrames(int first, int count) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(count) * kSamplesPerFrame * 2);
+    for (int64_t s = 0; s < int64_t{count} * kSamplesPerFrame; ++s) {
+        const int16_t value = SentSample(int64_t{first} * kSamplesPerFrame + s);
+        std::memcpy(&bytes[static_cast<size_t>(s) * 2], &value, 2);
+    }
+    return bytes;
+}
+
+// kFrames coded pictures from libx264, each an access unit of its own (split at its delimiter), all key.
+std::vector<std::vector<uint8_t>> CodedPictures(const TestFolder& folder) {
+    const std::string path = folder / "pictures.h264";
+    CommandOutput("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x90:rate=25 -frames:v " +
+                  std::to_string(kFrames) +
+                  " -c:v libx264 -profile:v high -pix_fmt yuv420p -x264-params keyint=1:aud=1 -f h264 '" +
+                  path + "'");
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    static const std::string kDelimiter("\x00\x00\x00\x01\x09", 5);
+    std::vector<std::vector<uint8_t>> pictures;
+    for (size_t at = bytes.find(kDelimiter); at != std::string::npos;) {
+        const size_t next = bytes.find(kDelimiter, at + 1);
+        const size_t end = next == std::string::npos ? bytes.size() : next;
+        pictures.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(at),
+                              bytes.begin() + static_cast<ptrdiff_t>(end));
+        at = next;
+    }
+    return pictures;
+}
+
+// Sound stops after frame 9 and comes back with frame 70, bringing everything it owes at once.
+TEST(MuxLateSound, PicturesWaitASecondAndLateSoundKeepsItsPlace) {
+    constexpr int kStops = 10, kReturns = 70;
+    TestFolder folder;
+    const std::vector<std::vector<uint8_t>> pictures = CodedPictures(folder);
+    ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames));
+    Messages messages;
+    mc_callbacks callbacks{};
+    callbacks.context = &messages;
+    callbacks.message1 = Messages::Record;
+    mxf_m_settings settings;
+    mxfMuxDefaults(&settings, 0x2900);  // AVC long GOP at 25
+    mxfmux_tt* mux = mxfMuxNew(&callbacks, 0, &settings);
+    ASSERT_NE(mux, nullptr);
+    EncoderFace video, sound;
+    MemoryOutput output;
+    ASSERT_EQ(mxfMuxAddInputStream(mux, nullptr, video.Face()), kMuxOk);
+    ASSERT_EQ(mxfMuxAddInputStream(mux, nullptr, sound.Face()), kMuxOk);
+    ASSERT_EQ(mxfMuxAddOutputStream(mux, 0, output.Stream()), kMuxOk);
+
+    EncoderRecord picture{};
+    picture.mediaType = kMediaAvcVideo;
+    picture.width = 160;
+    picture.height = 90;
+    picture.chromaVertical = 2;
+    picture.bitDepth = 8;
+    picture.profileIdc = 100;
+    picture.aspectNum = 16;
+    picture.aspectDen = 9;
+    ASSERT_EQ(video.Send(kAuxEncoderRecord, &picture, sizeof picture), 0u);
+    uint8_t description[52] = {};
+    const int16_t channels = 1;
+    const int32_t rate = 48000, bits = 16;
+    std::memcpy(description + 2, &channels, 2);
+    std::memcpy(description + 4, &rate, 4);
+    std::memcpy(description + 12, &bits, 4);
+    uint8_t stream_record[64] = {};
+    const int32_t media = kMediaPcm;
+    const uint8_t* described = description;
+    std::memcpy(stream_record + 4, &media, 4);
+    std::memcpy(stream_record + 8, &described, sizeof described);
+    ASSERT_EQ(sound.Send(kAuxStreamRecord, stream_record, sizeof stream_record), 0u);
+
+    int64_t most_waiting = 0;
+    for (int f = 0; f < kFrames; ++f) {
+        // Sound of a frame goes before its picture, as the recorder sends it.
+        if (f < kStops || f > kReturns) {
+            ASSERT_EQ(sound.SendUnit(SoundOfFrames(f, 1), 0, 0), 0u) << "frame " << f;
+        } else if (f == kReturns) {
+            ASSERT_EQ(sound.SendUnit(SoundOfFrames(kStops, kReturns - kStops + 1), 0, 0), 0u);
+        }
+        ASSERT_EQ(video.SendUnit(pictures[static_cast<size_t>(f)], 0x80, f), 0u) << "frame " << f;
+        const int64_t waiting = mxfMuxWaitingPictures(mux);
+        ASSERT_LE(waiting, kMostWaiting) << "frame " << f;
+        most_waiting = std::max(most_waiting, waiting);
+    }
+    // The pictures did wait for the sound while it was only late.
+    EXPECT_GE(most_waiting, kMostWaiting);
+    EXPECT_EQ(mxfMuxWaitingPictures(mux), 0);
+    video.Send(kAuxEndOfInput, nullptr, 0);
+    sound.Send(kAuxEndOfInput, nullptr, 0);
+    EXPECT_EQ(mxfMuxDone(mux, 0), kMuxOk);
+    mxfMuxFree(mux);
+
+    ASSERT_EQ(messages.lines.size(), 1u);
+    EXPECT_NE(
+        messages.lines[0].find("mxfMux: content package " + std::to_string(kStops) + ": sound stream 0"),
+        std::string::npos)
+        << messages.lines[0];
+
+    const std::string path = folder / "late.mxf";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(output.Bytes().data()),
+               static_cast<std::streamsize>(output.Bytes().size()));
+    EXPECT_EQ(CommandOutput("ffprobe -v error -count_packets -select_streams v -show_entries "
+                            "stream=nb_read_packets -of csv=p=0 '" +
+                            path + "'"),
+              std::to_string(kFrames) + "\n");
+    const std::string decoded =
+        CommandOutput("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -f s16le -acodec pcm_s16le -");
+    ASSERT_EQ(decoded.size(), size_t{kFrames} * kSamplesPerFrame * 2);
+    // Each package holds its own samples or silence; the silent ones are one run from where the sound
+    // stopped, ending before it came back.
+    int first_silent = -1, last_silent = -1;
+    for (int f = 0; f < kFrames; ++f) {
+        int own = 0, silent = 0;
+        for (int s = 0; s < kSamplesPerFrame; ++s) {
+            int16_t value;
+            std::memcpy(&value, decoded.data() + (static_cast<size_t>(f) * kSamplesPerFrame + s) * 2, 2);
+            own += value == SentSample(int64_t{f} * kSamplesPerFrame + s);
+            silent += value == 0;
+        }
+        if (silent == kSamplesPerFrame) {
+            if (first_silent < 0)
+                first_silent = f;
+            EXPECT_EQ(last_silent, first_silent == f ? -1 : f - 1)
+                << "package " << f << " silent after sound";
+            last_silent = f;
+        } else {
+            EXPECT_EQ(own, kSamplesPerFrame) << "package " << f << " holds other samples than its own";
+        }
+    }
+    EXPECT_EQ(first_silent, kStops);
+    EXPECT_LT(last_silent, kReturns);
+    EXPECT_GE(last_silent, kReturns - kMostWaiting - 2);
+}
+
+}  // namespace
