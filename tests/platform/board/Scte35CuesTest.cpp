@@ -17,6 +17,13 @@ namespace {
 
 constexpr int64_t kMessagePts = 900'000;  // 10 s on the 90 kHz clock
 
+// A message carried on the frame it was written for, at 25 frames a second.
+CueTiming At(int64_t messagePts) {
+    CueTiming timing;
+    timing.messagePts = messagePts;
+    return timing;
+}
+
 void PutBigEndian(std::vector<uint8_t>& bytes, uint64_t value, int size) {
     for (int shift = (size - 1) * 8; shift >= 0; shift -= 8) {
         bytes.push_back(static_cast<uint8_t>(value >> shift));
@@ -79,7 +86,7 @@ TEST(Scte35Cues, SpliceRequestsBecomeSpliceInsertsWithTheirEventAndTimes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.insertType));
         const Scte35Translation cue =
-            TranslateScte104(Message({SpliceRequest(c.insertType, 4000, 300)}), kMessagePts);
+            TranslateScte104(Message({SpliceRequest(c.insertType, 4000, 300)}), At(kMessagePts));
         EXPECT_TRUE(cue.notCarried.empty());
         ASSERT_EQ(cue.sections.size(), 1u);
         const uint8_t* section = Valid(cue.sections[0]);
@@ -108,7 +115,7 @@ TEST(Scte35Cues, SpliceRequestsBecomeSpliceInsertsWithTheirEventAndTimes) {
 }
 
 TEST(Scte35Cues, AnyOtherInsertTypeCancelsTheEvent) {
-    const Scte35Translation cue = TranslateScte104(Message({SpliceRequest(5, 0, 0)}), kMessagePts);
+    const Scte35Translation cue = TranslateScte104(Message({SpliceRequest(5, 0, 0)}), At(kMessagePts));
     ASSERT_EQ(cue.sections.size(), 1u);
     const uint8_t* section = Valid(cue.sections[0]);
     ASSERT_TRUE(scte35_insert_validate(section));
@@ -125,7 +132,7 @@ TEST(Scte35Cues, ATimeSignalCarriesItsSegmentationEventAtItsPreRoll) {
     std::vector<uint8_t> timeSignal;
     PutBigEndian(timeSignal, 2000, 2);
     const Scte35Translation cue = TranslateScte104(Message({{0x0104, timeSignal}, {0x010B, segmentation}}),
-                                                   (int64_t{1} << 33) - 90'000);
+                                                   At((int64_t{1} << 33) - 90'000));
     ASSERT_EQ(cue.sections.size(), 1u);
     const uint8_t* section = Valid(cue.sections[0]);
     ASSERT_EQ(scte35_get_command_type(section), SCTE35_TIME_SIGNAL_COMMAND);
@@ -161,7 +168,7 @@ TEST(Scte35Cues, AliveAndSpliceNullRequestsBecomeSpliceNullHeartbeats) {
     alive.insert(alive.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 7, 0, 0});
     alive.resize(21, 0);
     for (const auto& message : {alive, Message({{0x0102, {}}})}) {
-        const Scte35Translation cue = TranslateScte104(message, kMessagePts);
+        const Scte35Translation cue = TranslateScte104(message, At(kMessagePts));
         ASSERT_EQ(cue.sections.size(), 1u);
         const uint8_t* section = Valid(cue.sections[0]);
         EXPECT_EQ(scte35_get_command_type(section), SCTE35_NULL_COMMAND);
@@ -172,7 +179,7 @@ TEST(Scte35Cues, AliveAndSpliceNullRequestsBecomeSpliceNullHeartbeats) {
 TEST(Scte35Cues, WhatHasNoScte35FormIsNamedNotDropped) {
     const std::vector<uint8_t> proprietary = {'Q', 'Z', 'L', 'M', 1, 'h', 'i', 0};
     const Scte35Translation withText =
-        TranslateScte104(Message({SpliceRequest(1, 4000, 0), {0x010C, proprietary}}), kMessagePts);
+        TranslateScte104(Message({SpliceRequest(1, 4000, 0), {0x010C, proprietary}}), At(kMessagePts));
     EXPECT_EQ(withText.sections.size(), 1u);
     ASSERT_EQ(withText.notCarried.size(), 1u);
     EXPECT_EQ(withText.notCarried[0], "SCTE-104 operation 0x010C");
@@ -182,7 +189,7 @@ TEST(Scte35Cues, WhatHasNoScte35FormIsNamedNotDropped) {
     for (size_t size = 0; size < whole.size(); ++size) {
         const Scte35Translation cut = TranslateScte104(
             std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)),
-            kMessagePts);
+            At(kMessagePts));
         EXPECT_TRUE(cut.sections.empty()) << size;
         EXPECT_FALSE(cut.notCarried.empty()) << size;
     }
