@@ -23,6 +23,12 @@
 
 namespace hbsdk {
 
+// An SCTE-104 message and the output frame it was written for.
+struct FrameCue {
+    int64_t frame = 0;
+    std::vector<uint8_t> message;
+};
+
 // One frame crossing a connector: a UYVY picture (stride width × 2), its interleaved float
 // sound and, on an output, the custom data (SCTE-104, teletext, ...) written for the frame.
 struct ConnectorFrame {
@@ -30,6 +36,8 @@ struct ConnectorFrame {
     std::vector<uint8_t> picture;
     std::vector<float> sound;
     std::vector<CustomDataView> customData;
+    // The SCTE-104 messages of output frames dropped before this one, which go out with it.
+    std::vector<FrameCue> cuesOfDroppedFrames;
 };
 
 class OutputEncoder;
@@ -41,7 +49,8 @@ public:
     OutputConnector(const OutputConnector&) = delete;
     OutputConnector& operator=(const OutputConnector&) = delete;
 
-    // Hands one rendered frame (stereo sound) to the encoder; never waits.
+    // Hands one rendered frame (stereo sound) to the encoder; never waits. A frame dropped for a
+    // full queue hands its SCTE-104 messages on to the next frame taken.
     void Push(ConnectorFrame frame);
 
     int64_t FramesWritten() const;
@@ -57,7 +66,9 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_idle;
     std::deque<ConnectorFrame> m_queue;
+    std::vector<FrameCue> m_cuesOfDroppedFrames;  // waiting for the next frame taken
     bool m_stop = false;
+    std::atomic<bool> m_stopping{false};  // read by FFmpeg's interrupt callback
     bool m_busy = false;
     int64_t m_written = 0;
     int64_t m_dropped = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Owners of the FFmpeg objects the connectors use, and FFmpeg's error text.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -64,6 +65,13 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using ScalePtr = std::unique_ptr<SwsContext, ScaleFree>;
 using ResamplePtr = std::unique_ptr<SwrContext, ResampleFree>;
+
+// An interrupt callback that ends FFmpeg's waits (connecting, reading, writing) once `stopping` is
+// raised; `stopping` must outlive every context given it.
+inline AVIOInterruptCB InterruptWhen(const std::atomic<bool>& stopping) {
+    return {[](void* flag) -> int { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; },
+            const_cast<std::atomic<bool>*>(&stopping)};
+}
 
 inline std::string AvErrorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};

@@ -10,6 +10,7 @@
 #include "FfmpegHandles.h"
 #include "OutputSink.h"
 #include "Scte35Cues.h"
+#include "SoundMixer.h"
 #include "TransportPackets.h"
 #include "os/DebugOutput.h"
 
@@ -25,6 +26,9 @@ namespace {
 
 constexpr int32_t kOutputSampleRate = 48'000;
 constexpr int32_t kOutputChannels = 2;
+// Sound missing for at most this long (frames dropped, a stalled clock) is filled with silence, so
+// the sound runs on unbroken; after a longer gap it starts again at its own time.
+constexpr int64_t kLongestSilence = 10 * kOutputSampleRate;
 
 // Where each stream of an MPEG-TS output goes: fixed, so the cues' own PID stays clear of them.
 constexpr int kProgramMapPid = 0x1000;
@@ -37,7 +41,6 @@ constexpr AVRational kTsClock{1, 90'000};
 // takes larger pieces.
 constexpr int kTsChunk = 7 * static_cast<int>(kTsPacketSize);
 constexpr int kFileChunk = 32 * 1024;
-constexpr int64_t kPtsMask = (int64_t{1} << 33) - 1;
 
 // The teletext pages the stream's descriptor announces: the channel's start page and its
 // subtitle page (teletext_type 1 initial page, 2 subtitle page; magazine 8 is written as 0).
@@ -50,6 +53,46 @@ void Say(const std::string& target, const std::string& text) {
 bool IsType(const CustomDataView& data, const char* name) {
     return strcasecmp(data.typeName.c_str(), name) == 0;
 }
+
+bool IsScte104(const CustomDataView& data) {
+    return IsType(data, "SCTE104") && !data.isText;
+}
+
+// The SCTE-104 messages a frame carries: those of the frames dropped before it, then its own.
+std::vector<FrameCue> CuesOf(const ConnectorFrame& frame) {
+    std::vector<FrameCue> cues = frame.cuesOfDroppedFrames;
+    for (const CustomDataView& data : frame.customData) {
+        if (IsScte104(data)) {
+            cues.push_back({frame.frame, data.data});
+        }
+    }
+    return cues;
+}
+
+void SayCueLost(const std::string& target, const FrameCue& cue, const std::string& why) {
+    Say(target, "SCTE-104 message of frame " + std::to_string(cue.frame) + " lost (" +
+                    DescribeScte104(cue.message) + "): " + why);
+}
+
+// Sound in an encoder's sample format: `samples` samples of each output channel.
+class SoundBuffer {
+public:
+    SoundBuffer(AVSampleFormat format, int samples) {
+        if (av_samples_alloc_array_and_samples(&m_data, nullptr, kOutputChannels, samples, format, 0) < 0) {
+            throw std::runtime_error("no memory for sound");
+        }
+    }
+    ~SoundBuffer() {
+        av_freep(&m_data[0]);
+        av_freep(&m_data);
+    }
+    SoundBuffer(const SoundBuffer&) = delete;
+    SoundBuffer& operator=(const SoundBuffer&) = delete;
+    uint8_t** Data() const { return m_data; }
+
+private:
+    uint8_t** m_data = nullptr;
+};
 
 bool IsNetworkAddress(const std::string& url) {
     return url.rfind("udp://", 0) == 0 || url.rfind("rtp://", 0) == 0 || url.rfind("srt://", 0) == 0;
@@ -72,14 +115,16 @@ public:
     OutputEncoder& operator=(const OutputEncoder&) = delete;
 
     void Write(const ConnectorFrame& frame) {
-        // Times count from the first frame written, so a dropped frame leaves a gap in them.
+        // Picture and sound are timed by the board's frame number, counted from the first frame
+        // written: a frame that never arrives (dropped, or left out by a stalled clock) leaves a
+        // gap in the pictures and its silence in the sound, never a shift between them.
         if (!m_firstFrame) {
             m_firstFrame = frame.frame;
         }
-        const int64_t pts = frame.frame - *m_firstFrame;
-        WriteVideo(frame.picture, pts);
-        WriteSound(frame.sound);
-        WriteAncillary(frame, pts);
+        WriteVideo(frame.picture, frame.frame - *m_firstFrame);
+        WriteSound(frame.sound, FirstSampleOf(kOutputSampleRate, m_target.rate, frame.frame) -
+                                    FirstSampleOf(kOutputSampleRate, m_target.rate, *m_firstFrame));
+        WriteAncillary(frame);
     }
 
 private:
@@ -327,24 +372,58 @@ private:
         Encode(m_video.get(), m_videoStream, m_picture.get());
     }
 
-    void WriteSound(const std::vector<float>& stereo) {
-        if (!m_sound || stereo.empty()) {
+    // Queues a frame's sound from `position`, its first sample's place on the output's sample
+    // count, and encodes every whole sound frame.
+    void WriteSound(const std::vector<float>& stereo, int64_t position) {
+        if (!m_sound) {
             return;
         }
-        const int samples = static_cast<int>(stereo.size() / kOutputChannels);
-        uint8_t** converted = nullptr;
-        int lineSize = 0;
-        Check(av_samples_alloc_array_and_samples(&converted, &lineSize, kOutputChannels, samples,
-                                                 m_sound->sample_fmt, 0),
-              "no memory for sound");
-        const uint8_t* input[1] = {reinterpret_cast<const uint8_t*>(stereo.data())};
-        const int done = swr_convert(m_resample.get(), converted, samples, input, samples);
-        if (done > 0) {
-            av_audio_fifo_write(m_fifo.get(), reinterpret_cast<void**>(converted), done);
+        const int64_t queuedEnd = m_queueStart + av_audio_fifo_size(m_fifo.get());
+        if (position - queuedEnd > kLongestSilence) {
+            StartSoundAgainAt(position);
+        } else if (position > queuedEnd) {
+            QueueSilence(position - queuedEnd);
         }
-        av_freep(&converted[0]);
-        av_freep(&converted);
+        // Sound where some is queued already would push what follows late: it is left out.
+        const auto given = static_cast<int64_t>(stereo.size() / kOutputChannels);
+        const int64_t skipped = std::clamp<int64_t>(queuedEnd - position, 0, given);
+        const int samples = static_cast<int>(given - skipped);
+        if (samples == 0) {
+            return;
+        }
+        SoundBuffer converted(m_sound->sample_fmt, samples);
+        const uint8_t* input[1] = {
+            reinterpret_cast<const uint8_t*>(stereo.data() + skipped * kOutputChannels)};
+        const int done = swr_convert(m_resample.get(), converted.Data(), samples, input, samples);
         Check(done, "sound conversion failed");
+        av_audio_fifo_write(m_fifo.get(), reinterpret_cast<void**>(converted.Data()), done);
+        EncodeWholeSoundFrames();
+    }
+
+    void QueueSilence(int64_t samples) {
+        SoundBuffer silence(m_sound->sample_fmt, m_soundFrameSize);
+        av_samples_set_silence(silence.Data(), 0, m_soundFrameSize, kOutputChannels, m_sound->sample_fmt);
+        while (samples > 0) {
+            const int now = static_cast<int>(std::min<int64_t>(samples, m_soundFrameSize));
+            av_audio_fifo_write(m_fifo.get(), reinterpret_cast<void**>(silence.Data()), now);
+            samples -= now;
+            EncodeWholeSoundFrames();
+        }
+    }
+
+    // Ends the sound before a long gap on a whole sound frame and goes on at `position`: the
+    // gap is left in the sound's times as it is in the pictures'.
+    void StartSoundAgainAt(int64_t position) {
+        const int queued = av_audio_fifo_size(m_fifo.get());
+        if (m_sound->frame_size > 0) {
+            QueueSilence((m_soundFrameSize - queued % m_soundFrameSize) % m_soundFrameSize);
+        } else if (queued > 0) {
+            EncodeSoundFrame(queued);
+        }
+        m_queueStart = position;
+    }
+
+    void EncodeWholeSoundFrames() {
         while (av_audio_fifo_size(m_fifo.get()) >= m_soundFrameSize) {
             EncodeSoundFrame(m_soundFrameSize);
         }
@@ -358,8 +437,8 @@ private:
         av_channel_layout_copy(&frame->ch_layout, &m_sound->ch_layout);
         Check(av_frame_get_buffer(frame.get(), 0), "no memory for sound");
         av_audio_fifo_read(m_fifo.get(), reinterpret_cast<void**>(frame->data), samples);
-        frame->pts = m_soundSamples;
-        m_soundSamples += samples;
+        frame->pts = m_queueStart;
+        m_queueStart += samples;
         Encode(m_sound.get(), m_soundStream, frame.get());
     }
 
@@ -381,17 +460,26 @@ private:
         }
     }
 
-    void WriteAncillary(const ConnectorFrame& frame, int64_t pts) {
-        const int64_t framePts =
-            av_rescale_q(pts, AVRational{m_target.rate.den, m_target.rate.num}, kTsClock);
+    // The 90 kHz time of a frame, counted as the pictures are.
+    int64_t PtsOfFrame(int64_t frame) const {
+        return av_rescale_q(frame - *m_firstFrame, AVRational{m_target.rate.den, m_target.rate.num},
+                            kTsClock);
+    }
+
+    void WriteAncillary(const ConnectorFrame& frame) {
+        const int64_t framePts = PtsOfFrame(frame.frame);
+        for (FrameCue& cue : CuesOf(frame)) {
+            if (m_isTs) {
+                m_waitingCues.push_back({std::move(cue), framePts});
+            } else {
+                NotCarried("SCTE-104 messages: the container is not MPEG-TS");
+            }
+        }
         for (const CustomDataView& data : frame.customData) {
-            if (IsType(data, "SCTE104") && !data.isText) {
-                if (m_isTs) {
-                    m_waitingCues.push_back({data.data, framePts});
-                } else {
-                    NotCarried("SCTE-104 messages: the container is not MPEG-TS");
-                }
-            } else if (IsType(data, "Teletext DVB") && !data.isText) {
+            if (IsScte104(data)) {
+                continue;
+            }
+            if (IsType(data, "Teletext DVB") && !data.isText) {
                 if (m_isTs) {
                     WriteTeletext(data.data, framePts);
                 } else {
@@ -450,19 +538,31 @@ private:
         if (!m_ptsOffset || m_waitingCues.empty()) {
             return;
         }
-        for (const WaitingCue& cue : m_waitingCues) {
-            const Scte35Translation translation =
-                TranslateScte104(cue.message, (cue.framePts + *m_ptsOffset) & kPtsMask);
+        for (const WaitingCue& waiting : m_waitingCues) {
+            CueTiming timing;
+            timing.messagePts = PtsOfFrame(waiting.cue.frame) + *m_ptsOffset;
+            timing.carriedPts = waiting.carriedPts + *m_ptsOffset;
+            timing.rate = m_target.rate;
+            const Scte35Translation translation = TranslateScte104(waiting.cue.message, timing);
             for (const std::string& part : translation.notCarried) {
                 NotCarried(part);
             }
+            if (translation.sections.empty()) {
+                continue;
+            }
+            // The muxer's bytes go first, so that a loss counted below is the cue's own.
+            avio_flush(m_format->pb);
+            const int64_t lostBefore = m_sink.BytesLost();
             for (const auto& section : translation.sections) {
                 const std::vector<uint8_t> packets = m_cuePackets.Packets(section);
                 avio_write(m_format->pb, packets.data(), static_cast<int>(packets.size()));
             }
+            avio_flush(m_format->pb);
+            if (m_sink.BytesLost() > lostBefore) {
+                SayCueLost(m_target.name, waiting.cue, m_target.connector.url + " did not take it");
+            }
         }
         m_waitingCues.clear();
-        avio_flush(m_format->pb);
     }
 
     // Said once for each kind of thing, so the log tells what the output leaves out.
@@ -483,6 +583,9 @@ private:
                     Encode(m_sound.get(), m_soundStream, nullptr);
                 }
                 SendCues();
+                for (const WaitingCue& waiting : m_waitingCues) {
+                    SayCueLost(m_target.name, waiting.cue, "the output ended before its time was known");
+                }
                 Check(av_write_trailer(m_format.get()), "cannot write the trailer");
             }
         } catch (const std::exception& error) {
@@ -497,8 +600,8 @@ private:
     }
 
     struct WaitingCue {
-        std::vector<uint8_t> message;
-        int64_t framePts = 0;
+        FrameCue cue;
+        int64_t carriedPts = 0;  // of the frame written with it
     };
 
     const TitleTargetConfig& m_target;
@@ -519,7 +622,8 @@ private:
     AudioFifoPtr m_fifo;
     int m_soundFrameSize = 0;
     std::optional<int64_t> m_firstFrame;
-    int64_t m_soundSamples = 0;
+    // Where the first sound sample queued falls, in samples from the first frame's first.
+    int64_t m_queueStart = 0;
     bool m_headerWritten = false;
     AVStream* m_teletextStream = nullptr;
     SectionPacketizer m_cuePackets{kCuePid};
@@ -534,12 +638,18 @@ OutputConnector::OutputConnector(const TitleTargetConfig& target) : m_target(tar
 }
 
 OutputConnector::~OutputConnector() {
+    // A network destination that takes nothing (a receiver that stopped reading) must not hold
+    // up the stop: its waits end now. A file is still finished.
+    m_stopping = true;
     {
         std::lock_guard lock(m_mutex);
         m_stop = true;
     }
     m_wake.notify_all();
     m_thread.join();
+    for (const FrameCue& cue : m_cuesOfDroppedFrames) {
+        SayCueLost(m_target.name, cue, "the output stopped before another frame could carry it");
+    }
     if (m_dropped > 0) {
         Say(m_target.name,
             std::to_string(m_dropped) + " frames dropped, " + std::to_string(m_written) + " written");
@@ -550,13 +660,19 @@ void OutputConnector::Push(ConnectorFrame frame) {
     {
         std::lock_guard lock(m_mutex);
         if (m_queue.size() >= static_cast<size_t>(m_target.connector.queueFrames)) {
-            // The destination does not keep up: the board's clock must not wait for it.
+            // The destination does not keep up: the board's clock must not wait for it. The
+            // frame's cues still go out, with the next frame taken.
             if (m_dropped++ % 100 == 0) {
                 Say(m_target.name, "the destination does not keep up, " + std::to_string(m_dropped) +
                                        " frames dropped so far");
             }
+            for (FrameCue& cue : CuesOf(frame)) {
+                m_cuesOfDroppedFrames.push_back(std::move(cue));
+            }
             return;
         }
+        frame.cuesOfDroppedFrames = std::move(m_cuesOfDroppedFrames);
+        m_cuesOfDroppedFrames.clear();
         m_queue.push_back(std::move(frame));
     }
     m_wake.notify_one();
@@ -578,7 +694,7 @@ void OutputConnector::Drain() {
 }
 
 void OutputConnector::Run() {
-    OutputSink sink(m_target.connector.url, m_target.name);
+    OutputSink sink(m_target.connector.url, m_target.name, m_stopping);
     std::unique_ptr<OutputEncoder> encoder;
     bool failed = false;
     std::unique_lock lock(m_mutex);
@@ -592,6 +708,7 @@ void OutputConnector::Run() {
         m_busy = true;
         lock.unlock();
         bool written = false;
+        bool encoded = false;
         if (!failed) {
             try {
                 sink.BeginFrame();
@@ -600,6 +717,7 @@ void OutputConnector::Run() {
                     Say(m_target.name, "sending to " + m_target.connector.url);
                 }
                 encoder->Write(frame);
+                encoded = true;
                 written = !sink.FrameLost();
                 if (sink.Stopped()) {
                     // A file that takes no more ends the output; what it holds stays readable.
@@ -611,6 +729,11 @@ void OutputConnector::Run() {
                 Say(m_target.name, std::string("stopped: ") + error.what());
                 failed = true;
                 encoder.reset();
+            }
+        }
+        if (!encoded) {
+            for (const FrameCue& cue : CuesOf(frame)) {
+                SayCueLost(m_target.name, cue, "the output has stopped");
             }
         }
         lock.lock();

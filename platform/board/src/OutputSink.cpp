@@ -27,8 +27,11 @@ bool IsFullDisk(int error) {
 
 }  // namespace
 
-OutputSink::OutputSink(std::string url, std::string target)
-    : m_url(std::move(url)), m_target(std::move(target)), m_isFile(IsFileAddress(m_url)) {}
+OutputSink::OutputSink(std::string url, std::string target, const std::atomic<bool>& stopping)
+    : m_url(std::move(url)),
+      m_target(std::move(target)),
+      m_isFile(IsFileAddress(m_url)),
+      m_stopping(stopping) {}
 
 OutputSink::~OutputSink() {
     if (m_failing && !m_stopped) {
@@ -64,10 +67,17 @@ bool OutputSink::Open() {
     if (m_io) {
         return true;
     }
+    if (!m_isFile && m_stopping) {
+        m_stopped = true;  // a stopping output connects to nothing
+    }
     if (m_stopped || m_framesToRetry > 0) {
         return false;
     }
-    const int result = avio_open2(&m_io, m_url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+    // Connecting and every write after wait on the network; the stop ends those waits. A file is
+    // finished whatever happens, so its writes are never cut short.
+    const AVIOInterruptCB interrupt = InterruptWhen(m_stopping);
+    const int result =
+        avio_open2(&m_io, m_url.c_str(), AVIO_FLAG_WRITE, m_isFile ? nullptr : &interrupt, nullptr);
     if (result < 0) {
         m_io = nullptr;
         Fail(result, "cannot open");
@@ -79,6 +89,7 @@ bool OutputSink::Open() {
 bool OutputSink::Write(const uint8_t* data, int size) {
     if (!Open()) {
         m_frameLost = true;
+        m_bytesLost += size;
         return false;
     }
     avio_write(m_io, data, size);
@@ -87,6 +98,7 @@ bool OutputSink::Write(const uint8_t* data, int size) {
         // FFmpeg keeps an I/O context's first error for good: only a new one writes again.
         Fail(m_io->error, "cannot write to");
         m_frameLost = true;
+        m_bytesLost += size;
         return false;
     }
     m_bytes += size;
@@ -97,6 +109,12 @@ bool OutputSink::Write(const uint8_t* data, int size) {
 void OutputSink::Fail(int error, const char* step) {
     Close();
     m_cleanFrames = 0;
+    if (!m_isFile && m_stopping) {
+        m_stopped = true;
+        Say("the output stops; " + m_url + " took nothing more (" + AvErrorText(error) + ") after " +
+            std::to_string(m_bytes) + " bytes");
+        return;
+    }
     if (m_isFile) {
         m_stopped = true;
         if (IsFullDisk(error)) {

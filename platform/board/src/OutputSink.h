@@ -2,8 +2,11 @@
 // Where an output connector's bytes go: a file or a network address opened with FFmpeg's I/O.
 // A network destination that refuses is closed and opened again a little later, so a receiver
 // that comes back receives again; a file that can take no more (a full disk) is closed, keeping
-// what it holds, and takes nothing after. Each burst of failures is logged once.
+// what it holds, and takes nothing after. Each burst of failures is logged once. Once the output
+// stops, a network destination is waited for no more: a receiver that stopped reading cannot hold
+// up the stop, while a file is always finished.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -15,7 +18,8 @@ namespace hbsdk {
 
 class OutputSink {
 public:
-    OutputSink(std::string url, std::string target);
+    // `stopping` is raised when the output stops.
+    OutputSink(std::string url, std::string target, const std::atomic<bool>& stopping);
     ~OutputSink();
     OutputSink(const OutputSink&) = delete;
     OutputSink& operator=(const OutputSink&) = delete;
@@ -30,12 +34,13 @@ public:
     bool Write(const uint8_t* data, int size);
     // Whether bytes of the current frame were lost.
     bool FrameLost() const { return m_frameLost; }
-    // A file that failed: it takes nothing more.
+    // It takes nothing more: a file that failed, or a network destination once the output stops.
     bool Stopped() const { return m_stopped; }
     bool IsFile() const { return m_isFile; }
     bool Seekable() const;
     int64_t Seek(int64_t offset, int whence);
     int64_t BytesWritten() const { return m_bytes; }
+    int64_t BytesLost() const { return m_bytesLost; }
 
 private:
     void Fail(int error, const char* step);
@@ -45,6 +50,7 @@ private:
     const std::string m_url;
     const std::string m_target;
     const bool m_isFile;
+    const std::atomic<bool>& m_stopping;
     AVIOContext* m_io = nullptr;
     bool m_stopped = false;
     bool m_frameLost = false;
@@ -55,6 +61,7 @@ private:
     int64_t m_framesToRetry = 0;  // frames to wait before the next try
     int64_t m_backOff = 1;
     int64_t m_bytes = 0;
+    int64_t m_bytesLost = 0;
 };
 
 }  // namespace hbsdk

@@ -1,5 +1,6 @@
 #include "Scte35Cues.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <optional>
@@ -11,6 +12,10 @@ namespace {
 constexpr int64_t kPtsMask = (int64_t{1} << 33) - 1;
 constexpr int64_t kTicksPerMillisecond = 90;
 constexpr int64_t kTicksPerSecond = 90'000;
+// A splice_info_section is at most 4,096 bytes: its length field, after the first three, says 4,093.
+constexpr size_t kMaxSectionLength = 4093;
+// A descriptor's length is one byte.
+constexpr size_t kMaxDescriptorLength = 255;
 
 constexpr uint16_t kAliveRequest = 0x0003;
 constexpr uint16_t kMultipleOperations = 0xFFFF;
@@ -96,12 +101,19 @@ void PutSpliceTime(BitWriter& out, int64_t pts) {
     out.Put(static_cast<uint64_t>(pts & kPtsMask), 33);
 }
 
+// The splice time of a message's frame plus its pre-roll, never before the frame that carries it.
+int64_t SpliceTime(const CueTiming& timing, int64_t preRollMs) {
+    const int64_t due = timing.messagePts + preRollMs * kTicksPerMillisecond;
+    return timing.carriedPts ? std::max(due, *timing.carriedPts) : due;
+}
+
 struct Command {
     uint8_t type = kSpliceNull;
     std::vector<uint8_t> bytes;
 };
 
-std::vector<uint8_t> Section(const Command& command, const std::vector<uint8_t>& descriptors) {
+// A whole splice_info_section, or nothing when it is longer than its 12-bit length may say.
+std::optional<std::vector<uint8_t>> Section(const Command& command, const std::vector<uint8_t>& descriptors) {
     BitWriter body;
     body.Put(0, 8);       // protocol_version
     body.Put(0, 1);       // encrypted_packet
@@ -114,13 +126,17 @@ std::vector<uint8_t> Section(const Command& command, const std::vector<uint8_t>&
     body.PutBytes(command.bytes);
     body.Put(descriptors.size(), 16);
     body.PutBytes(descriptors);
+    const size_t sectionLength = body.Bytes().size() + 4;  // with the CRC
+    if (sectionLength > kMaxSectionLength) {
+        return std::nullopt;
+    }
 
     BitWriter section;
     section.Put(0xFC, 8);  // table_id
     section.Put(0, 1);     // section_syntax_indicator
     section.Put(0, 1);     // private_indicator
     section.Put(3, 2);     // sap_type: not specified
-    section.Put(body.Bytes().size() + 4, 12);
+    section.Put(sectionLength, 12);
     section.PutBytes(body.Bytes());
     std::vector<uint8_t> bytes = section.Bytes();
     const uint32_t crc = Crc32Mpeg(bytes.data(), bytes.size());
@@ -141,7 +157,7 @@ struct SpliceRequest {
     uint8_t autoReturn = 0;
 };
 
-Command SpliceInsert(const SpliceRequest& request, int64_t messagePts) {
+Command SpliceInsert(const SpliceRequest& request, const CueTiming& timing) {
     BitWriter out;
     out.Put(request.eventId, 32);
     const bool cancel = request.insertType < kStartNormal || request.insertType > kEndImmediate;
@@ -157,7 +173,7 @@ Command SpliceInsert(const SpliceRequest& request, int64_t messagePts) {
         out.Put(immediate ? 1 : 0, 1);
         out.Put(0xF, 4);
         if (!immediate) {
-            PutSpliceTime(out, messagePts + request.preRollMs * kTicksPerMillisecond);
+            PutSpliceTime(out, SpliceTime(timing, request.preRollMs));
         }
         if (duration) {
             out.Put(request.autoReturn ? 1 : 0, 1);
@@ -177,22 +193,34 @@ Command TimeSignal(int64_t pts) {
     return {kTimeSignal, out.Bytes()};
 }
 
-// insert_segmentation_descriptor_request_data as a segmentation_descriptor; nullopt when short.
-std::optional<std::vector<uint8_t>> SegmentationDescriptor(ByteReader data) {
+// 90 kHz ticks of `frames` frames at `rate`, to the nearest tick.
+int64_t TicksOfFrames(int64_t frames, const FrameRate& rate) {
+    return (frames * kTicksPerSecond * rate.den + rate.num / 2) / rate.num;
+}
+
+// A segmentation descriptor, or what kept it from being written.
+struct Descriptor {
+    std::vector<uint8_t> bytes;
+    std::string problem;
+};
+
+// insert_segmentation_descriptor_request_data as a segmentation_descriptor.
+Descriptor SegmentationDescriptor(ByteReader data, const FrameRate& rate) {
     const auto eventId = data.Read(4);
     const auto cancel = data.Read(1);
     const auto durationSeconds = data.Read(2);
     const auto upidType = data.Read(1);
     const auto upidLength = data.Read(1);
     if (!eventId || !cancel || !durationSeconds || !upidType || !upidLength || !data.Has(*upidLength + 3)) {
-        return std::nullopt;
+        return {{}, "a segmentation descriptor request cut short"};
     }
     const std::vector<uint8_t> upid = data.Take(*upidLength);
     const uint64_t typeId = *data.Read(1);
     const uint64_t segmentNum = *data.Read(1);
     const uint64_t segmentsExpected = *data.Read(1);
-    // Later revisions add the delivery restrictions; without them delivery is not restricted.
-    data.Skip(1);  // duration_extension_frames
+    // Later revisions add the frames beyond the whole seconds and the delivery restrictions;
+    // without them the duration is whole seconds and delivery is not restricted.
+    const uint64_t extensionFrames = data.Read(1).value_or(0);
     const uint64_t notRestricted = data.Read(1).value_or(1);
     const uint64_t webAllowed = data.Read(1).value_or(1);
     const uint64_t noBlackout = data.Read(1).value_or(1);
@@ -205,9 +233,10 @@ std::optional<std::vector<uint8_t>> SegmentationDescriptor(ByteReader data) {
     body.Put(*cancel ? 1 : 0, 1);
     body.Put(0x7F, 7);
     if (!*cancel) {
-        const bool hasDuration = *durationSeconds > 0;
+        const uint64_t duration =
+            *durationSeconds * kTicksPerSecond + TicksOfFrames(static_cast<int64_t>(extensionFrames), rate);
         body.Put(1, 1);  // program_segmentation_flag
-        body.Put(hasDuration ? 1 : 0, 1);
+        body.Put(duration > 0 ? 1 : 0, 1);
         body.Put(notRestricted ? 1 : 0, 1);
         if (notRestricted) {
             body.Put(0x1F, 5);
@@ -217,8 +246,8 @@ std::optional<std::vector<uint8_t>> SegmentationDescriptor(ByteReader data) {
             body.Put(archiveAllowed ? 1 : 0, 1);
             body.Put(deviceRestrictions & 3, 2);
         }
-        if (hasDuration) {
-            body.Put(*durationSeconds * kTicksPerSecond, 40);
+        if (duration > 0) {
+            body.Put(duration, 40);
         }
         body.Put(*upidType, 8);
         body.Put(upid.size(), 8);
@@ -227,8 +256,16 @@ std::optional<std::vector<uint8_t>> SegmentationDescriptor(ByteReader data) {
         body.Put(segmentNum, 8);
         body.Put(segmentsExpected, 8);
     }
-    std::vector<uint8_t> descriptor{0x02, static_cast<uint8_t>(body.Bytes().size())};
-    descriptor.insert(descriptor.end(), body.Bytes().begin(), body.Bytes().end());
+    // The descriptor's length is one byte: a long UPID can make the body longer than it can say.
+    if (body.Bytes().size() > kMaxDescriptorLength) {
+        return {{},
+                "segmentation event " + std::to_string(*eventId) + ": a descriptor of " +
+                    std::to_string(body.Bytes().size()) + " bytes (a UPID of " + std::to_string(upid.size()) +
+                    "), longer than " + std::to_string(kMaxDescriptorLength)};
+    }
+    Descriptor descriptor;
+    descriptor.bytes = {0x02, static_cast<uint8_t>(body.Bytes().size())};
+    descriptor.bytes.insert(descriptor.bytes.end(), body.Bytes().begin(), body.Bytes().end());
     return descriptor;
 }
 
@@ -236,6 +273,83 @@ std::string OperationText(uint16_t opId) {
     char text[64];
     std::snprintf(text, sizeof text, "SCTE-104 operation 0x%04X", opId);
     return text;
+}
+
+struct Operation {
+    uint16_t opId = 0;
+    std::vector<uint8_t> data;
+};
+
+// A message taken apart into its operations (a single-operation message is one without data),
+// with what of it could not be read.
+struct ParsedMessage {
+    std::vector<Operation> operations;
+    std::vector<std::string> problems;
+};
+
+ParsedMessage Parse(const std::vector<uint8_t>& message) {
+    ParsedMessage parsed;
+    ByteReader reader(message.data(), message.size());
+    const auto opId = reader.Read(2);
+    if (!opId) {
+        parsed.problems.push_back("a SCTE-104 message of " + std::to_string(message.size()) + " bytes");
+        return parsed;
+    }
+    if (*opId != kMultipleOperations) {
+        parsed.operations.push_back({static_cast<uint16_t>(*opId), {}});
+        return parsed;
+    }
+    // messageSize, protocol_version, AS_index, message_number, DPI_PID_index, SCTE35_protocol_version.
+    const auto timeType = reader.Skip(2 + 1 + 1 + 1 + 2 + 1) ? reader.Read(1) : std::nullopt;
+    static constexpr size_t kTimestampBytes[] = {0, 6, 4, 2};
+    const bool timed =
+        timeType && *timeType < std::size(kTimestampBytes) && reader.Skip(kTimestampBytes[*timeType]);
+    const auto count = timed ? reader.Read(1) : std::nullopt;
+    if (!count) {
+        parsed.problems.push_back("a malformed SCTE-104 message of " + std::to_string(message.size()) +
+                                  " bytes");
+        return parsed;
+    }
+    for (uint64_t i = 0; i < *count; ++i) {
+        const auto op = reader.Read(2);
+        const auto length = reader.Read(2);
+        if (!op || !length || !reader.Has(*length)) {
+            parsed.problems.push_back("a SCTE-104 operation cut short");
+            break;
+        }
+        parsed.operations.push_back({static_cast<uint16_t>(*op), reader.Take(*length)});
+    }
+    return parsed;
+}
+
+// The event id at `offset` of an operation's data, when it has one.
+std::optional<uint64_t> EventIdAt(const Operation& operation, size_t offset) {
+    ByteReader data(operation.data.data(), operation.data.size());
+    return data.Skip(offset) ? data.Read(4) : std::nullopt;
+}
+
+std::string DescribeOperation(const Operation& operation) {
+    switch (operation.opId) {
+        case kAliveRequest:
+            return "alive_request";
+        case kSpliceNullRequest:
+            return "splice_null_request";
+        case kTimeSignalRequest:
+            return "time_signal_request";
+        case kSpliceRequest:
+            if (const auto id = EventIdAt(operation, 1)) {
+                return "splice_request event " + std::to_string(*id);
+            }
+            break;
+        case kSegmentationRequest:
+            if (const auto id = EventIdAt(operation, 0)) {
+                return "segmentation event " + std::to_string(*id);
+            }
+            break;
+        default:
+            break;
+    }
+    return OperationText(operation.opId);
 }
 
 }  // namespace
@@ -251,49 +365,29 @@ uint32_t Crc32Mpeg(const uint8_t* data, size_t size) {
     return crc;
 }
 
-Scte35Translation TranslateScte104(const std::vector<uint8_t>& message, int64_t messagePts) {
+std::string DescribeScte104(const std::vector<uint8_t>& message) {
+    const ParsedMessage parsed = Parse(message);
+    std::string text;
+    for (const Operation& operation : parsed.operations) {
+        text += (text.empty() ? "" : ", ") + DescribeOperation(operation);
+    }
+    for (const std::string& problem : parsed.problems) {
+        text += (text.empty() ? "" : ", ") + problem;
+    }
+    return text;
+}
+
+Scte35Translation TranslateScte104(const std::vector<uint8_t>& message, const CueTiming& timing) {
     Scte35Translation result;
-    ByteReader reader(message.data(), message.size());
-    const auto opId = reader.Read(2);
-    if (!opId) {
-        result.notCarried.push_back("a SCTE-104 message of " + std::to_string(message.size()) + " bytes");
-        return result;
-    }
-    if (*opId == kAliveRequest) {
-        result.sections.push_back(Section({kSpliceNull, {}}, {}));
-        return result;
-    }
-    if (*opId != kMultipleOperations) {
-        result.notCarried.push_back(OperationText(static_cast<uint16_t>(*opId)));
-        return result;
-    }
-    // messageSize, protocol_version, AS_index, message_number, DPI_PID_index, SCTE35_protocol_version.
-    const auto timeType = reader.Skip(2 + 1 + 1 + 1 + 2 + 1) ? reader.Read(1) : std::nullopt;
-    static constexpr size_t kTimestampBytes[] = {0, 6, 4, 2};
-    if (!timeType || *timeType >= std::size(kTimestampBytes) || !reader.Skip(kTimestampBytes[*timeType])) {
-        result.notCarried.push_back("a malformed SCTE-104 message of " + std::to_string(message.size()) +
-                                    " bytes");
-        return result;
-    }
-    const auto count = reader.Read(1);
-    if (!count) {
-        result.notCarried.push_back("a malformed SCTE-104 message of " + std::to_string(message.size()) +
-                                    " bytes");
-        return result;
-    }
-    const uint64_t operations = *count;
+    ParsedMessage parsed = Parse(message);
+    result.notCarried = std::move(parsed.problems);
     std::vector<Command> commands;
     std::vector<uint8_t> descriptors;
-    for (uint64_t i = 0; i < operations; ++i) {
-        const auto op = reader.Read(2);
-        const auto length = reader.Read(2);
-        if (!op || !length || !reader.Has(*length)) {
-            result.notCarried.push_back("a SCTE-104 operation cut short");
-            break;
-        }
-        const std::vector<uint8_t> bytes = reader.Take(*length);
-        ByteReader data(bytes.data(), bytes.size());
-        if (*op == kSpliceRequest && bytes.size() >= 14) {
+    for (const Operation& operation : parsed.operations) {
+        ByteReader data(operation.data.data(), operation.data.size());
+        if (operation.opId == kAliveRequest) {
+            commands.push_back({kSpliceNull, {}});
+        } else if (operation.opId == kSpliceRequest && operation.data.size() >= 14) {
             SpliceRequest request;
             request.insertType = static_cast<uint8_t>(*data.Read(1));
             request.eventId = static_cast<uint32_t>(*data.Read(4));
@@ -303,31 +397,35 @@ Scte35Translation TranslateScte104(const std::vector<uint8_t>& message, int64_t 
             request.availNum = static_cast<uint8_t>(*data.Read(1));
             request.availsExpected = static_cast<uint8_t>(*data.Read(1));
             request.autoReturn = static_cast<uint8_t>(*data.Read(1));
-            commands.push_back(SpliceInsert(request, messagePts));
-        } else if (*op == kTimeSignalRequest && bytes.size() >= 2) {
-            commands.push_back(
-                TimeSignal(messagePts + static_cast<int64_t>(*data.Read(2)) * kTicksPerMillisecond));
-        } else if (*op == kSpliceNullRequest) {
+            commands.push_back(SpliceInsert(request, timing));
+        } else if (operation.opId == kTimeSignalRequest && operation.data.size() >= 2) {
+            commands.push_back(TimeSignal(SpliceTime(timing, static_cast<int64_t>(*data.Read(2)))));
+        } else if (operation.opId == kSpliceNullRequest) {
             commands.push_back({kSpliceNull, {}});
-        } else if (*op == kSegmentationRequest) {
-            if (const auto descriptor = SegmentationDescriptor(data)) {
-                descriptors.insert(descriptors.end(), descriptor->begin(), descriptor->end());
+        } else if (operation.opId == kSegmentationRequest) {
+            const Descriptor descriptor = SegmentationDescriptor(data, timing.rate);
+            if (descriptor.problem.empty()) {
+                descriptors.insert(descriptors.end(), descriptor.bytes.begin(), descriptor.bytes.end());
             } else {
-                result.notCarried.push_back("a segmentation descriptor request cut short");
+                result.notCarried.push_back(descriptor.problem);
             }
         } else {
-            result.notCarried.push_back(OperationText(static_cast<uint16_t>(*op)));
+            result.notCarried.push_back(OperationText(operation.opId));
         }
     }
     if (!descriptors.empty() && commands.empty()) {
         // Segmentation on its own marks the frame that carries it.
-        commands.push_back(TimeSignal(messagePts));
+        commands.push_back(TimeSignal(SpliceTime(timing, 0)));
     }
     bool described = false;
     for (const Command& command : commands) {
         // The descriptors belong to the message's splice or time signal, once.
         const bool takes = !described && command.type != kSpliceNull;
-        result.sections.push_back(Section(command, takes ? descriptors : std::vector<uint8_t>{}));
+        if (auto section = Section(command, takes ? descriptors : std::vector<uint8_t>{})) {
+            result.sections.push_back(std::move(*section));
+        } else {
+            result.notCarried.push_back(DescribeScte104(message) + ": a cue longer than a section carries");
+        }
         described = described || takes;
     }
     return result;

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "hbsdk/BoardConfig.h"
 
 namespace hbsdk {
 
@@ -15,13 +18,29 @@ struct Scte35Translation {
     std::vector<std::string> notCarried;         // what of the message has no SCTE-35 form
 };
 
-// `messagePts` is the 90 kHz time, on the stream's clock, of the frame that carries the message:
-// a splice or time signal with a pre-roll happens that much later. splice_request_data becomes
+// When a message's times fall, on the stream's 90 kHz clock (33-bit wrap applied when written).
+struct CueTiming {
+    // The frame the message was written for: a splice or time signal with a pre-roll happens that
+    // much later.
+    int64_t messagePts = 0;
+    // The frame that carries it, when that is a later one (the message's own frame was dropped):
+    // a splice time already past by then moves to it, so the splice still happens.
+    std::optional<int64_t> carriedPts;
+    // The output's frame rate, for segmentation durations given in whole seconds and frames.
+    FrameRate rate;
+};
+
+// splice_request_data becomes
 // splice_insert (a cancel when the insert type asks for one), time_signal_request_data a
 // time_signal, splice_null_request_data and alive_request a splice_null (the heartbeat splicers
 // expect), and insert_segmentation_descriptor_request_data a segmentation descriptor on the
-// message's time signal or splice.
-Scte35Translation TranslateScte104(const std::vector<uint8_t>& message, int64_t messagePts);
+// message's time signal or splice. A descriptor or a section too long for its length field is not
+// written: it is named in `notCarried` with its event.
+Scte35Translation TranslateScte104(const std::vector<uint8_t>& message, const CueTiming& timing);
+
+// The message's requests with their event ids ("splice_request event 7, segmentation event 9"), for
+// a log line about it.
+std::string DescribeScte104(const std::vector<uint8_t>& message);
 
 // The CRC-32 of MPEG-2 sections (polynomial 0x04C11DB7, all ones to start, no reflection).
 uint32_t Crc32Mpeg(const uint8_t* data, size_t size);

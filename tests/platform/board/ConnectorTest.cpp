@@ -5,18 +5,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BoardFixture.h"
@@ -320,6 +324,95 @@ TEST(BoardConnector, AFileOnAFullDiskStopsCleanlyKeepingWhatItWrote) {
         "stream=nb_read_frames -of csv=p=0 '" +
         path + "'");
     EXPECT_GE(std::atoi(frames.c_str()), counts.written / 2) << frames;
+}
+
+// A TCP receiver on the loopback that accepts its sender and then reads nothing, with little room
+// to receive into.
+class StalledTcpReceiver {
+public:
+    StalledTcpReceiver() : m_listener(::socket(AF_INET, SOCK_STREAM, 0)) {
+        // Taken over by the accepted connection.
+        int room = 4096;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(m_listener, 1), 0);
+        socklen_t size = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size);
+        m_port = ntohs(address.sin_port);
+    }
+    ~StalledTcpReceiver() {
+        Close();
+        ::close(m_listener);
+    }
+    StalledTcpReceiver(const StalledTcpReceiver&) = delete;
+    StalledTcpReceiver& operator=(const StalledTcpReceiver&) = delete;
+
+    uint16_t Port() const { return m_port; }
+    // Takes the sender's connection once it comes (within ten seconds).
+    bool Accept() {
+        pollfd waiting{m_listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 10'000) != 1) {
+            return false;
+        }
+        m_connection = ::accept(m_listener, nullptr, nullptr);
+        return m_connection >= 0;
+    }
+    // Goes away, resetting the connection: a write waiting on it fails at once.
+    void Close() {
+        if (m_connection >= 0) {
+            ::close(m_connection);
+            m_connection = -1;
+        }
+    }
+
+private:
+    int m_listener;
+    int m_connection = -1;
+    uint16_t m_port = 0;
+};
+
+// Stopping never waits on a receiver: the output's waits on the network end with the stop.
+TEST(BoardConnector, AnOutputStopsAtOnceWhileItsTcpReceiverReadsNothing) {
+    os::DebugOutputCapture said;
+    StalledTcpReceiver receiver;
+    // Raw pictures of 810 KB, with a small send buffer: more than both ends hold, so the encoder
+    // waits in its first write for as long as the receiver reads nothing.
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(receiver.Port()) + "?send_buffer_size=8192";
+    std::string json = BoardJson("", "");
+    json.replace(json.find(R"("fieldOrder": "progressive", "liveRegions")"), 0,
+                 R"("connector": {"url": ")" + url +
+                     R"(", "format": "nut", "videoCodec": "rawvideo", "audioCodec": "pcm_f32le",
+                       "width": 720, "height": 576, "queueFrames": 2}, )");
+    auto board = std::make_unique<VirtualBoard>(BoardConfig::Parse(json), std::make_shared<SteppedClock>());
+    board->StepFrames(1);
+    ASSERT_TRUE(receiver.Accept());
+    board->StepFrames(10);
+    EXPECT_NE(said.Text().find("does not keep up"), std::string::npos) << said.Text();
+
+    const auto start = std::chrono::steady_clock::now();
+    std::promise<void> stopped;
+    std::thread stopping([&board, &stopped] {
+        board.reset();
+        stopped.set_value();
+    });
+    // A watchdog, not a timing: a stop that waits on the receiver waits for ever.
+    const bool stoppedInTime =
+        stopped.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    if (!stoppedInTime) {
+        receiver.Close();  // lets the waiting write fail, so that the test can end
+    }
+    stopping.join();
+    EXPECT_TRUE(stoppedInTime) << "the stop still waited on the receiver after 10 s";
+    RecordProperty("stop_ms", std::to_string(took));
+    std::printf("stopping took %lld ms\n", static_cast<long long>(took));
+    EXPECT_NE(said.Text().find("the output stops; " + url + " took nothing more"), std::string::npos)
+        << said.Text();
 }
 
 // The interleaved float stereo sound of a media file at 48 kHz.
