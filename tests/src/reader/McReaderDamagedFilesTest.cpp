@@ -363,7 +363,21 @@ struct D10Damage {
     const char* name;
     std::function<void(Bytes& damaged)> make;
     bool pictureLost = false;  // the damage takes the package's picture too
+    bool soundLost = true;     // the damaged package's sound is silence
 };
+
+// The sound descriptor's QuantizationBits item (local tag 3D01, four bytes) as ffmpeg writes it for 16-bit
+// sound, in the header metadata and in its copy in the footer.
+void DeclareTwentyBitSound(Bytes& bytes) {
+    static const char kSixteenBits[] = "\x3d\x01\x00\x04\x00\x00\x00\x10";
+    int patched = 0;
+    for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), kSixteenBits,
+                                                    kSixteenBits + sizeof kSixteenBits - 1)) != bytes.end();
+         ++patched) {
+        at[7] = 20;
+    }
+    ASSERT_GT(patched, 0) << "no 16-bit sound descriptor";
+}
 
 Klv D10Sound(const Bytes& bytes) {
     return ElementsOf(bytes, kD10SoundElement)[kD10DamagedPackage];
@@ -388,6 +402,8 @@ const D10Damage kD10Damages[] = {
          std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(start), end - start, '\0');
      },
      true},
+    // Not damaged: the sound is declared as 20-bit, whose samples fill the top of the 24-bit AES3 fields.
+    {"SoundDeclaredTwentyBit", DeclareTwentyBitSound, false, false},
 };
 
 const Source& TheD10Source() {
@@ -470,7 +486,7 @@ TEST_P(McReaderDamagedD10Files, TheDamagedSoundIsSilenceOfItsFramesSamplesAndLat
         const size_t first = static_cast<size_t>(delivered) * bytes;
         ASSERT_LE(first + bytes, sound.size());
         const auto* samples = reinterpret_cast<const float*>(audio.planes[0]);
-        if (delivered == static_cast<int64_t>(kD10DamagedPackage)) {
+        if (damage.soundLost && delivered == static_cast<int64_t>(kD10DamagedPackage)) {
             EXPECT_TRUE(std::all_of(samples, samples + kSamplesPerFrame * 2, [](float v) { return v == 0; }))
                 << "the damaged package's sound";
         } else {
