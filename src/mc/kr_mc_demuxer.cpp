@@ -327,7 +327,9 @@ bool kr_mc_demuxer::OpenFile(kr::SimpleView<char> view, const MovieOpenParams& p
         if (growing) {
             // A recording whose writer stopped without a footer is played as the finished file it is.
             RecordingWriterWatch watch(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs));
-            if (watch.WriterStopped()) {
+            if (watch.WriterStoppedAfterALook(
+                    [this](std::chrono::milliseconds step) { Wait(static_cast<int>(step.count())); },
+                    std::chrono::milliseconds(kGrowRetryMs))) {
                 logger.log(kLogDemuxer, "{}: the recording '{}' is finished: {}; it has no footer.\n",
                            kFunction, kr::PathToUtf8(path.wstring()), watch.Reason());
                 growing = false;
