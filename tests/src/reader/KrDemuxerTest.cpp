@@ -356,12 +356,14 @@ TEST_F(StoppedRecording, AMarkerLeftUnrefreshedByAKilledRecorderIsFinishedWhenOp
 // A recorder on another machine whose clock is a minute behind ours: every write leaves the file a minute
 // old by our clock. Each of the reader's waits lets the recorder write its next piece; the reader follows
 // the recording through the footer instead of taking it for finished at its current length.
-TEST_F(StoppedRecording, ARecordingStampedByAClockBehindOursIsFollowedToItsEnd) {
+template <typename Stepped>
+void FollowRemoteRecording(const std::filesystem::path& folder, int frames) {
     std::ifstream in(folder / "whole.mxf", std::ios::binary);
     const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     constexpr size_t kPieces = 40;
     const size_t piece = whole.size() / kPieces + 1;
     const std::string growing = folder / "remote.mxf";
+    std::filesystem::remove(growing);
     size_t written = 0;
     const auto writeNextPiece = [&] {
         const int fd = ::open(growing.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -381,10 +383,10 @@ TEST_F(StoppedRecording, ARecordingStampedByAClockBehindOursIsFollowedToItsEnd) 
         writeNextPiece();
     }
 
-    struct RemoteRecording : SteppedDemuxer {
+    struct RemoteRecording : Stepped {
         std::function<void()> writerAtWork;
         void Wait(int milliseconds) override {
-            SteppedDemuxer::Wait(milliseconds);
+            Stepped::Wait(milliseconds);
             writerAtWork();
         }
     } demuxer;
@@ -393,12 +395,28 @@ TEST_F(StoppedRecording, ARecordingStampedByAClockBehindOursIsFollowedToItsEnd) 
             writeNextPiece();
         }
     };
-    ASSERT_TRUE(Open(demuxer, growing));
+    kr::Error err;
+    MovieOpenParams open{};
+    open.channelsPerGroup = 2;
+    ASSERT_TRUE(demuxer.OpenFile(kr::MakeView(growing), open, err) &&
+                demuxer.CreateVideoStream(Reelkit::kFourccUyvy, false, err))
+        << kr::ToString(err.GetFullText());
     EXPECT_TRUE(demuxer.IsGrowing());
-    EXPECT_EQ(PlayToTheEnd(demuxer), kFrames);
+    EXPECT_EQ(PlayFromTheStart(demuxer, frames + 1), frames);
     EXPECT_EQ(written, whole.size());
     EXPECT_FALSE(demuxer.IsGrowing());
-    EXPECT_EQ(demuxer.GetDuration(), kFrames * 400'000LL);
+    EXPECT_EQ(demuxer.GetDuration(), frames * 400'000LL);
+}
+
+TEST_F(StoppedRecording, ARecordingStampedByAClockBehindOursIsFollowedToItsEnd) {
+    {
+        SCOPED_TRACE("MXF reader demuxer");
+        FollowRemoteRecording<SteppedDemuxer>(folder.Path(), kFrames);
+    }
+    {
+        SCOPED_TRACE("codec SDK demuxer");
+        FollowRemoteRecording<SteppedMcDemuxer>(folder.Path(), kFrames);
+    }
 }
 
 // An essence reader whose reads throw while its switch is on.
