@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <source_location>
 
 #include "mxfl/Exceptions.h"
 #include "mxfl/Labels.h"
@@ -110,11 +111,24 @@ bool GrowingMXFFile::walkForward() {
 
 namespace {
 
-// A failed step of the factory, as the MXF layer reports its checks.
-[[noreturn]] void CheckFailed(const char* check) {
-    MXFL_ERROR("'%s' check failed\n", check);
-    MXFL_ERROR("    near %s:%d\n", "GrowingMXFFileFactory", __LINE__);
-    throw mxfl::BMXException(std::string("'") + check + "' check failed");
+constexpr const char* kFactory = "GrowingMXFFileFactory";
+
+int LineOf(const std::source_location& where) {
+    return static_cast<int>(where.line());
+}
+
+// A failed step of the factory, as the MXF layer reports its checks, near the line that checked.
+[[noreturn]] void CheckFailed(const char* check,
+                              std::source_location where = std::source_location::current()) {
+    mxfl::ThrowCheckFailed(check, kFactory, LineOf(where));
+}
+
+// A name of a kind this build does not open: said with the step that refused it, then thrown.
+[[noreturn]] void RefuseName(const char* step, const std::string& filename, const char* reason,
+                             std::source_location where = std::source_location::current()) {
+    MXFL_ERROR("%s::%s refused '%s': %s\n", kFactory, step, filename.c_str(), reason);
+    MXFL_ERROR("    near %s:%d\n", kFactory, LineOf(where));
+    throw mxfl::BMXException(reason);
 }
 
 }  // namespace
@@ -146,7 +160,7 @@ std::unique_ptr<mxfl::MXFFile> GrowingMXFFileFactory::Interleaved(std::unique_pt
 
 std::unique_ptr<mxfl::File> GrowingMXFFileFactory::OpenNew(const std::string& filename) {
     if (mxfl::IsHTTPURL(filename))
-        throw mxfl::BMXException("HTTP file access is not supported for writing new files");
+        RefuseName("OpenNew", filename, "HTTP file access is not supported for writing new files");
     std::unique_ptr<mxfl::MXFFile> file =
         useMemoryMap_ ? mxfl::mxf_mmap_file_open_new(filename, 0) : mxfl::mxf_disk_file_open_new(filename);
     if (!file)
@@ -158,7 +172,7 @@ std::unique_ptr<mxfl::File> GrowingMXFFileFactory::OpenNew(const std::string& fi
 
 std::unique_ptr<mxfl::File> GrowingMXFFileFactory::OpenRead(const std::string& filename) {
     if (mxfl::IsHTTPURL(filename))
-        throw mxfl::BMXException("HTTP file access is not supported in this build");
+        RefuseName("OpenRead", filename, "HTTP file access is not supported in this build");
     if (useMemoryMap_) {
         std::unique_ptr<mxfl::MXFFile> file = mxfl::mxf_mmap_file_open_read(filename, inputFlags_);
         if (!file)
@@ -177,7 +191,7 @@ std::unique_ptr<mxfl::File> GrowingMXFFileFactory::OpenRead(const std::string& f
 
 std::unique_ptr<mxfl::File> GrowingMXFFileFactory::OpenModify(const std::string& filename) {
     if (mxfl::IsHTTPURL(filename))
-        throw mxfl::BMXException("HTTP file access is not supported for updating files");
+        RefuseName("OpenModify", filename, "HTTP file access is not supported for updating files");
     std::unique_ptr<mxfl::MXFFile> file = useMemoryMap_ ? mxfl::mxf_mmap_file_open_modify(filename, 0)
                                                         : mxfl::mxf_disk_file_open_modify(filename);
     if (!file)

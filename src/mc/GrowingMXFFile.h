@@ -71,7 +71,8 @@ public:
     void SetHTTPMinReadSize(uint32_t size) { httpMinReadSize_ = size; }
     void SetHTTPEnableSeek(bool enable) { httpEnableSeek_ = enable; }
     // Files are opened through memory-mapped views instead of disk files. A mapped file does not see
-    // another writer's growth: it is for finished files.
+    // another writer's growth: it is for finished files. One that another process cuts short while it is
+    // mapped reads as ending where it was cut (the reader sees a read error there, logged), never past it.
     void SetUseMemoryMap(bool use) { useMemoryMap_ = use; }
 
     int32_t GetInputFlags() const { return inputFlags_; }

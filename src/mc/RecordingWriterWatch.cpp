@@ -12,44 +12,73 @@ RecordingWriterWatch::RecordingWriterWatch(std::filesystem::path file, std::chro
     marker_ = file_;
     marker_ += ".wrec";
     std::error_code error;
-    markerSeen_ = std::filesystem::exists(marker_, error);
+    markerEverSeen_ = std::filesystem::exists(marker_, error);
+}
+
+RecordingWriterWatch::Look RecordingWriterWatch::LookNow() const {
+    Look look;
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(file_, error);
+    if (!error) {
+        look.fileWritten = std::filesystem::last_write_time(file_, error);
+        look.fileSeen = !error;
+        look.fileSize = static_cast<int64_t>(size);
+    }
+    look.markerWritten = std::filesystem::last_write_time(marker_, error);
+    look.markerSeen = !error;
+    return look;
+}
+
+std::chrono::milliseconds RecordingWriterWatch::AgeByFileTimes(const Look& look) const {
+    // A recorder refreshes its marker while it writes: the file's own quiet spells do not count then.
+    const std::filesystem::file_time_type written = look.markerSeen ? look.markerWritten : look.fileWritten;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now_() - written);
+}
+
+void RecordingWriterWatch::Stop(std::string reason) {
+    stopped_ = true;
+    reason_ = std::move(reason);
 }
 
 bool RecordingWriterWatch::WriterStopped() {
     if (stopped_) {
         return true;
     }
-    std::error_code error;
-    if (std::filesystem::exists(marker_, error)) {
-        // A recorder holds its marker while it writes and refreshes it every second: the file's quiet spells
-        // do not count then. A recorder that was killed leaves its marker behind, unrefreshed.
-        markerSeen_ = true;
-        const std::filesystem::file_time_type refreshed = std::filesystem::last_write_time(marker_, error);
-        if (error) {
-            return false;
-        }
-        const auto unrefreshed = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - refreshed);
-        if (unrefreshed < quietLimit_) {
-            return false;
-        }
-        stopped_ = true;
-        reason_ = fmt::format("its recorder's marker {} has not been refreshed for {} ms",
-                              marker_.filename().string(), unrefreshed.count());
-        return true;
+    const Look look = LookNow();
+    if (!looked_) {
+        // Waits before the first look saw nothing stand still.
+        unchangedFor_ = std::chrono::milliseconds(0);
+    } else if (!(look == last_)) {
+        changeSeen_ = true;
+        unchangedFor_ = std::chrono::milliseconds(0);
     }
-    if (markerSeen_) {
-        stopped_ = true;
-        reason_ = "its recorder's marker " + marker_.filename().string() + " is gone";
-        return true;
-    }
-    const std::filesystem::file_time_type written = std::filesystem::last_write_time(file_, error);
-    if (error) {
+    looked_ = true;
+    last_ = look;
+    markerEverSeen_ = markerEverSeen_ || look.markerSeen;
+    const std::string marker = marker_.filename().string();
+    if (!look.markerSeen && markerEverSeen_) {
+        Stop("its recorder's marker " + marker + " is gone");
+    } else if (!look.fileSeen) {
         return false;
+    } else if (unchangedFor_ >= quietLimit_) {
+        Stop(fmt::format(
+            "{} not changed for {} ms while watched",
+            look.markerSeen ? "neither it nor its recorder's marker " + marker + " has" : "it has",
+            unchangedFor_.count()));
+    } else if (unchangedFor_ >= kStillBeforeTimesCount && TimesSayStopped(look)) {
+        const std::chrono::milliseconds age = AgeByFileTimes(look);
+        Stop(look.markerSeen ? fmt::format("its recorder's marker {} has not been refreshed for {} ms",
+                                           marker, age.count())
+                             : fmt::format("it has not been written to for {} ms", age.count()));
     }
-    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - written);
-    if (quiet >= quietLimit_) {
-        stopped_ = true;
-        reason_ = fmt::format("it has not been written to for {} ms", quiet.count());
+    return stopped_;
+}
+
+bool RecordingWriterWatch::WriterStoppedAfterALook(const std::function<void(std::chrono::milliseconds)>& wait,
+                                                   std::chrono::milliseconds step) {
+    while (!WriterStopped() && !changeSeen_ && TimesSayStopped(last_) && step.count() > 0) {
+        wait(step);
+        Waited(step);
     }
     return stopped_;
 }

@@ -202,7 +202,10 @@ bool kr_bmx_demuxer::OpenFile(kr::SimpleView<char> view, const MovieOpenParams& 
         }
     }  // a failed open leaves here as kr::Exception
     writer_watch.emplace(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs));
-    if (reader->IsGrowing() && writer_watch->WriterStopped()) {
+    if (reader->IsGrowing() &&
+        writer_watch->WriterStoppedAfterALook(
+            [this](std::chrono::milliseconds step) { Wait(static_cast<int>(step.count())); },
+            std::chrono::milliseconds(kOpenRetryMs))) {
         FinishStoppedRecording(writer_watch->Reason());
     }
     DemuxerFileInfo scratch{};
@@ -255,6 +258,7 @@ std::unique_ptr<mxfl::MXFFileReader> kr_bmx_demuxer::CreateDemuxer(const std::st
         }
         if (attempt + 1 < kOpenAttempts) {
             Wait(kOpenRetryMs);
+            watch.Waited(std::chrono::milliseconds(kOpenRetryMs));
         }
     }
     const std::string message = fmt::format("MXFFileReader can't open input file: '{}', error: {}", path,
@@ -540,6 +544,9 @@ int32_t kr_bmx_demuxer::Push(int32_t parser, kr::IError& err) {
                 size_at_first_wait = FileSize();
             }
             Wait(kGrowRetryMs);
+            if (writer_watch) {
+                writer_watch->Waited(std::chrono::milliseconds(kGrowRetryMs));
+            }
             UpdateStreamRange(parser, 0);
             UpdateFileInfo(err);
             err.Clear();
@@ -806,19 +813,32 @@ void kr_bmx_demuxer::FinishStoppedRecording(const std::string& reason) {
 }
 
 int64_t kr_bmx_demuxer::ReadableEditUnits() {
+    static constexpr const char* kFunction = "Reelkit::kr_bmx_demuxer::ReadableEditUnits";
     if (mxfl::EssenceReader* essence = reader->GetEssenceReader()) {
         essence->SetNoMoreData();
     }
     const int64_t standing = reader->GetPosition();
+    // The count reads ahead of where the reader stands; playing goes on from there, however the count ends.
+    struct PositionRestorer {
+        kr_bmx_demuxer& demuxer;
+        int64_t position;
+        ~PositionRestorer() {
+            try {
+                demuxer.reader->Seek(position);
+            } catch (const std::exception& error) {
+                demuxer.logger.log(kLogDemuxer, "{}: going back to edit unit {} failed: {}\n", kFunction,
+                                   position, error.what());
+            }
+        }
+    } restore{*this, standing};
     int64_t end = std::max<int64_t>({reader->GetAvailableDuration(), standing, 0});
     try {
         reader->Seek(end);
         while (reader->Read(1) == 1) {
             ++end;
         }
-        reader->Seek(standing);
     } catch (const std::exception& error) {
-        logger.log(kLogDemuxer, "Reelkit::kr_bmx_demuxer::ReadableEditUnits: {}\n", error.what());
+        logger.log(kLogDemuxer, "{}: counting from edit unit {} failed: {}\n", kFunction, end, error.what());
     }
     return end;
 }

@@ -329,7 +329,9 @@ bool kr_mc_demuxer::OpenFile(kr::SimpleView<char> view, const MovieOpenParams& p
         if (growing) {
             // A recording whose writer stopped without a footer is played as the finished file it is.
             writer_watch.emplace(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs));
-            if (writer_watch->WriterStopped()) {
+            if (writer_watch->WriterStoppedAfterALook(
+                    [this](std::chrono::milliseconds step) { Wait(static_cast<int>(step.count())); },
+                    std::chrono::milliseconds(kGrowRetryMs))) {
                 logger.log(kLogDemuxer, "{}: the recording '{}' is finished: {}; it has no footer.\n",
                            kFunction, kr::PathToUtf8(path.wstring()), writer_watch->Reason());
                 growing = false;
@@ -512,7 +514,11 @@ int32_t kr_mc_demuxer::Push(int32_t parser, kr::IError& err) {
             return 0;
         }
         ++retries;
-        Wait(indexing ? kGrowRetryIndexingMs : kGrowRetryMs);
+        const int wait_ms = indexing ? kGrowRetryIndexingMs : kGrowRetryMs;
+        Wait(wait_ms);
+        if (writer_watch) {
+            writer_watch->Waited(std::chrono::milliseconds(wait_ms));
+        }
         UpdateStreamRange(parser, 0);
         UpdateFileInfo(err);
         err.Clear();

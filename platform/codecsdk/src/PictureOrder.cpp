@@ -62,7 +62,7 @@ void PictureOrder::Reset() {
 
 PictureOrder::OrderFacts PictureOrder::ReadMpeg2(const uint8_t* data, size_t size) const {
     OrderFacts facts;
-    bool closedGroup = false;
+    GroupLink link = GroupLink::Open;
     for (size_t i = 0; i + 5 < size; ++i) {
         if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) {
             continue;
@@ -71,14 +71,18 @@ PictureOrder::OrderFacts PictureOrder::ReadMpeg2(const uint8_t* data, size_t siz
         if (code == kMpeg2Gop) {
             facts.startsGroup = true;
             facts.gopHeader = true;
-            closedGroup = i + 7 < size && (data[i + 7] & (kMpeg2ClosedGop | kMpeg2BrokenLink)) != 0;
+            // A closed group needs nothing before it, so an edit before it breaks nothing.
+            const uint8_t flags = i + 7 < size ? data[i + 7] : 0;
+            link = (flags & kMpeg2ClosedGop) != 0    ? GroupLink::Closed
+                   : (flags & kMpeg2BrokenLink) != 0 ? GroupLink::Broken
+                                                     : GroupLink::Open;
         } else if (code == kMpeg2Picture) {
             facts.known = true;
             facts.count = (int64_t{data[i + 4]} << 2) | (data[i + 5] >> 6);
             const int type = (data[i + 5] >> 3) & 7;
             facts.startsGroup = facts.startsGroup || type == kMpeg2Intra;
             if (type == kMpeg2Intra || type == kMpeg2DcOnly) {
-                facts.picture = {PictureKind::Key, closedGroup};
+                facts.picture = {PictureKind::Key, link};
             } else if (type == kMpeg2Predicted) {
                 facts.picture.kind = PictureKind::Reference;
             } else if (type == kMpeg2Bidirectional) {
@@ -103,7 +107,7 @@ PictureOrder::OrderFacts PictureOrder::ReadAvc(const uint8_t* data, size_t size)
     facts.picture.kind = idr          ? PictureKind::Key
                          : referredTo ? PictureKind::Reference
                                       : PictureKind::NonReference;
-    facts.picture.closedGroup = idr;
+    facts.picture.link = idr ? GroupLink::Closed : GroupLink::Open;
     if (!m_parser || !m_parserContext || size > INT32_MAX) {
         return facts;
     }

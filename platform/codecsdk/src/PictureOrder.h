@@ -33,7 +33,7 @@ public:
     // What a coded frame carries, as far as its headers tell.
     struct CodedPicture {
         PictureKind kind = PictureKind::Unknown;
-        bool closedGroup = false;  // a key whose group refers to nothing before it
+        GroupLink link = GroupLink::Open;  // for a key: how its group links to what was coded before
     };
     // Notes coded frame `index` (indexes grow by one per frame fed).
     CodedPicture Note(int64_t index, const uint8_t* data, size_t size);

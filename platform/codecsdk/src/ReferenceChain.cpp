@@ -12,11 +12,11 @@ void ReferenceChain::Reset() {
     m_units.clear();
     m_newest = kNone;
     m_older = kNone;
-    m_closedGroup = false;
+    m_link = GroupLink::Open;
     m_firstLost = kNone;
 }
 
-void ReferenceChain::Note(int64_t index, PictureKind kind, bool closedGroup) {
+void ReferenceChain::Note(int64_t index, PictureKind kind, GroupLink link) {
     Unit unit;
     unit.kind = kind;
     if (kind == PictureKind::Unknown) {
@@ -32,7 +32,7 @@ void ReferenceChain::Note(int64_t index, PictureKind kind, bool closedGroup) {
         if (kind == PictureKind::Key || kind == PictureKind::Reference) {
             m_older = m_newest;
             m_newest = index;
-            m_closedGroup = kind == PictureKind::Key && closedGroup;
+            m_link = kind == PictureKind::Key ? link : GroupLink::Open;
         }
     }
     m_units[index] = unit;
@@ -71,7 +71,7 @@ void ReferenceChain::ResolveLost(int64_t lastLost, PictureKind kind, int64_t ind
     // What follows was predicted from a lost reference.
     m_older = m_newest;
     m_newest = lastLost;
-    m_closedGroup = false;
+    m_link = GroupLink::Open;
 }
 
 void ReferenceChain::SetReferences(Unit& unit, int64_t index) {
@@ -79,13 +79,19 @@ void ReferenceChain::SetReferences(Unit& unit, int64_t index) {
         case PictureKind::Reference:
             unit.references[0] = m_newest;
             break;
-        case PictureKind::NonReference:
-            // Pictures shown before a key of a closed group refer to that key alone.
-            if (!(m_closedGroup && ShownBefore(index, m_newest))) {
+        case PictureKind::NonReference: {
+            const bool leadsTheKey = m_link != GroupLink::Open && ShownBefore(index, m_newest);
+            // Pictures shown before a key of a closed group refer to that key alone; those before a key
+            // whose link was broken by an edit refer to a picture that is no longer there, whatever the
+            // decoder holds in its place.
+            if (!leadsTheKey) {
                 unit.references[0] = m_older;
+            } else if (m_link == GroupLink::Broken) {
+                unit.damaged = true;
             }
             unit.references[1] = m_newest;
             break;
+        }
         default:
             break;
     }

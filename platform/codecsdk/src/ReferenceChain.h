@@ -27,15 +27,21 @@ enum class PictureKind {
     NonReference,  // predicted from the references around it; nothing refers to it
 };
 
+// How the group a key picture starts links to the pictures coded before it.
+enum class GroupLink {
+    Open,    // the pictures shown before the key refer to the reference coded before it too
+    Closed,  // nothing in the group refers to anything before the key
+    Broken,  // an edit removed what the pictures shown before the key refer to: they cannot be whole
+};
+
 class ReferenceChain {
 public:
     // `placeOf(i)`: the frame coded frame i is shown on, or -1 when that is not known.
     explicit ReferenceChain(std::function<int64_t(int64_t)> placeOf) : m_placeOf(std::move(placeOf)) {}
 
     void Reset();
-    // Notes coded frame `index`. `closedGroup`: a key picture whose group refers to
-    // nothing before it.
-    void Note(int64_t index, PictureKind kind, bool closedGroup);
+    // Notes coded frame `index`; `link` counts for a key picture only.
+    void Note(int64_t index, PictureKind kind, GroupLink link);
     // The decoder refused the coded frame or concealed its picture.
     void MarkDamaged(int64_t index);
     // Whether the picture coded frame `index` carried is whole.
@@ -58,10 +64,10 @@ private:
 
     std::function<int64_t(int64_t)> m_placeOf;
     std::map<int64_t, Unit> m_units;
-    int64_t m_newest = kNone;     // the newest reference, in decoding order
-    int64_t m_older = kNone;      // the one before it
-    bool m_closedGroup = false;   // the newest reference is a key whose group is closed
-    int64_t m_firstLost = kNone;  // lost frames since the last readable one start here
+    int64_t m_newest = kNone;            // the newest reference, in decoding order
+    int64_t m_older = kNone;             // the one before it
+    GroupLink m_link = GroupLink::Open;  // how the group of the newest reference, a key, links back
+    int64_t m_firstLost = kNone;         // lost frames since the last readable one start here
 };
 
 }  // namespace codecsdk

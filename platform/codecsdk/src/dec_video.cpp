@@ -284,7 +284,7 @@ private:
             codedSize = m_withSets.size();
         }
         const codecsdk::PictureOrder::CodedPicture picture = m_order.Note(m_packetNumber, coded, codedSize);
-        m_chain.Note(m_packetNumber, picture.kind, picture.closedGroup);
+        m_chain.Note(m_packetNumber, picture.kind, picture.link);
         m_packet->data = const_cast<uint8_t*>(coded);
         m_packet->size = static_cast<int>(std::min<size_t>(codedSize, INT32_MAX));
         m_packet->pts = m_packetNumber++;
@@ -302,7 +302,7 @@ private:
     // A frame that never reached us takes its number, as one libavcodec refuses does.
     void CountLostFrame() {
         m_order.Note(m_packetNumber, nullptr, 0);
-        m_chain.Note(m_packetNumber++, codecsdk::PictureKind::Unknown, false);
+        m_chain.Note(m_packetNumber++, codecsdk::PictureKind::Unknown, codecsdk::GroupLink::Open);
     }
 
     void Reset() {

@@ -45,13 +45,15 @@ std::vector<uint8_t> MakeSilentAES3(uint32_t sample_count, uint32_t channel_coun
 
 void ConvertAES3ToPCM(const uint8_t* element, uint32_t size, uint32_t bits_per_sample, uint32_t channel_count,
                       uint8_t* output, uint32_t output_size) {
-    if ((bits_per_sample != 16 && bits_per_sample != 24) || channel_count == 0 ||
+    if ((bits_per_sample != 16 && bits_per_sample != 20 && bits_per_sample != 24) || channel_count == 0 ||
         channel_count > kAES3Channels) {
         throw BMXException("unsupported AES3 conversion to " + std::to_string(bits_per_sample) + " bits, " +
                            std::to_string(channel_count) + " channels");
     }
     const uint32_t samples = GetAES3SampleCount(element, size);
-    const uint32_t bytes = bits_per_sample / 8;
+    const uint32_t bytes = (bits_per_sample + 7) / 8;
+    // A 20-bit sample fills the top of the 24-bit field; the four bits below it are auxiliary data.
+    const uint32_t audioBits = bits_per_sample == 20 ? 0xfffff0 : 0xffffff;
     if (uint64_t{samples} * channel_count * bytes > output_size)
         throw BMXException("AES3 output buffer too small");
     const uint8_t valid = element[3];
@@ -62,7 +64,7 @@ void ConvertAES3ToPCM(const uint8_t* element, uint32_t size, uint32_t bits_per_s
             const uint8_t* w = words + c * 4;
             const uint32_t word =
                 w[0] | (uint32_t{w[1]} << 8) | (uint32_t{w[2]} << 16) | (uint32_t{w[3]} << 24);
-            const uint32_t sample = (valid & (1u << c)) ? (word >> 4) & 0xffffff : 0;
+            const uint32_t sample = (valid & (1u << c)) ? (word >> 4) & audioBits : 0;
             if (bytes == 3) {
                 out[0] = static_cast<uint8_t>(sample);
                 out[1] = static_cast<uint8_t>(sample >> 8);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,23 @@ namespace mxfl {
 namespace {
 
 enum class MapMode { New, Read, Modify };
+
+// Touching a mapped page past the end of a file that another process cut short raises SIGBUS. Copies to and
+// from views therefore go through the kernel, which answers EFAULT for such a page: the copy stops short
+// there and the caller sees a short read or write. Where the kernel refuses the call itself (a sandbox),
+// the same bytes are moved with pread or pwrite at their file offset. Answers the bytes moved.
+size_t CopyThroughKernel(int fd, int64_t file_offset, uint8_t* view_bytes, uint8_t* other, size_t count,
+                         bool from_view) {
+    iovec local{other, count};
+    iovec remote{view_bytes, count};
+    const pid_t self = ::getpid();
+    ssize_t moved = from_view ? ::process_vm_readv(self, &local, 1, &remote, 1, 0)
+                              : ::process_vm_writev(self, &local, 1, &remote, 1, 0);
+    if (moved < 0 && errno != EFAULT) {
+        moved = from_view ? ::pread(fd, other, count, file_offset) : ::pwrite(fd, other, count, file_offset);
+    }
+    return moved < 0 ? 0 : static_cast<size_t>(moved);
+}
 
 // Views of kMappedViewSize bytes at multiples of it. Written files grow their capacity (the file's length
 // on disk while open) a view at a time, by 32 MiB steps beyond 32 MiB, and are cut back to what was
@@ -35,20 +53,18 @@ public:
     MappedMXFFile& operator=(const MappedMXFFile&) = delete;
 
     bool Open(int flags) {
+        flags_ = flags;
         if (mode_ != MapMode::Read && capacity_ == 0 && !Grow(kAllocationUnit))
             return false;
         if (mode_ == MapMode::Read && capacity_ == 0) {
             MXFL_ERROR("Mapping an empty file for reading is not possible\n");
             return false;
         }
-        if (!MapView())
-            return false;
-        if (view_ && (flags & (kMappedSequentialScan | kMappedRandomAccess)) != 0)
-            ::madvise(view_, viewLength_, (flags & kMappedRandomAccess) ? MADV_RANDOM : MADV_SEQUENTIAL);
-        return true;
+        return MapView();
     }
 
     uint32_t read(uint8_t* data, uint32_t count) override {
+        NoteCutShort();
         uint32_t done = 0;
         while (done < count) {
             if (position_ >= viewLength_ && !seek(0, SEEK_CUR))
@@ -57,9 +73,14 @@ public:
             if (readable <= 0)
                 break;
             const uint32_t take = static_cast<uint32_t>(std::min<int64_t>(count - done, readable));
-            std::memcpy(data + done, view_ + position_, take);
-            done += take;
-            position_ += take;
+            const size_t copied = CopyThroughKernel(fd_, tell(), view_ + position_, data + done, take, true);
+            done += static_cast<uint32_t>(copied);
+            position_ += static_cast<int64_t>(copied);
+            if (copied < take) {
+                // Cut between the size check and the copy.
+                NoteCutShort();
+                break;
+            }
         }
         return done;
     }
@@ -73,15 +94,21 @@ public:
                 break;
             const uint32_t take =
                 static_cast<uint32_t>(std::min<int64_t>(count - done, viewLength_ - position_));
-            std::memcpy(view_ + position_, data + done, take);
-            done += take;
-            position_ += take;
+            const size_t copied = CopyThroughKernel(fd_, tell(), view_ + position_,
+                                                    const_cast<uint8_t*>(data + done), take, false);
+            done += static_cast<uint32_t>(copied);
+            position_ += static_cast<int64_t>(copied);
+            if (copied < take) {
+                MXFL_ERROR("Writing a mapped file at %lld failed: it was cut short by another writer\n",
+                           static_cast<long long>(tell()));
+                break;
+            }
         }
         size_ = std::max(size_, tell());
         return done;
     }
 
-    bool eof() override { return tell() >= size_; }
+    bool eof() override { return tell() >= size(); }
 
     bool seek(int64_t offset, int origin) override {
         const int64_t target = SeekTarget(offset, origin, tell(), [this] { return size_; });
@@ -99,7 +126,10 @@ public:
 
     int64_t tell() override { return viewOffset_ + position_; }
     bool isSeekable() override { return true; }
-    int64_t size() override { return size_; }
+    int64_t size() override {
+        NoteCutShort();
+        return size_;
+    }
 
 private:
     static constexpr int64_t kAllocationUnit = 64 * 1024;
@@ -113,6 +143,19 @@ private:
         }
         capacity_ = capacity;
         return true;
+    }
+
+    // A file opened for reading ends where another process cut it short: what it held beyond is gone, and
+    // its pages there can no longer be touched. Said once.
+    void NoteCutShort() {
+        struct stat info {};
+        if (mode_ != MapMode::Read || ::fstat(fd_, &info) != 0 || info.st_size >= size_)
+            return;
+        MXFL_ERROR(
+            "The mapped file was cut from %lld to %lld bytes by another writer: it is read to where it "
+            "ends now\n",
+            static_cast<long long>(size_), static_cast<long long>(info.st_size));
+        size_ = info.st_size;
     }
 
     void Unmap() {
@@ -146,11 +189,19 @@ private:
         }
         view_ = static_cast<uint8_t*>(view);
         viewLength_ = length;
+        // The access hints belong to each view, not to the file.
+        if ((flags_ & (kMappedSequentialScan | kMappedRandomAccess)) != 0 &&
+            ::madvise(view_, static_cast<size_t>(viewLength_),
+                      (flags_ & kMappedRandomAccess) ? MADV_RANDOM : MADV_SEQUENTIAL) != 0) {
+            MXFL_WARN("Advising access to the view at %lld failed: %s\n", static_cast<long long>(viewOffset_),
+                      std::strerror(errno));
+        }
         return true;
     }
 
     int fd_;
     MapMode mode_;
+    int flags_ = 0;
     int64_t capacity_;
     int64_t size_;
     int64_t viewOffset_ = 0;

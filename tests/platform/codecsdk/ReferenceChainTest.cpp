@@ -13,8 +13,9 @@ namespace {
 
 struct ChainCase {
     const char* name;
-    // Coded frames in decoding order: I (key of an open group), C (key of a closed group), P, B, each with
-    // the frame it is shown on, or x for a frame lost with its kind.
+    // Coded frames in decoding order: I (key of an open group), C (key of a closed group), L (key of a group
+    // whose link to what came before was broken by an edit), P, B, each with the frame it is shown on, or x
+    // for a frame lost with its kind.
     const char* stream;
     int concealed;         // the coded frame libavcodec conceals once later frames went in, or -1
     const char* expected;  // per coded frame: + whole, - not
@@ -37,11 +38,14 @@ TEST_P(ReferenceChainTest, PicturesPredictedFromALostOrConcealedFrameAreNotWhole
         if (token != "x") {
             shownOn[index] = std::stoi(token.substr(1));
         }
-        const PictureKind kind = token == "x"                         ? PictureKind::Unknown
-                                 : token[0] == 'I' || token[0] == 'C' ? PictureKind::Key
-                                 : token[0] == 'P'                    ? PictureKind::Reference
-                                                                      : PictureKind::NonReference;
-        chain.Note(index, kind, token[0] == 'C');
+        const PictureKind kind = token == "x" ? PictureKind::Unknown
+                                 : token[0] == 'I' || token[0] == 'C' || token[0] == 'L' ? PictureKind::Key
+                                 : token[0] == 'P' ? PictureKind::Reference
+                                                   : PictureKind::NonReference;
+        const GroupLink link = token[0] == 'C'   ? GroupLink::Closed
+                               : token[0] == 'L' ? GroupLink::Broken
+                                                 : GroupLink::Open;
+        chain.Note(index, kind, link);
     }
     if (c.concealed >= 0) {
         chain.MarkDamaged(c.concealed);
@@ -66,7 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "++++++++++------+--+++"},
         ChainCase{"ClosedGroupAfterALoss", "C0 P3 B1 B2 x B4 B5 C9 B7 B8 P12 B10 B11", -1, "++++---++++++"},
         ChainCase{"ConcealedReference", "C0 P3 B1 B2 P6 B4 B5 C9 B7 B8", 1, "+------+++"},
-        ChainCase{"LostWithNothingAfterIt", "C0 P1 P2 x", -1, "+++-"}),
+        ChainCase{"LostWithNothingAfterIt", "C0 P1 P2 x", -1, "+++-"},
+        // Cut after frame 3: the pictures shown before the key after the cut lost their earlier reference;
+        // what follows the key is whole.
+        ChainCase{"BrokenLinkAfterACut", "C0 P3 B1 B2 L6 B4 B5 P9 B7 B8", -1, "+++++--+++"},
+        ChainCase{"BrokenLinkThenAnOpenGroup", "C0 P3 B1 B2 L6 B4 B5 P9 B7 B8 I12 B10 B11", -1,
+                  "+++++--++++++"}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -239,6 +239,20 @@ TEST(MxfAES3, ConvertsBothWays) {
     EXPECT_THROW(ConvertAES3ToPCM(element.data(), 100, 32, 4, back.data(), 23040), BMXException);
 }
 
+// 20-bit sound fills the top of each 24-bit field; the four bits below it carry auxiliary data, not sound.
+TEST(MxfAES3, TwentyBitSamplesComeOutAsTwentyFourBitWithoutTheirAuxiliaryBits) {
+    const std::vector<uint8_t> pcm = mxftest::MakePcm(1920, 4, 24, 3);
+    const std::vector<uint8_t> element = ConvertPCMToAES3(pcm.data(), 1920, 24, 4);
+    std::vector<uint8_t> back(23040);
+    ConvertAES3ToPCM(element.data(), static_cast<uint32_t>(element.size()), 20, 4, back.data(), 23040);
+    std::vector<uint8_t> expected = pcm;
+    for (size_t i = 0; i < expected.size(); i += 3) {
+        expected[i] &= 0xf0;
+    }
+    EXPECT_EQ(back, expected);
+    ASSERT_NE(expected, pcm) << "the made sound has no auxiliary bits to drop";
+}
+
 }  // namespace
 
 namespace {

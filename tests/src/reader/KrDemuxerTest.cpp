@@ -2,10 +2,15 @@
 // order, and files cut short or damaged read through the demuxer with its waits stepped.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -13,14 +18,17 @@
 #include "MCReader.h"
 #include "ReaderTestSupport.h"
 #include "TestFolder.h"
+#include "mc/GrowingEssenceReader.h"
 #include "mc/kr_bmx_demuxer.h"
 #include "mc/kr_mc_demuxer.h"
+#include "mxfl/Exceptions.h"
 #include "mxfl/Reader.h"
 
 namespace {
 
 using Reelkit::kr_bmx_demuxer;
 using Reelkit::kr_demuxer;
+using Reelkit::RecordingWriterWatch;
 
 TEST(KrDemuxer, OnlyMxfNamesAreOpened) {
     const struct {
@@ -221,8 +229,8 @@ TEST_P(DamagedFiles, OverwrittenBytes) {
 }
 
 // A copy cut before its footer, which holds the only index of a long-GOP file, of a recording whose writer
-// stopped long ago: the MXF reader's open fails at once, as waiting for a writer that is gone cannot
-// complete the file.
+// stopped long ago: the MXF reader's open fails once the file has stood still for the short look that
+// confirms its old file times, as waiting for a writer that is gone cannot complete the file.
 TEST_P(DamagedFiles, CutCopyOfAFinishedRecordingIsNotWaitedFor) {
     const std::string longGop = folder / "long_gop.mxf";
     ASSERT_EQ(
@@ -237,7 +245,9 @@ TEST_P(DamagedFiles, CutCopyOfAFinishedRecordingIsNotWaitedFor) {
     const auto footer = std::search(whole.begin(), whole.end(), footerKey, footerKey + sizeof footerKey - 1);
     ASSERT_NE(footer, whole.end());
     const std::vector<char> cut(whole.begin(), footer);
-    EXPECT_EQ(Play(cut, "cut before the footer", 0, std::chrono::hours(1)), GetParam() == 1 ? 0 : 10);
+    const int lookWaits =
+        static_cast<int>(RecordingWriterWatch::kStillBeforeTimesCount.count() / kr_bmx_demuxer::kOpenRetryMs);
+    EXPECT_EQ(Play(cut, "cut before the footer", lookWaits, std::chrono::hours(1)), GetParam() == 1 ? 0 : 10);
     EXPECT_EQ(failedOpens, GetParam() == 1 ? 1 : 0);
 }
 
@@ -276,15 +286,19 @@ protected:
     // Plays the demuxer's video from the start to its end; answers the frames delivered.
     static int PlayToTheEnd(kr_demuxer& demuxer) { return PlayFromTheStart(demuxer, kFrames + 1); }
 
-    // The file opens as finished, at its length, and plays to its end with no wait for a writer.
-    void ExpectFinishedAndPlayedWithoutWaits() {
+    // The file opens as finished, at its length, after the short look that confirms its old file times, and
+    // plays to its end with no further wait for a writer.
+    void ExpectFinishedAndPlayedAfterALook() {
         SteppedDemuxer demuxer;
         ASSERT_TRUE(Open(demuxer, path));
         EXPECT_FALSE(demuxer.IsGrowing());
+        EXPECT_EQ(demuxer.waits, kLookWaits);
         EXPECT_EQ(demuxer.GetDuration(), kFrames * 400'000LL);
         EXPECT_EQ(PlayToTheEnd(demuxer), kFrames);
-        EXPECT_EQ(demuxer.waits, 0);
+        EXPECT_EQ(demuxer.waits, kLookWaits);
     }
+    static constexpr int kLookWaits =
+        RecordingWriterWatch::kStillBeforeTimesCount.count() / kr_bmx_demuxer::kOpenRetryMs;
 
     static bool Open(kr_demuxer& demuxer, const std::string& file) {
         kr::Error err;
@@ -315,7 +329,7 @@ TEST_F(StoppedRecording, OnePlayWaitsForItsWriterAndLaterPlaysEndAtOnce) {
 TEST_F(StoppedRecording, AFileLongUnwrittenIsFinishedWhenOpened) {
     std::filesystem::last_write_time(path,
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-    ExpectFinishedAndPlayedWithoutWaits();
+    ExpectFinishedAndPlayedAfterALook();
 }
 
 TEST_F(StoppedRecording, AMarkerBesideTheFileKeepsItGrowingUntilItIsGone) {
@@ -340,7 +354,126 @@ TEST_F(StoppedRecording, AMarkerLeftUnrefreshedByAKilledRecorderIsFinishedWhenOp
     const std::string marker = path + ".wrec";
     std::ofstream(marker) << "2026-01-01 00:00:00";
     std::filesystem::last_write_time(marker, an_hour_ago);
-    ExpectFinishedAndPlayedWithoutWaits();
+    ExpectFinishedAndPlayedAfterALook();
+}
+
+// A recorder on another machine whose clock is a minute behind ours: every write leaves the file a minute
+// old by our clock. Each of the reader's waits lets the recorder write its next piece; the reader follows
+// the recording through the footer instead of taking it for finished at its current length.
+template <typename Stepped>
+void FollowRemoteRecording(const std::filesystem::path& folder, int frames) {
+    std::ifstream in(folder / "whole.mxf", std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr size_t kPieces = 40;
+    const size_t piece = whole.size() / kPieces + 1;
+    const std::string growing = folder / "remote.mxf";
+    std::filesystem::remove(growing);
+    size_t written = 0;
+    const auto writeNextPiece = [&] {
+        const int fd = ::open(growing.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const size_t count = std::min(piece, whole.size() - written);
+        ASSERT_EQ(::write(fd, whole.data() + written, count), static_cast<ssize_t>(count));
+        written += count;
+        timespec stamped{};
+        ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &stamped), 0);
+        stamped.tv_sec -= 60;
+        const timespec times[2] = {stamped, stamped};
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    };
+    // Past the header metadata, so that the first look opens it.
+    while (written < whole.size() / 4) {
+        writeNextPiece();
+    }
+
+    struct RemoteRecording : Stepped {
+        std::function<void()> writerAtWork;
+        void Wait(int milliseconds) override {
+            Stepped::Wait(milliseconds);
+            writerAtWork();
+        }
+    } demuxer;
+    demuxer.writerAtWork = [&] {
+        if (written < whole.size()) {
+            writeNextPiece();
+        }
+    };
+    kr::Error err;
+    MovieOpenParams open{};
+    open.channelsPerGroup = 2;
+    ASSERT_TRUE(demuxer.OpenFile(kr::MakeView(growing), open, err) &&
+                demuxer.CreateVideoStream(Reelkit::kFourccUyvy, false, err))
+        << kr::ToString(err.GetFullText());
+    EXPECT_TRUE(demuxer.IsGrowing());
+    EXPECT_EQ(PlayFromTheStart(demuxer, frames + 1), frames);
+    EXPECT_EQ(written, whole.size());
+    EXPECT_FALSE(demuxer.IsGrowing());
+    EXPECT_EQ(demuxer.GetDuration(), frames * 400'000LL);
+}
+
+TEST_F(StoppedRecording, ARecordingStampedByAClockBehindOursIsFollowedToItsEnd) {
+    {
+        SCOPED_TRACE("MXF reader demuxer");
+        FollowRemoteRecording<SteppedDemuxer>(folder.Path(), kFrames);
+    }
+    {
+        SCOPED_TRACE("codec SDK demuxer");
+        FollowRemoteRecording<SteppedMcDemuxer>(folder.Path(), kFrames);
+    }
+}
+
+// An essence reader whose reads throw while its switch is on.
+class FailingEssenceReader : public Reelkit::GrowingEssenceReader {
+public:
+    FailingEssenceReader(mxfl::MXFFileReader* reader, bool complete, const bool& failing)
+        : GrowingEssenceReader(reader, complete), failing_(failing) {}
+    uint32_t Read(uint32_t samples) override {
+        if (failing_) {
+            throw mxfl::BMXException("injected read failure");
+        }
+        return GrowingEssenceReader::Read(samples);
+    }
+
+private:
+    const bool& failing_;
+};
+
+class FailingReadsDemuxer : public SteppedDemuxer {
+public:
+    bool failReads = false;
+    using kr_bmx_demuxer::FinishStoppedRecording;
+
+protected:
+    std::unique_ptr<mxfl::MXFFileReader> MakeReader() override {
+        struct Reader : Reelkit::GrowingMXFFileReader {
+            explicit Reader(const bool& failing) : failing(failing) {}
+            std::unique_ptr<mxfl::EssenceReader> CreateEssenceReader(bool complete) override {
+                return std::make_unique<FailingEssenceReader>(this, complete, failing);
+            }
+            const bool& failing;
+        };
+        return std::make_unique<Reader>(failReads);
+    }
+};
+
+// Finishing a recording counts the units after its index by reading ahead; when a read fails there, the
+// reader still stands where playing had got to, and playing goes on from there.
+TEST_F(StoppedRecording, AFailedReadWhileCountingTheUnitsLeavesTheReaderWhereItStood) {
+    FailingReadsDemuxer demuxer;
+    ASSERT_TRUE(Open(demuxer, path));
+    constexpr int kPlayed = 30;
+    ASSERT_EQ(PlayFromTheStart(demuxer, kPlayed), kPlayed);
+    const int64_t standing = demuxer.GetReader()->GetPosition();
+    ASSERT_GT(standing, 0);
+    demuxer.failReads = true;
+    demuxer.FinishStoppedRecording("the test stopped it");
+    demuxer.failReads = false;
+    EXPECT_EQ(demuxer.GetReader()->GetPosition(), standing);
+    kr::Error err;
+    const VideoFrame next = demuxer.GetVideoFrame(err);
+    EXPECT_EQ(next.status, kFrameDelivered);
+    EXPECT_EQ(next.frameNumber, kPlayed);
 }
 
 // Through the library as the service loads it: the finished recording reports its length and plays to it.

@@ -376,6 +376,131 @@ INSTANTIATE_TEST_SUITE_P(Copies, McReaderDamagedFiles,
                                     (std::get<1>(info.param) == 0 ? "_CodecSdkDemuxer" : "_MxfReaderDemuxer");
                          });
 
+// An edited long-GOP MPEG-2 file: two open GOPs of an ffmpeg encode cut out of its elementary stream, and the
+// GOP after the cut marked broken_link, as an editor marks it. The pictures shown before that GOP's key were
+// predicted from a picture that is no longer there: each shows the picture before it instead; every other
+// frame is ffmpeg's decode of its own picture in the source.
+class McReaderBrokenLink : public ::testing::TestWithParam<int32_t> {
+protected:
+    static constexpr int kSourceFrames = 100;
+    static constexpr int kFirstGopCut = 3;
+    static constexpr int kGopsCut = 2;
+    // Nothing is concealed here: a whole picture is libavcodec's own decode, as ffmpeg's is. One decoded
+    // from the wrong reference differs by a few levels on average.
+    static constexpr double kMaxDifferenceOfAWholePicture = 0.5;
+
+    void SetUp() override {
+        ASSERT_TRUE(library.IsLoaded()) << library.LastError();
+        const std::string source = folder / "source.mxf";
+        ASSERT_EQ(readertest::Run(
+                      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + std::to_string(kWidth) + "x" +
+                      std::to_string(kHeight) + ":rate=25 -frames:v " + std::to_string(kSourceFrames) +
+                      " -c:v mpeg2video -pix_fmt yuv422p -b:v 2M -g 12 -bf 2 -f mxf " + Quote(source)),
+                  0);
+        readertest::Run("ffmpeg -nostdin -v error -i " + Quote(source) + " -f rawvideo -pix_fmt uyvy422 -",
+                        &pictures);
+        ASSERT_EQ(pictures.size(), kPictureSize * kSourceFrames);
+        std::string stream;
+        readertest::Run("ffmpeg -nostdin -v error -i " + Quote(source) + " -c copy -f mpeg2video -", &stream);
+
+        // Each GOP starts with a sequence header; its key is the first picture after it.
+        const std::string sequenceHeader("\0\0\x01\xb3", 4);
+        const std::string pictureStart("\0\0\x01\0", 4);
+        std::vector<size_t> gops;
+        for (size_t at = stream.find(sequenceHeader); at != std::string::npos;
+             at = stream.find(sequenceHeader, at + 4)) {
+            gops.push_back(at);
+        }
+        ASSERT_GT(gops.size(), size_t{kFirstGopCut + kGopsCut});
+        const auto picturesIn = [&](size_t from, size_t to) {
+            int count = 0;
+            for (size_t at = stream.find(pictureStart, from); at < to;
+                 at = stream.find(pictureStart, at + 4)) {
+                ++count;
+            }
+            return count;
+        };
+        const size_t cutFrom = gops[kFirstGopCut];
+        const size_t cutTo = gops[kFirstGopCut + kGopsCut];
+        // The pictures coded before the cut are the frames shown before it: the GOP cut first begins with
+        // the pictures shown before its key.
+        cutAt = picturesIn(0, cutFrom);
+        picturesCut = picturesIn(cutFrom, cutTo);
+        const size_t key = stream.find(pictureStart, cutTo);
+        ASSERT_NE(key, std::string::npos);
+        // The key's temporal reference counts the pictures shown before it in its GOP.
+        brokenPictures =
+            (static_cast<uint8_t>(stream[key + 4]) << 2) | (static_cast<uint8_t>(stream[key + 5]) >> 6);
+        ASSERT_GT(brokenPictures, 0) << "the GOP after the cut is not open";
+
+        std::string edited = stream.substr(0, cutFrom) + stream.substr(cutTo);
+        const size_t gop = edited.find(std::string("\0\0\x01\xb8", 4), cutFrom);
+        ASSERT_NE(gop, std::string::npos);
+        ASSERT_EQ(edited[gop + 7] & 0x40, 0) << "the GOP after the cut is closed";
+        edited[gop + 7] = static_cast<char>(edited[gop + 7] | 0x20);  // broken_link
+        const std::string elementary = folder / "edited.m2v";
+        std::ofstream(elementary, std::ios::binary) << edited;
+        path = folder / "edited.mxf";
+        ASSERT_EQ(readertest::Run("ffmpeg -nostdin -v error -y -f mpegvideo -framerate 25 -i " +
+                                  Quote(elementary) + " -c copy -f mxf " + Quote(path)),
+                  0);
+    }
+
+    // The source frame an edited frame shows.
+    int SourceFrame(int frame) const { return frame < cutAt ? frame : frame + picturesCut; }
+
+    double MeanDifference(const uint8_t* ours, int sourceFrame) const {
+        const auto* theirs = reinterpret_cast<const uint8_t*>(pictures.data()) + sourceFrame * kPictureSize;
+        double sum = 0;
+        for (size_t i = 0; i < kPictureSize; ++i) {
+            sum += std::abs(static_cast<int>(ours[i]) - static_cast<int>(theirs[i]));
+        }
+        return sum / static_cast<double>(kPictureSize);
+    }
+
+    readertest::Library library;
+    TestFolder folder;
+    std::string path;
+    std::string pictures;
+    int cutAt = 0;
+    int picturesCut = 0;
+    int brokenPictures = 0;
+};
+
+TEST_P(McReaderBrokenLink, ThePicturesShownBeforeTheKeyAfterTheCutAreNotShownBroken) {
+    IKRMovieReader* reader = readertest::OpenAndPrepare(library, path, GetParam());
+    ASSERT_NE(reader, nullptr);
+    readertest::Releaser<IKRMovieReader> release{reader};
+    kr::Error err;
+    const int frames = kSourceFrames - picturesCut;
+    std::vector<uint8_t> previous;
+    int held = 0;
+    int delivered = 0;
+    for (; delivered <= frames; ++delivered) {
+        const VideoFrame frame = reader->GetFrameAndNext(err);
+        if (frame.status != kFrameDelivered) {
+            break;
+        }
+        ASSERT_EQ(frame.frameNumber, delivered);
+        ASSERT_LT(delivered, frames);
+        ASSERT_EQ(frame.strides[0], kWidth * 2);
+        const uint8_t* picture = frame.planes[0];
+        const bool own = MeanDifference(picture, SourceFrame(delivered)) < kMaxDifferenceOfAWholePicture;
+        const bool repeat = !previous.empty() && std::equal(previous.begin(), previous.end(), picture);
+        EXPECT_TRUE(own || repeat) << "frame " << delivered << " differs from its picture by "
+                                   << MeanDifference(picture, SourceFrame(delivered));
+        held += !own && repeat ? 1 : 0;
+        previous.assign(picture, picture + kPictureSize);
+    }
+    EXPECT_EQ(delivered, frames);
+    EXPECT_LE(held, brokenPictures);
+}
+
+INSTANTIATE_TEST_SUITE_P(Demuxers, McReaderBrokenLink, ::testing::Values(1, 0),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return info.param == 0 ? "CodecSdkDemuxer" : "MxfReaderDemuxer";
+                         });
+
 // D10 (IMX) copies: the sound of one content package, an AES3 element, is damaged. That frame's sound is
 // the silence of its samples, and every other frame keeps the picture and the sound ffmpeg decodes for it.
 constexpr int kD10Frames = 25;
@@ -390,7 +515,21 @@ struct D10Damage {
     const char* name;
     std::function<void(Bytes& damaged)> make;
     bool pictureLost = false;  // the damage takes the package's picture too
+    bool soundLost = true;     // the damaged package's sound is silence
 };
+
+// The sound descriptor's QuantizationBits item (local tag 3D01, four bytes) as ffmpeg writes it for 16-bit
+// sound, in the header metadata and in its copy in the footer.
+void DeclareTwentyBitSound(Bytes& bytes) {
+    static const char kSixteenBits[] = "\x3d\x01\x00\x04\x00\x00\x00\x10";
+    int patched = 0;
+    for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), kSixteenBits,
+                                                    kSixteenBits + sizeof kSixteenBits - 1)) != bytes.end();
+         ++patched) {
+        at[7] = 20;
+    }
+    ASSERT_GT(patched, 0) << "no 16-bit sound descriptor";
+}
 
 Klv D10Sound(const Bytes& bytes) {
     return ElementsOf(bytes, kD10SoundElement)[kD10DamagedPackage];
@@ -415,6 +554,8 @@ const D10Damage kD10Damages[] = {
          std::fill_n(damaged.begin() + static_cast<ptrdiff_t>(start), end - start, '\0');
      },
      true},
+    // Not damaged: the sound is declared as 20-bit, whose samples fill the top of the 24-bit AES3 fields.
+    {"SoundDeclaredTwentyBit", DeclareTwentyBitSound, false, false},
 };
 
 const Source& TheD10Source() {
@@ -498,7 +639,7 @@ TEST_P(McReaderDamagedD10Files, TheDamagedSoundIsSilenceOfItsFramesSamplesAndLat
         const size_t first = static_cast<size_t>(delivered) * bytes;
         ASSERT_LE(first + bytes, sound.size());
         const auto* samples = reinterpret_cast<const float*>(audio.planes[0]);
-        if (delivered == static_cast<int64_t>(kD10DamagedPackage)) {
+        if (damage.soundLost && delivered == static_cast<int64_t>(kD10DamagedPackage)) {
             EXPECT_TRUE(std::all_of(samples, samples + kSamplesPerFrame * 2, [](float v) { return v == 0; }))
                 << "the damaged package's sound";
         } else {

@@ -13,8 +13,9 @@ constexpr uint32_t kAES3ChannelSlots = 8;
 
 // The number of samples in a D10 AES3 element, bounded by its size.
 uint32_t GetAES3SampleCount(const uint8_t* element, uint32_t size);
-// Converts a D10 AES3 element into interleaved little-endian PCM of `bits_per_sample` (16 or 24) for
-// `channel_count` (at most 8) channels; channels the element marks invalid give zero samples. Throws
+// Converts a D10 AES3 element into interleaved little-endian PCM of `bits_per_sample` (16, 20 or 24; 20-bit
+// samples come out in 3 bytes, as 24-bit samples whose low four bits are zero) for `channel_count` (at most
+// 8) channels; channels the element marks invalid give zero samples. Throws
 // BMXException for other formats or when `output_size` is too small.
 void ConvertAES3ToPCM(const uint8_t* element, uint32_t size, uint32_t bits_per_sample, uint32_t channel_count,
                       uint8_t* output, uint32_t output_size);
