@@ -58,10 +58,9 @@ private:
     };
     struct sTrackState {
         int64_t next = 0;
-        uint32_t mask = 3;         // the channels read from the capture
-        int32_t firstChannel = 0;  // the capture channel the track's first place takes
-        int32_t layoutChannels =
-            2;  // the places of the track's language, each frame's sound laid out on them
+        uint32_t mask = 3;           // the channels read from the capture
+        int32_t firstChannel = 0;    // the capture channel of the track's first place
+        int32_t layoutChannels = 2;  // the places of the track's language, each frame laid out on them
         int64_t resetBase = 0;
         int64_t total = 0;
         bool resetNeeded = true;

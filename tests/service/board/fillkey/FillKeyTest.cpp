@@ -150,6 +150,14 @@ protected:
         (void)read;
     }
 
+    // The delay line of Cam onto PGM (200 ms, five frames), shown once its worker has started.
+    void ShowDelayLine() {
+        layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
+        ASSERT_TRUE(layer);
+        WaitStarted("Cam");
+        ASSERT_EQ(layer->Show(0, 1.0), 0);
+    }
+
     const hbsdk::RegionView* RegionAt(int64_t frame, const std::string& name) {
         m_view = board->MonitorFrame("PGM", frame);
         return m_view ? m_view->Region(name) : nullptr;
@@ -469,10 +477,7 @@ TEST_F(FillKey, EachTrackPlaysItsChannelsInTheirPlacesAndSilenceWhereTheInputHas
         UseBoard(config);
         const int warningsBefore = TimesLogged("not read from the input");
         const int resyncsBefore = TimesLogged("resync audio");
-        layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
-        ASSERT_TRUE(layer);
-        WaitStarted("Cam");
-        ASSERT_EQ(layer->Show(0, 1.0), 0);
+        ASSERT_NO_FATAL_FAILURE(ShowDelayLine());
         const int64_t first = Render();
         Step(30, "Cam");
         EXPECT_TRUE(SoundIs(first + 10, Render() - 3, InputChannelsDelayed(c.inputChannels)));
@@ -488,10 +493,7 @@ TEST_F(FillKey, StereoOnlyPlaysTheFirstTracksChannelsOnTheSecondAndSilencesTheRe
     hbsdk::BoardConfig config = LayerBoard();
     config.titleTargets[0].audioLanguages = 4;  // three stereo tracks on channels 1 to 6
     UseBoard(config);
-    layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
-    ASSERT_TRUE(layer);
-    WaitStarted("Cam");
-    ASSERT_EQ(layer->Show(0, 1.0), 0);
+    ASSERT_NO_FATAL_FAILURE(ShowDelayLine());
     const int64_t first = Render();
     Step(5, "Cam");
     // Input frames from `stereo` on, up to `normal`, take the stereo route.
@@ -521,10 +523,7 @@ int64_t StampOn(hbsdk::VirtualBoard& board, int64_t frame) {
 
 TEST_F(FillKey, AfterTheOutputSkipsFramesTheDelayIsCorrectedAndTheSoundMovesWithThePictures) {
     UseBoard(LayerBoard(), true);
-    layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
-    ASSERT_TRUE(layer);
-    WaitStarted("Cam");
-    ASSERT_EQ(layer->Show(0, 1.0), 0);
+    ASSERT_NO_FATAL_FAILURE(ShowDelayLine());
     Step(20, "Cam");
     // The process stalls for 28 frames: the board renders the last 25 of them and skips 3, so
     // the region plays its frames three frames late from then on.
@@ -583,10 +582,7 @@ TEST_F(FillKey, AnInputOfAnotherSizeIsScaledToTheOutputWithItsFieldsInPlaceAndIt
         config.videoSources[0].fieldOrder = c.input;
         config.titleTargets[0].fieldOrder = c.output;
         UseBoard(config);
-        layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
-        ASSERT_TRUE(layer);
-        WaitStarted("Cam");
-        ASSERT_EQ(layer->Show(0, 1.0), 0);
+        ASSERT_NO_FATAL_FAILURE(ShowDelayLine());
         const int64_t first = Render();
         Step(30, "Cam");
         int checked = 0;
