@@ -85,13 +85,18 @@ uint32_t MaskOf(int32_t channels) {
 }
 
 // The capture's channel mask of a track from channel `first` on. The mask has 32 bits: the
-// channels of a track from the 33rd on cannot be read and are left out (a track wholly beyond
-// gets no channels).
+// channels of a track from the 33rd on cannot be read (a track wholly beyond gets no channels);
+// the worker plays them silent.
 uint32_t TrackMask(int32_t channels, int32_t first) {
     if (first < 0 || first >= 32) {
         return 0;
     }
     return static_cast<uint32_t>(static_cast<uint64_t>(MaskOf(channels)) << first);
+}
+
+// The channels of a capture of `channels` channels, as a mask.
+uint32_t InputMask(int32_t channels) {
+    return channels >= 32 ? ~0u : (1u << std::max(channels, 0)) - 1;
 }
 
 // Minimum, maximum and average of a value over a statistics interval.
@@ -480,23 +485,33 @@ com::HRESULT HBFillKey::InitAudioAndLocals(com::IUnknown* target, int trackLimit
     if (com::Failed(hr)) {
         return hr;
     }
+    // A track's places beyond what the input carries are played silent, so its other channels
+    // keep their places; which ones is said here, once.
+    int32_t inputChannels = 0;
+    int32_t inputRate = 0;
+    m_nInputChannels = com::Succeeded(m_pFill->GetAudioInfo(&inputChannels, &inputRate))
+                           ? std::clamp(inputChannels, 0, 32)
+                           : 32;
     m_nTrackCount = 0;
     if (languages > 1) {
         int32_t first = 0;
         for (int32_t j = 1; j < languages && m_nTrackCount < kMaxTracks; ++j) {
             hbsdk::KRTitleAudioLanguageDesc desc{};
-            const int32_t channels = com::Succeeded(audio->GetLanguageDesc(j, &desc)) ? desc.channels : 2;
+            int32_t channels = com::Succeeded(audio->GetLanguageDesc(j, &desc)) ? desc.channels : 2;
+            if (channels < 1) {
+                channels = 2;
+            }
             sTrack& track = m_tracks[m_nTrackCount++];
             track.firstChannel = first;
             track.channels = channels;
             track.mask = TrackMask(channels, first);
-            if (std::popcount(track.mask) != std::popcount(MaskOf(channels))) {
+            const int32_t read = std::popcount(track.mask & InputMask(m_nInputChannels));
+            if (read < channels) {
                 LogPrint(
                     m_pLogger, eLogLevel_Warning,
-                    "CHBFillKey::Init #33 WARNING - language %d: channels %d..%d beyond the 32 a capture "
-                    "reads, %d of them left out\n",
-                    j, first + 1, first + channels,
-                    std::popcount(MaskOf(channels)) - std::popcount(track.mask));
+                    "CHBFillKey::Init #33 WARNING - language %d of %d channels: channels %d..%d not read "
+                    "from the input (%d channels), played silent\n",
+                    j, channels, first + read + 1, first + channels, m_nInputChannels);
             }
             track.language = j;
             first += channels;
@@ -536,7 +551,12 @@ com::HRESULT HBFillKey::InitAudioAndLocals(com::IUnknown* target, int trackLimit
                             0);
     }
     step = 43;
-    m_audioBuffer.assign(static_cast<size_t>(m_nSamplesPerFrame) * 64, 0);
+    m_audioBuffer.assign(static_cast<size_t>(m_nSamplesPerFrame) * 16, 0.0f);
+    int32_t places = 0;
+    for (int32_t i = 0; i < m_nTrackCount; ++i) {
+        places = std::max(places, m_tracks[i].channels);
+    }
+    m_trackSound.assign(static_cast<size_t>(m_nSamplesPerFrame) * places, 0.0f);
     step = 44;
     m_pTitleTimes = ComPtr<com::IUnknown>(target).As<hbsdk::IKRTitleTargetTimesEx>();
     if (!m_pTitleTimes) {
@@ -557,6 +577,7 @@ void HBFillKey::Stop() {
     m_pAudioRegion = nullptr;
     m_workBuffer.clear();
     m_audioBuffer.clear();
+    m_trackSound.clear();
 }
 
 int64_t HBFillKey::Frames(int64_t duration) const {
@@ -888,16 +909,15 @@ void HBFillKey::Work() {
                 track.next = newest - 2;
                 track.resetNeeded = true;
             }
-            track.muted = false;
-            int32_t channels = m_tracks[i].channels;
-            track.mask = m_tracks[i].mask;
-            if (route == eRoute_StereoOnly && i == 1) {
-                track.mask = m_tracks[0].mask;
-                channels = m_tracks[0].channels;
-            } else if (route == eRoute_StereoOnly && i >= 2) {
-                track.muted = true;
-            }
-            track.bytesPerFrame = channels * static_cast<double>(m_nSampleRate) * 4 / m_dFrameRate;
+            // Stereo only: the second track plays the first one's channels, the others are silent.
+            // Each keeps the layout of its own language.
+            const sTrack& source = route == eRoute_StereoOnly && i == 1 ? m_tracks[0] : m_tracks[i];
+            track.muted = route == eRoute_StereoOnly && i >= 2;
+            track.mask = source.mask & InputMask(m_nInputChannels);
+            track.firstChannel = source.firstChannel;
+            track.layoutChannels = m_tracks[i].channels;
+            track.bytesPerFrame =
+                track.layoutChannels * static_cast<double>(m_nSampleRate) * 4 / m_dFrameRate;
             CopyTrackAudio(next, base, track, m_tracks[i].language);
             if (track.resync) {
                 LogPrint(m_pLogger, eLogLevel_Warning,
@@ -1001,11 +1021,11 @@ bool HBFillKey::CopyTrackAudio(int64_t upTo, int64_t base, sTrackState& track, i
     if (upTo < track.next) {
         return true;
     }
+    const auto bufferBytes = static_cast<uint32_t>(m_audioBuffer.size() * sizeof(float));
     int64_t frame = track.next;
     uint32_t bytes = 0;
     com::HRESULT hr =
-        m_pFill->HBReadSoundData(m_audioBuffer.data(), static_cast<uint32_t>(m_audioBuffer.size()), &frame,
-                                 &bytes, kReadUyvy, track.mask);
+        m_pFill->HBReadSoundData(m_audioBuffer.data(), bufferBytes, &frame, &bytes, kReadUyvy, track.mask);
     for (;;) {
         if (com::Failed(hr)) {
             return false;
@@ -1038,11 +1058,12 @@ bool HBFillKey::CopyTrackAudio(int64_t upTo, int64_t base, sTrackState& track, i
             }
             track.next = frame;
         }
+        bytes = LayOutTrackSound(track, frame, bytes);
         if (bytes > 0) {
             uint32_t written = bytes;
             const com::HRESULT added =
                 track.muted ? m_pAudioRegion->AddSilence(language, bytes)
-                            : m_pAudioRegion->AddSound(language, bytes, m_audioBuffer.data(), &written);
+                            : m_pAudioRegion->AddSound(language, bytes, m_trackSound.data(), &written);
             if (added != com::S_OK) {
                 return false;
             }
@@ -1054,9 +1075,44 @@ bool HBFillKey::CopyTrackAudio(int64_t upTo, int64_t base, sTrackState& track, i
         }
         frame = track.next;
         bytes = 0;
-        hr = m_pFill->HBReadSoundData(m_audioBuffer.data(), static_cast<uint32_t>(m_audioBuffer.size()),
-                                      &frame, &bytes, kReadUyvy, track.mask);
+        hr = m_pFill->HBReadSoundData(m_audioBuffer.data(), bufferBytes, &frame, &bytes, kReadUyvy,
+                                      track.mask);
     }
+}
+
+// The sound read for a frame (the mask's channels in order) laid out on the track's places: each
+// channel read in its place, silence where nothing could be read (beyond the input's channels or
+// the mask's 32), so that the language's layout and the frame's length hold whatever the input
+// carries. Answers the bytes laid out in the track buffer.
+uint32_t HBFillKey::LayOutTrackSound(const sTrackState& track, int64_t frame, uint32_t bytesRead) {
+    const int32_t read = std::popcount(track.mask);
+    const int32_t places = track.layoutChannels;
+    if (places < 1) {
+        return 0;
+    }
+    const size_t readSamples = read > 0 ? bytesRead / (sizeof(float) * static_cast<size_t>(read))
+                                        : static_cast<size_t>(SamplesOfFrame(frame));
+    const size_t samples = std::min(readSamples, m_trackSound.size() / static_cast<size_t>(places));
+    const float* in = m_audioBuffer.data();
+    float* out = m_trackSound.data();
+    for (size_t sample = 0; sample < samples; ++sample, in += read) {
+        int32_t taken = 0;
+        for (int32_t place = 0; place < places; ++place) {
+            const int32_t channel = track.firstChannel + place;
+            const bool wasRead = channel < 32 && ((track.mask >> channel) & 1u) != 0;
+            *out++ = wasRead ? in[taken++] : 0.0f;
+        }
+    }
+    return static_cast<uint32_t>(samples * static_cast<size_t>(places) * sizeof(float));
+}
+
+// The samples of an input frame at the region's rate, for a track of which nothing can be read.
+// Counted from the start of time, so that the frames' lengths add up with the pictures.
+int64_t HBFillKey::SamplesOfFrame(int64_t frame) const {
+    const auto firstSample = [this](int64_t at) {
+        return static_cast<int64_t>(std::floor(static_cast<double>(at) * m_nSampleRate / m_dFrameRate));
+    };
+    return firstSample(frame + 1) - firstSample(frame);
 }
 
 bool HBFillKey::PutPlainFrame(int64_t& next, int64_t base, int32_t& skipped) {

@@ -58,7 +58,9 @@ private:
     };
     struct sTrackState {
         int64_t next = 0;
-        uint32_t mask = 3;
+        uint32_t mask = 3;           // the channels read from the capture
+        int32_t firstChannel = 0;    // the capture channel of the track's first place
+        int32_t layoutChannels = 2;  // the places of the track's language, each frame laid out on them
         int64_t resetBase = 0;
         int64_t total = 0;
         bool resetNeeded = true;
@@ -88,6 +90,8 @@ private:
     void Work();
     bool StartWork(int64_t& base, int64_t& next, std::vector<sTrackState>& tracks);
     bool CopyTrackAudio(int64_t upTo, int64_t base, sTrackState& track, int32_t language);
+    uint32_t LayOutTrackSound(const sTrackState& track, int64_t frame, uint32_t bytesRead);
+    int64_t SamplesOfFrame(int64_t frame) const;
     bool PutPlainFrame(int64_t& next, int64_t base, int32_t& skipped);
     bool PutFillKeyFrame(int64_t& next, int64_t base, int32_t& skipped);
     bool PutScaledFrame(int64_t& next, int64_t base, int32_t& skipped);
@@ -116,7 +120,9 @@ private:
     int32_t m_nDeinterlaceCode = 5;
     int32_t m_nOutputFieldCode = 5;
     int32_t m_nFrameDuration = 400'000;
-    std::vector<uint8_t> m_audioBuffer;
+    std::vector<float> m_audioBuffer;  // one frame of sound as the capture gives it
+    std::vector<float> m_trackSound;   // one frame of a track's sound on its language's layout
+    int32_t m_nInputChannels = 32;     // channels the fill capture gives, at most the 32 a mask holds
     int32_t m_nSampleRate = 48'000;
     int32_t m_nSamplesPerFrame = 1920;
     int32_t m_nTrackCount = 0;

@@ -1019,8 +1019,10 @@ public:
                 if (hr != S_OK) {
                     return hr;
                 }
+                // Every channel the mask asks for, in order: those the input lacks are silent, so a
+                // caller's layout holds whatever the input carries.
                 std::vector<int32_t> channels;
-                for (int32_t channel = 0; channel < std::min(m_config.channels, 32); ++channel) {
+                for (int32_t channel = 0; channel < 32; ++channel) {
                     if (channelMask & (1u << channel)) {
                         channels.push_back(channel);
                     }
@@ -1035,7 +1037,9 @@ public:
                 const size_t inputChannels = static_cast<size_t>(std::max(m_config.channels, 1));
                 for (int64_t sample = 0; sample < samples; ++sample) {
                     for (int32_t channel : channels) {
-                        if (sound) {
+                        if (channel >= m_config.channels) {
+                            *out++ = 0.0f;
+                        } else if (sound) {
                             const size_t at = static_cast<size_t>(sample) * inputChannels + channel;
                             *out++ = at < sound->size() ? (*sound)[at] : 0.0f;
                         } else {

@@ -197,6 +197,61 @@ TEST_F(Picture, AKeyedPictureShowsItsFillWhereItsAlphaIsAndWhatLiesBelowElsewher
     EXPECT_TRUE(IsBlend(PixelOf(half, 4, 10), white, kDark, 0));
 }
 
+TEST_F(Picture, EachFormatIsLaidTheRightWayUp) {
+    // Pictures light in their top half and dark in their bottom half: UYVY given top line
+    // first, BGR24 and BGRA bottom line first, as the board reads them.
+    struct Case {
+        const char* what;
+        int32_t format;
+        int32_t bytesPerPixel;
+        bool bottomLineFirst;
+        int lightLuma;
+        int darkLuma;
+    };
+    const std::vector<Case> cases = {
+        {"UYVY", HBShotFormat_UYVY, 2, false, 200, 40},
+        {"BGR24", HBShotFormat_BGR24, 3, true, 235, 16},
+        {"BGRA", HBShotFormat_BGRA, 4, true, 235, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto lineBytes = static_cast<size_t>(kWidth * c.bytesPerPixel);
+        std::vector<uint8_t> bytes(lineBytes * kHeight);
+        for (int32_t line = 0; line < kHeight; ++line) {
+            const bool light = line < kHeight / 2;
+            uint8_t* stored = bytes.data() + lineBytes * (c.bottomLineFirst ? kHeight - 1 - line : line);
+            for (int32_t x = 0; x < kWidth; ++x) {
+                uint8_t* pixel = stored + static_cast<size_t>(x) * c.bytesPerPixel;
+                if (c.format == HBShotFormat_UYVY) {
+                    pixel[0] = 128;
+                    pixel[1] = static_cast<uint8_t>(light ? c.lightLuma : c.darkLuma);
+                } else {
+                    std::memset(pixel, light ? 255 : 0, 3);
+                    if (c.bytesPerPixel == 4) {
+                        pixel[3] = 255;
+                    }
+                }
+            }
+        }
+        auto region = BackgroundRegion(u"Halves", 110, 4);
+        const KRTitleShot shot{0, c.format, 0, kWidth, kHeight, 255, 0};
+        ASSERT_EQ(region->AddShot(c.format, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                  static_cast<int32_t>(lineBytes), &shot),
+                  com::S_OK);
+        KRTitleRegionParams params{};
+        params.level = 255;
+        ASSERT_EQ(region->SetParams(HBRegionParam_Level, nullptr, &params), com::S_OK);
+        ASSERT_EQ(region->Animate(1, 1, 0), com::S_OK);
+        m_board->StepFrames(1);
+        const std::vector<uint8_t> picture = m_board->Picture("PGM", m_board->RenderFrame("PGM") - 1);
+        for (int32_t line = 0; line < kHeight; ++line) {
+            const int expected = line < kHeight / 2 ? c.lightLuma : c.darkLuma;
+            EXPECT_NEAR(PixelOf(picture, 10, line).y, expected, 1) << line;
+        }
+        ASSERT_EQ(Target().As<IKRTitleTargetRegions>()->ReleaseRegion(u"Halves", 1), com::S_OK);
+    }
+}
+
 TEST_F(Picture, APictureShorterThanItsSizeOrPlacedFarOffShowsWhatItHasAndNoMore) {
     auto below = Shown(u"Below", 100, kDark, 255);
     struct Case {

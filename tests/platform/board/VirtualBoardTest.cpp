@@ -395,6 +395,16 @@ TEST_F(BoardTest, CapturedSoundCarriesFrameAndChannel) {
     EXPECT_EQ(samples[0], StampedSample(2, 1));
     EXPECT_EQ(samples[1], StampedSample(2, 3));
     EXPECT_EQ(samples[2 * 1919 + 1], StampedSample(2, 3));
+    // Cam1 has four channels: the ones asked beyond them come back silent, in their places.
+    ASSERT_EQ(capture->HBReadSoundData(samples.data(), static_cast<uint32_t>(samples.size() * 4), &frame,
+                                       &bytes, 2, 0b110010),
+              S_OK);
+    EXPECT_EQ(bytes, 1920u * 3 * 4);
+    for (const size_t sample : {size_t{0}, size_t{1919}}) {
+        EXPECT_EQ(samples[3 * sample], StampedSample(2, 1)) << sample;
+        EXPECT_EQ(samples[3 * sample + 1], 0.0f) << sample;
+        EXPECT_EQ(samples[3 * sample + 2], 0.0f) << sample;
+    }
     EXPECT_EQ(capture->HBReadSoundData(samples.data(), 16, &frame, &bytes, 2, 1), com::E_INVALIDARG)
         << "a buffer too small is refused, never overrun";
     int32_t channels = 0, rate = 0;

@@ -4,17 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ScriptedReader.h"
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include "ScriptedReader.h"
 
 #include "board/HBFillKey.h"
 #include "board/HBTimeline.h"
@@ -51,6 +58,9 @@ hbsdk::BoardConfig LayerBoard() {
     return config;
 }
 
+// The sample of each channel of each frame of an output's sound.
+using SoundOf = std::function<float(int64_t frame, int32_t channel)>;
+
 class FillKey : public ::testing::Test {
 protected:
     FillKey()
@@ -58,9 +68,7 @@ protected:
           m_service(m_sink),
           m_owner(CreateLogOwner("FillKeyTest")),
           logger(m_owner->CreateLogger("Channel1")) {
-        board = std::make_unique<hbsdk::VirtualBoard>(LayerBoard(), std::make_shared<hbsdk::SteppedClock>());
-        m_registrations = board->Register();
-        board->StepFrames(50);
+        UseBoard(LayerBoard());
     }
     ~FillKey() override {
         if (layer) {
@@ -68,18 +76,70 @@ protected:
         }
     }
 
+    // A board of this configuration in place of the test's, on the stepped clock or on real time
+    // that the test moves by hand (where a stall skips output frames as it does in the field).
+    void UseBoard(const hbsdk::BoardConfig& config, bool realTime = false) {
+        m_registrations.clear();
+        board.reset();
+        m_monotonic.reset();
+        std::shared_ptr<hbsdk::IBoardClock> clock = std::make_shared<hbsdk::SteppedClock>();
+        if (realTime) {
+            m_monotonic = std::make_shared<std::atomic<int64_t>>(5'000'000'000);
+            clock = std::make_shared<hbsdk::RealTimeClock>([ns = m_monotonic] { return ns->load(); },
+                                                           hbsdk::kSteppedClockStart);
+        }
+        board = std::make_unique<hbsdk::VirtualBoard>(config, clock);
+        m_registrations = board->Register();
+        for (int frame = 0; frame < 50; ++frame) {
+            Advance(1);
+        }
+    }
+
+    // Moves the board's clock on by whole frames and renders what is due.
+    void Advance(int64_t frames) {
+        if (m_monotonic) {
+            *m_monotonic += frames * kFrame * 100;
+            board->Update();
+        } else {
+            board->StepFrames(frames);
+        }
+    }
+
     int64_t Render() { return board->RenderFrame("PGM"); }
     int64_t TimeOf(int64_t frame) { return board->FrameTime("PGM", frame); }
 
     // Steps the board, each frame waiting until the worker has read the input frame before it.
-    void Step(int frames, const std::string& input) {
+    void Step(int frames, const std::string& input, int64_t framesEach = 1) {
         for (int i = 0; i < frames; ++i) {
             const int64_t read = board->FramesRead(input);
-            board->StepFrames(1);
+            Advance(framesEach);
             for (int attempt = 0; attempt < 2000 && board->FramesRead(input) <= read; ++attempt) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
+    }
+
+    // Whether every sample of PGM's sound on frames first..last is what `expected` says for its
+    // frame and channel; the first that is not is named.
+    ::testing::AssertionResult SoundIs(int64_t first, int64_t last, const SoundOf& expected) {
+        const hbsdk::MixedSound sound = board->OutputSound("PGM", first, last - first + 1);
+        const auto channels = static_cast<size_t>(sound.channels);
+        for (int64_t frame = first; frame <= last; ++frame) {
+            const auto at = static_cast<size_t>(frame - first);
+            const size_t end = frame < last ? sound.frameStarts[at + 1] : sound.SampleCount();
+            for (size_t sample = sound.frameStarts[at]; sample < end; ++sample) {
+                for (int32_t channel = 0; channel < sound.channels; ++channel) {
+                    const float heard = sound.samples[sample * channels + static_cast<size_t>(channel)];
+                    if (heard != expected(frame, channel)) {
+                        return ::testing::AssertionFailure()
+                               << "frame " << frame << ", sample " << sample - sound.frameStarts[at]
+                               << ", channel " << channel + 1 << ": " << heard << " where "
+                               << expected(frame, channel) << " was due";
+                    }
+                }
+            }
+        }
+        return ::testing::AssertionSuccess();
     }
     // Waits for the worker's first read, which tells that it has started.
     void WaitStarted(const std::string& input) {
@@ -90,6 +150,14 @@ protected:
         (void)read;
     }
 
+    // The delay line of Cam onto PGM (200 ms, five frames), shown once its worker has started.
+    void ShowDelayLine() {
+        layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
+        ASSERT_TRUE(layer);
+        WaitStarted("Cam");
+        ASSERT_EQ(layer->Show(0, 1.0), 0);
+    }
+
     const hbsdk::RegionView* RegionAt(int64_t frame, const std::string& name) {
         m_view = board->MonitorFrame("PGM", frame);
         return m_view ? m_view->Region(name) : nullptr;
@@ -97,16 +165,17 @@ protected:
 
     std::string DebugText() const { return m_debug.Text(); }
 
-    bool Logged(const std::string& text) const {
+    bool Logged(const std::string& text) const { return TimesLogged(text) > 0; }
+    int TimesLogged(const std::string& text) const {
+        int times = 0;
         for (const logservice::LogRecord& record : m_sink->Records()) {
-            if (record.text.find(text) != std::string::npos) {
-                return true;
-            }
+            times += record.text.find(text) != std::string::npos ? 1 : 0;
         }
-        return false;
+        return times;
     }
 
 private:
+    std::shared_ptr<std::atomic<int64_t>> m_monotonic;
     std::shared_ptr<logservice::MemorySink> m_sink;
     logservice::ScopedService m_service;
     os::DebugOutputCapture m_debug;
@@ -154,19 +223,61 @@ bool MayRaiseThreads() {
     return allowed;
 }
 
-TEST_F(FillKey, TheWorkerRunsAtTheTopOfTheNormalClassOrSaysWhyNot) {
+// The nice value of each thread of this process, by thread id.
+std::map<pid_t, int> ThreadNices() {
+    std::map<pid_t, int> nices;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        const auto thread = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+        if (errno == 0) {
+            nices[thread] = nice;
+        }
+    }
+    return nices;
+}
+
+// The nice value a thread started at `inherited` can give itself: the top of the normal class
+// with the right to it, else what the process's nice limit grants, else none lower.
+int BestNiceFrom(int inherited) {
+    if (MayRaiseThreads()) {
+        return -20;
+    }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        return std::min(inherited, 20 - static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 40)));
+    }
+    return inherited;
+}
+
+TEST_F(FillKey, TheWorkerThreadRaisesItselfAndNoOtherOrSaysWhyNot) {
+    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+    const std::map<pid_t, int> before = ThreadNices();
     layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
     ASSERT_TRUE(layer);
     WaitStarted("Cam");
     Step(3, "Cam");
-    if (MayRaiseThreads()) {
-        EXPECT_NE(DebugText().find("Main2PGM thread priority raised to nice -20"), std::string::npos);
-        EXPECT_FALSE(Logged("can't raise the thread priority"));
-    } else {
-        // Without the right to the top, a nice limit may still grant part of the way.
-        EXPECT_TRUE(Logged("CHBFillKey::Work FIFO[Main2PGM] can't raise the thread priority") ||
-                    DebugText().find("Main2PGM thread priority raised to nice") != std::string::npos);
+    const std::map<pid_t, int> running = ThreadNices();
+    layer->Stop();
+    const std::map<pid_t, int> after = ThreadNices();
+    // The worker is the thread that came with the layer and went with it.
+    std::vector<pid_t> worker;
+    for (const auto& [thread, nice] : running) {
+        if (!before.contains(thread) && !after.contains(thread)) {
+            worker.push_back(thread);
+        }
     }
+    ASSERT_EQ(worker.size(), 1u);
+    // It starts at the nice value of the thread that made the layer, this one.
+    const int inherited = before.at(self);
+    const int best = BestNiceFrom(inherited);
+    EXPECT_EQ(running.at(worker[0]), best);
+    for (const auto& [thread, nice] : running) {
+        if (before.contains(thread)) {
+            EXPECT_EQ(nice, before.at(thread)) << "thread " << thread << " is not the worker";
+        }
+    }
+    EXPECT_EQ(Logged("CHBFillKey::Work FIFO[Main2PGM] can't raise the thread priority"), best == inherited);
 }
 
 TEST_F(FillKey, ADelayOfNothingStillHoldsFiveFrames) {
@@ -328,29 +439,177 @@ TEST_F(FillKey, AKeyedLayerShowsTheHeadBelowWhereTheKeyIsClearAndItsFillWhereItI
     head.reset();
 }
 
-TEST_F(FillKey, SoundTracksFromThe33rdChannelOnAreLeftOutWithAWarning) {
-    // Five languages of eight channels: the fifth would start at channel 33, beyond the 32 bits
-    // of a capture's channel mask.
-    hbsdk::BoardConfig config = LayerBoard();
-    config.titleTargets[0].audioLanguages = 6;
-    config.titleTargets[0].languageChannels = {2, 8, 8, 8, 8, 8};
-    board.reset();
-    board = std::make_unique<hbsdk::VirtualBoard>(config, std::make_shared<hbsdk::SteppedClock>());
-    const auto registrations = board->Register();
-    board->StepFrames(50);
-    layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
-    ASSERT_TRUE(layer);
-    WaitStarted("Cam");
-    ASSERT_EQ(layer->Show(0, 1.0), 0);
-    Step(10, "Cam");
-    layer->Stop();
-    layer.reset();
-    EXPECT_TRUE(Logged("language 5: channels 33..40 beyond the 32 a capture reads, 8 of them left out"));
-    std::set<std::string> masks;
-    for (const hbsdk::CallRecord& call : board->Calls("HBReadSoundData")) {
-        masks.insert(call.arguments.substr(call.arguments.rfind(", ") + 2));
+// PGM's sound when each channel carries the input's channel of the same number, `delay` frames
+// after its capture, and silence beyond the input's channels.
+SoundOf InputChannelsDelayed(int32_t inputChannels, int64_t delay = 5) {
+    return [=](int64_t frame, int32_t channel) {
+        return channel < inputChannels ? hbsdk::StampedSample(frame - delay, channel) : 0.0f;
+    };
+}
+
+TEST_F(FillKey, EachTrackPlaysItsChannelsInTheirPlacesAndSilenceWhereTheInputHasNone) {
+    struct Case {
+        const char* what;
+        int32_t inputChannels;
+        std::vector<int32_t> languageChannels;  // language 0 first; the tracks are the others
+        const char* warning;                    // said once for the track that lacks channels
+    };
+    const std::vector<Case> cases = {
+        {"three 5.1 languages on a 16-channel input",
+         16,
+         {2, 6, 6, 6},
+         "language 3 of 6 channels: channels 17..18 not read from the input (16 channels), played silent"},
+        {"a 5.1 language wholly beyond an 8-channel input",
+         8,
+         {2, 2, 6, 6},
+         "language 3 of 6 channels: channels 9..14 not read from the input (8 channels), played silent"},
+        {"five 8-channel languages on a 32-channel input: the fifth from the 33rd, beyond the mask",
+         32,
+         {2, 8, 8, 8, 8, 8},
+         "language 5 of 8 channels: channels 33..40 not read from the input (32 channels), played silent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hbsdk::BoardConfig config = LayerBoard();
+        config.titleTargets[0].audioLanguages = static_cast<int32_t>(c.languageChannels.size());
+        config.titleTargets[0].languageChannels = c.languageChannels;
+        config.videoSources[0].channels = c.inputChannels;
+        UseBoard(config);
+        const int warningsBefore = TimesLogged("not read from the input");
+        const int resyncsBefore = TimesLogged("resync audio");
+        ASSERT_NO_FATAL_FAILURE(ShowDelayLine());
+        const int64_t first = Render();
+        Step(30, "Cam");
+        EXPECT_TRUE(SoundIs(first + 10, Render() - 3, InputChannelsDelayed(c.inputChannels)));
+        layer->Stop();
+        layer.reset();
+        EXPECT_EQ(TimesLogged(c.warning), 1);
+        EXPECT_EQ(TimesLogged("not read from the input"), warningsBefore + 1);
+        EXPECT_EQ(TimesLogged("resync audio"), resyncsBefore);
     }
-    EXPECT_EQ(masks, (std::set<std::string>{"255", "65280", "16711680", "4278190080", "0"}));
+}
+
+TEST_F(FillKey, StereoOnlyPlaysTheFirstTracksChannelsOnTheSecondAndSilencesTheRestFromItsFrame) {
+    hbsdk::BoardConfig config = LayerBoard();
+    config.titleTargets[0].audioLanguages = 4;  // three stereo tracks on channels 1 to 6
+    UseBoard(config);
+    ASSERT_NO_FATAL_FAILURE(ShowDelayLine());
+    const int64_t first = Render();
+    Step(5, "Cam");
+    // Input frames from `stereo` on, up to `normal`, take the stereo route.
+    const int64_t stereo = Render() + 5;
+    const int64_t normal = stereo + 10;
+    ASSERT_TRUE(layer->SetAudioRoute("Stereo_Only", TimeOf(stereo)));
+    ASSERT_TRUE(layer->SetAudioRoute("normal", TimeOf(normal)));
+    Step(35, "Cam");
+    const SoundOf expected = [&](int64_t frame, int32_t channel) {
+        const int64_t input = frame - 5;
+        if (input < stereo || input >= normal || channel < 2) {
+            return hbsdk::StampedSample(input, channel);
+        }
+        return channel < 4 ? hbsdk::StampedSample(input, channel - 2) : 0.0f;
+    };
+    ASSERT_GT(Render() - 3, normal + 5);
+    EXPECT_TRUE(SoundIs(first + 10, Render() - 3, expected));
+    EXPECT_FALSE(Logged("resync audio"));
+}
+
+// The input frame a rendered frame of PGM shows in the delay line's region (-1: none).
+int64_t StampOn(hbsdk::VirtualBoard& board, int64_t frame) {
+    const auto view = board.MonitorFrame("PGM", frame);
+    const hbsdk::RegionView* region = view ? view->Region("Main2PGM") : nullptr;
+    return region && region->shot && region->shot->stamp ? region->shot->stamp->frame : -1;
+}
+
+TEST_F(FillKey, AfterTheOutputSkipsFramesTheDelayIsCorrectedAndTheSoundMovesWithThePictures) {
+    UseBoard(LayerBoard(), true);
+    ASSERT_NO_FATAL_FAILURE(ShowDelayLine());
+    Step(20, "Cam");
+    // The process stalls for 28 frames: the board renders the last 25 of them and skips 3, so
+    // the region plays its frames three frames late from then on.
+    const int64_t skippedBefore = board->SkippedFrames("PGM");
+    Step(1, "Cam", 28);
+    ASSERT_EQ(board->SkippedFrames("PGM"), skippedBefore + 3);
+    const int64_t afterStall = Render();
+    const int64_t stale = StampOn(*board, afterStall - 1);  // the picture the stall repeated
+    Step(40, "Cam");
+    EXPECT_TRUE(Logged(
+        "CHBFillKey::Work FIFO[Main2PGM] detect wrang delay 320ms > 200ms !!! Correct base time +3 frames."));
+    EXPECT_EQ(TimesLogged("detect wrang delay"), 1);
+    // The sound's count drifted from its frames by as much and was reset with them.
+    EXPECT_TRUE(Logged("CHBFillKey::Work FIFO[Main2PGM] resync audio - diff -3.0 frames > 1.5 frames !!!"));
+    int64_t frame = afterStall;
+    while (StampOn(*board, frame) == stale) {
+        ++frame;
+    }
+    // Three frames late, picture and sound alike, until the correction...
+    const int64_t lateFrom = frame;
+    while (StampOn(*board, frame) == frame - 8) {
+        ++frame;
+    }
+    const int64_t corrected = frame;
+    ASSERT_GE(corrected - lateFrom, 6);
+    EXPECT_TRUE(SoundIs(lateFrom, corrected - 5, InputChannelsDelayed(2, 8)));
+    // ... then on time again; the frames the region held when the sound was reset are the switch.
+    for (; frame < Render() - 2; ++frame) {
+        EXPECT_EQ(StampOn(*board, frame), frame - 5) << frame;
+    }
+    EXPECT_GT(Render() - 3 - corrected, 20);
+    EXPECT_TRUE(SoundIs(corrected, Render() - 3, InputChannelsDelayed(2)));
+}
+
+TEST_F(FillKey, AnInputOfAnotherSizeIsScaledToTheOutputWithItsFieldsInPlaceAndItsDelayKept) {
+    // Cam is 64x72 on a 64x36 output: each output line is every second input line, each field
+    // taken from its own field and laid on the output's field of its order. The input's stamp,
+    // at the start of its first line, therefore stays on the output's first line when the top
+    // field comes first there, and shows on no line when the bottom one does.
+    struct Case {
+        const char* what;
+        hbsdk::FieldOrder input;
+        hbsdk::FieldOrder output;
+        bool stampKept;
+    };
+    const std::vector<Case> cases = {
+        {"interlaced", hbsdk::FieldOrder::TopFirst, hbsdk::FieldOrder::TopFirst, true},
+        {"progressive", hbsdk::FieldOrder::Progressive, hbsdk::FieldOrder::TopFirst, true},
+        {"interlaced onto a bottom field first", hbsdk::FieldOrder::TopFirst, hbsdk::FieldOrder::BottomFirst,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hbsdk::BoardConfig config = LayerBoard();
+        config.videoSources[0].height = 72;
+        config.videoSources[0].fieldOrder = c.input;
+        config.titleTargets[0].fieldOrder = c.output;
+        UseBoard(config);
+        ASSERT_NO_FATAL_FAILURE(ShowDelayLine());
+        const int64_t first = Render();
+        Step(30, "Cam");
+        int checked = 0;
+        for (int64_t frame = first + 10; frame < Render() - 2; ++frame) {
+            const hbsdk::RegionView* region = RegionAt(frame, "Main2PGM");
+            ASSERT_TRUE(region && region->shot) << frame;
+            EXPECT_EQ(region->shot->width, 64);
+            EXPECT_EQ(region->shot->height, 36);
+            if (c.stampKept) {
+                EXPECT_EQ(StampOn(*board, frame), frame - 5) << frame;
+            }
+            // Every line of the output is Cam's grey (luma 56, chroma 129/128), the stamp only
+            // where it is due.
+            const std::vector<uint8_t> picture = board->Picture("PGM", frame);
+            ASSERT_EQ(picture.size(), 64u * 36u * 2u);
+            for (int line = 0; line < 36; ++line) {
+                const uint8_t* pixels = picture.data() + line * 64 * 2;
+                EXPECT_EQ(pixels[20 * 2 + 1], 56) << frame << " line " << line;
+                const bool stamped = pixels[0] != 129 || pixels[1] != 56;
+                EXPECT_EQ(stamped, c.stampKept && line == 0) << frame << " line " << line;
+            }
+            ++checked;
+        }
+        EXPECT_GT(checked, 15);
+        layer->Stop();
+        layer.reset();
+    }
 }
 
 TEST(FillKeyAlpha, KeyLumaGivesTheAlpha) {
