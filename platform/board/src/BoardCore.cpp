@@ -628,8 +628,8 @@ void BoardCore::SendToConnector(OutputState& output, const ComposedFrame& compos
     for (const RegionView& region : view.regions) {
         sent.customData.insert(sent.customData.end(), region.customData.begin(), region.customData.end());
     }
-    // A picture nobody keeps goes to the connector as it is.
-    sent.picture = *composed.picture;
+    // Shared, not copied: the board takes the picture up again only once no reader holds it.
+    sent.picture = composed.picture;
     // The connector carries the first pair of the output's channels.
     const std::vector<float>& mixed = output.sound->Current();
     const auto channels = static_cast<size_t>(output.sound->Channels());

@@ -157,25 +157,33 @@ public:
         return result;
     }
 
-    // Runs one SDK call that touches no board state (a picture conversion): what is due is
-    // rendered and faults applied under the lock, the body runs without it, so a slow scale on
-    // a worker's thread never holds up the clock or the other threads' calls.
-    template <typename Body>
-    HRESULT CallOutsideLock(const std::string& object, const char* method, const std::string& arguments,
-                            Body body) {
+    // Runs one SDK call in two parts: `locked` under the lock (what needs the board's state:
+    // rendering what is due, faults, taking a shared picture) and, when it succeeds, `unlocked`
+    // without it (copying or converting pictures), so a slow copy or scale on a worker's thread
+    // never holds up the clock or the other threads' calls.
+    template <typename Locked, typename Unlocked>
+    HRESULT CallThenOutsideLock(const std::string& object, const char* method, const std::string& arguments,
+                                Locked locked, Unlocked unlocked) {
         HRESULT result = 0;
-        bool faulted = false;
         {
             std::lock_guard lock(m_mutex);
             RenderDueLocked();
-            faulted = TakeFault(object, method, result);
+            if (!TakeFault(object, method, result)) {
+                result = locked();
+            }
         }
-        if (!faulted) {
-            result = body();
+        if (result == 0) {
+            result = unlocked();
         }
         std::lock_guard lock(m_mutex);
         Log(object, method, arguments, result);
         return result;
+    }
+    // A call that touches no board state at all (a picture conversion).
+    template <typename Body>
+    HRESULT CallOutsideLock(const std::string& object, const char* method, const std::string& arguments,
+                            Body body) {
+        return CallThenOutsideLock(object, method, arguments, [] { return HRESULT{0}; }, body);
     }
 
     void Update();
@@ -213,13 +221,13 @@ public:
     std::optional<int64_t> HeldFrameFrom(int32_t input, int64_t frame) const;
     int32_t HeldFrameCount(int32_t input) const;
     // The input's picture of `frame` as UYVY, top line first, stride width × 2.
-    std::vector<uint8_t> InputPicture(int32_t input, int64_t frame) const;
+    SharedPicture InputPicture(int32_t input, int64_t frame) const;
     int64_t CaptureTime(int32_t input, int64_t frame) const;
     // The media frame an input with a connector shows as `frame`; null without a connector.
     std::shared_ptr<const ConnectorFrame> InputMedia(int32_t input, int64_t frame) const;
     // The picture of a kept output frame as UYVY, top line first, stride width × 2; empty
     // when the frame is not kept.
-    std::vector<uint8_t> OutputPictureLocked(int32_t output, int64_t frame) const;
+    SharedPicture OutputPictureLocked(int32_t output, int64_t frame) const;
     // The sound of an input's frame, interleaved on its channels: its media's, or for a loopback
     // its output's mix; nullopt for an input that makes stamps (they are for capture only).
     std::optional<std::vector<float>> InputSound(int32_t input, int64_t frame) const;

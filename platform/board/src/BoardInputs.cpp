@@ -99,35 +99,35 @@ std::optional<std::vector<float>> BoardCore::InputSoundAt(int32_t input, int64_t
     return std::nullopt;
 }
 
-std::vector<uint8_t> BoardCore::InputPicture(int32_t input, int64_t frame) const {
+SharedPicture BoardCore::InputPicture(int32_t input, int64_t frame) const {
     const InputState& state = m_inputs[input];
     const int32_t width = state.config.width;
     const int32_t height = state.config.height;
-    std::vector<uint8_t> picture(static_cast<size_t>(width) * height * 2);
     if (state.loopbackOutput >= 0) {
         // The output frame shown `lag` frames before this input frame.
         const OutputState& output = m_outputs[state.loopbackOutput];
         const int64_t shownAt = FrameAt(output.config.rate, TimeOf(state.config.rate, frame));
         const int64_t wanted = shownAt - state.config.loopbackLag;
-        std::vector<uint8_t> shown = OutputPictureLocked(state.loopbackOutput, wanted);
-        if (!shown.empty() && output.config.width == width && output.config.height == height) {
+        SharedPicture shown = OutputPictureLocked(state.loopbackOutput, wanted);
+        if (shown && output.config.width == width && output.config.height == height) {
             return shown;
         }
-        if (shown.empty()) {
-            FillUyvy(picture.data(), width, height, width * 2, 16, 128, 128);
+        auto picture = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(width) * height * 2);
+        if (!shown) {
+            FillUyvy(picture->data(), width, height, width * 2, 16, 128, 128);
         } else {
-            ShotData shot{HBShotFormat_UYVY,       0,
-                          output.config.width,     output.config.height,
-                          output.config.width * 2, std::move(shown)};
             PictureCompositor compositor(width, height);
-            compositor.FillBlack(picture.data());
-            compositor.Lay(picture.data(), shot, 0, 0, 255);
+            compositor.FillBlack(picture->data());
+            compositor.Lay(picture->data(), UyvyPixels(*shown, output.config.width, output.config.height), 0, 0,
+                           255);
         }
         return picture;
     }
     if (const auto media = InputMedia(input, frame)) {
         return media->picture;
     }
+    auto made = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(width) * height * 2);
+    std::vector<uint8_t>& picture = *made;
     switch (state.config.pattern) {
         case PicturePattern::White:
             FillUyvy(picture.data(), width, height, width * 2, 235, 128, 128);
@@ -151,7 +151,7 @@ std::vector<uint8_t> BoardCore::InputPicture(int32_t input, int64_t frame) const
         const VideoStamp stamp{VideoStamp::kMagic, state.number, frame};
         std::memcpy(picture.data(), &stamp, sizeof stamp);
     }
-    return picture;
+    return made;
 }
 
 void BoardCore::DropInputFrames(int32_t input, int64_t first, int64_t count) {

@@ -923,7 +923,8 @@ public:
     HRESULT HBReadVideoFrameDataExI(void* buffer, uint32_t size, int32_t stride, int32_t x, int32_t y,
                                     int32_t width, int32_t height, int64_t frame, int64_t* readFrame,
                                     int32_t mode) override {
-        return m_core->Call(
+        SharedPicture picture;
+        return m_core->CallThenOutsideLock(
             m_config.name, "HBReadVideoFrameDataExI", Args(size, stride, x, y, width, height, frame, mode),
             [&]() -> HRESULT {
                 if (!buffer) {
@@ -939,22 +940,30 @@ public:
                 if (hr != S_OK) {
                     return hr;
                 }
-                const std::vector<uint8_t> picture = m_core->InputPicture(m_input, held);
-                for (int32_t line = 0; line < height; ++line) {
-                    std::memcpy(static_cast<uint8_t*>(buffer) + static_cast<size_t>(line) * stride,
-                                picture.data() + (static_cast<size_t>(y + line) * m_config.width + x) * 2,
-                                static_cast<size_t>(width) * 2);
+                picture = m_core->InputPicture(m_input, held);
+                if (!WholePicture(picture)) {
+                    return E_FAIL;
                 }
                 if (readFrame) {
                     *readFrame = held;
                 }
                 ++m_core->Input(m_input).framesRead;
                 return S_OK;
+            },
+            [&]() -> HRESULT {
+                for (int32_t line = 0; line < height; ++line) {
+                    std::memcpy(static_cast<uint8_t*>(buffer) + static_cast<size_t>(line) * stride,
+                                picture->data() + (static_cast<size_t>(y + line) * m_config.width + x) * 2,
+                                static_cast<size_t>(width) * 2);
+                }
+                return S_OK;
             });
     }
     HRESULT ReadVideoFrame(int64_t* frame, void* buffer, int32_t stride, int32_t mode) override {
-        return m_core->Call(
-            m_config.name, "ReadVideoFrame", Args(frame ? *frame : -1, stride, mode), [&]() -> HRESULT {
+        SharedPicture picture;
+        return m_core->CallThenOutsideLock(
+            m_config.name, "ReadVideoFrame", Args(frame ? *frame : -1, stride, mode),
+            [&]() -> HRESULT {
                 if (!frame || !buffer) {
                     return E_POINTER;
                 }
@@ -969,42 +978,57 @@ public:
                 if (hr != S_OK) {
                     return hr;
                 }
-                const std::vector<uint8_t> picture = m_core->InputPicture(m_input, held);
-                if (mode == HBReadMode_UYVY) {
-                    for (int32_t line = 0; line < m_config.height; ++line) {
-                        std::memcpy(static_cast<uint8_t*>(buffer) + static_cast<size_t>(line) * stride,
-                                    picture.data() + static_cast<size_t>(line) * m_config.width * 2,
-                                    static_cast<size_t>(m_config.width) * 2);
-                    }
-                } else {
-                    UyvyToBgraBottomUp(picture.data(), m_config.width, m_config.height,
-                                       static_cast<uint8_t*>(buffer), stride);
+                picture = m_core->InputPicture(m_input, held);
+                if (!WholePicture(picture)) {
+                    return E_FAIL;
                 }
                 *frame = held;
                 ++m_core->Input(m_input).framesRead;
                 return S_OK;
+            },
+            [&]() -> HRESULT {
+                if (mode == HBReadMode_UYVY) {
+                    for (int32_t line = 0; line < m_config.height; ++line) {
+                        std::memcpy(static_cast<uint8_t*>(buffer) + static_cast<size_t>(line) * stride,
+                                    picture->data() + static_cast<size_t>(line) * m_config.width * 2,
+                                    static_cast<size_t>(m_config.width) * 2);
+                    }
+                } else {
+                    UyvyToBgraBottomUp(picture->data(), m_config.width, m_config.height,
+                                       static_cast<uint8_t*>(buffer), stride);
+                }
+                return S_OK;
             });
     }
     HRESULT HBReadVideoFieldData(int64_t frame, void* buffer, int32_t stride) override {
-        return m_core->Call(m_config.name, "HBReadVideoFieldData", Args(frame, stride), [&]() -> HRESULT {
-            if (!buffer) {
-                return E_POINTER;
-            }
-            if (stride < m_config.width * 2) {
-                return E_INVALIDARG;
-            }
-            if (!m_core->IsInputFrameHeld(m_input, frame)) {
-                return frame > m_core->NewestInputFrame(m_input) ? S_FALSE : E_FAIL;
-            }
-            const std::vector<uint8_t> picture = m_core->InputPicture(m_input, frame);
-            for (int32_t line = 0; line < m_config.height / 2; ++line) {
-                std::memcpy(static_cast<uint8_t*>(buffer) + static_cast<size_t>(line) * stride,
-                            picture.data() + static_cast<size_t>(2 * line) * m_config.width * 2,
-                            static_cast<size_t>(m_config.width) * 2);
-            }
-            ++m_core->Input(m_input).framesRead;
-            return S_OK;
-        });
+        SharedPicture picture;
+        return m_core->CallThenOutsideLock(
+            m_config.name, "HBReadVideoFieldData", Args(frame, stride),
+            [&]() -> HRESULT {
+                if (!buffer) {
+                    return E_POINTER;
+                }
+                if (stride < m_config.width * 2) {
+                    return E_INVALIDARG;
+                }
+                if (!m_core->IsInputFrameHeld(m_input, frame)) {
+                    return frame > m_core->NewestInputFrame(m_input) ? S_FALSE : E_FAIL;
+                }
+                picture = m_core->InputPicture(m_input, frame);
+                if (!WholePicture(picture)) {
+                    return E_FAIL;
+                }
+                ++m_core->Input(m_input).framesRead;
+                return S_OK;
+            },
+            [&]() -> HRESULT {
+                for (int32_t line = 0; line < m_config.height / 2; ++line) {
+                    std::memcpy(static_cast<uint8_t*>(buffer) + static_cast<size_t>(line) * stride,
+                                picture->data() + static_cast<size_t>(2 * line) * m_config.width * 2,
+                                static_cast<size_t>(m_config.width) * 2);
+                }
+                return S_OK;
+            });
     }
     HRESULT HBReadSoundData(void* buffer, uint32_t size, int64_t* frame, uint32_t* bytes, int32_t format,
                             uint32_t channelMask) override {
@@ -1082,6 +1106,10 @@ public:
     }
 
 private:
+    // A picture the size of the input's frames: what the reads copy from.
+    bool WholePicture(const SharedPicture& picture) const {
+        return picture && picture->size() >= static_cast<size_t>(m_config.width) * m_config.height * 2;
+    }
     // The frame asked for, or the oldest later one held when it is gone.
     HRESULT Resolve(int64_t frame, int64_t& held) {
         if (frame > m_core->NewestInputFrame(m_input)) {

@@ -25,7 +25,7 @@ void BoardCore::Compose(const OutputState& output, const std::vector<PictureLaye
     while (first > 0 && !covered) {
         const PictureLayer& layer = layers[--first];
         if (layer.shot) {
-            covered = compositor.Covers(*layer.shot, layer.x, layer.y, layer.level);
+            covered = compositor.Covers(layer.shot->Pixels(), layer.x, layer.y, layer.level);
         } else if (layer.input >= 0) {
             const VideoSourceConfig& source = m_inputs[layer.input].config;
             covered = layer.level >= 255 && source.width >= compositor.Width() &&
@@ -38,30 +38,33 @@ void BoardCore::Compose(const OutputState& output, const std::vector<PictureLaye
     for (size_t i = first; i < layers.size(); ++i) {
         const PictureLayer& layer = layers[i];
         if (layer.shot) {
-            compositor.Lay(picture, *layer.shot, layer.x, layer.y, layer.level);
+            compositor.Lay(picture, layer.shot->Pixels(), layer.x, layer.y, layer.level);
         } else if (layer.input >= 0) {
             const VideoSourceConfig& source = m_inputs[layer.input].config;
-            const ShotData shot{HBShotFormat_UYVY, 0,
-                                source.width,      source.height,
-                                source.width * 2,  InputPicture(layer.input, layer.inputFrame)};
-            compositor.Lay(picture, shot, layer.x, layer.y, layer.level);
+            const SharedPicture shown = InputPicture(layer.input, layer.inputFrame);
+            compositor.Lay(picture, UyvyPixels(*shown, source.width, source.height), layer.x, layer.y,
+                           layer.level);
         }
     }
 }
 
-std::vector<uint8_t> BoardCore::OutputPictureLocked(int32_t output, int64_t frame) const {
+SharedPicture BoardCore::OutputPictureLocked(int32_t output, int64_t frame) const {
     for (const ComposedFrame& composed : m_outputs[output].composed) {
         if (composed.frame == frame && composed.picture) {
-            return *composed.picture;
+            return composed.picture;
         }
     }
-    return {};
+    return nullptr;
 }
 
 std::vector<uint8_t> BoardCore::OutputPicture(int32_t output, int64_t frame) {
-    std::lock_guard lock(m_mutex);
-    RenderDueLocked();
-    return OutputPictureLocked(output, frame);
+    SharedPicture picture;
+    {
+        std::lock_guard lock(m_mutex);
+        RenderDueLocked();
+        picture = OutputPictureLocked(output, frame);
+    }
+    return picture ? *picture : std::vector<uint8_t>{};
 }
 
 }  // namespace hbsdk

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "PictureCompositor.h"
 #include "SoundMixer.h"
 #include "hbsdk/BoardConfig.h"
 #include "hbsdk/VirtualBoard.h"
@@ -31,9 +32,11 @@ struct FrameCue {
 
 // One frame crossing a connector: a UYVY picture (stride width × 2), its interleaved float
 // sound and, on an output, the custom data (SCTE-104, teletext, ...) written for the frame.
+// The picture is shared with the board, which keeps it for its loopbacks: handing a frame on
+// copies no picture.
 struct ConnectorFrame {
     int64_t frame = 0;  // the output's frame number (outputs)
-    std::vector<uint8_t> picture;
+    SharedPicture picture;
     std::vector<float> sound;
     std::vector<CustomDataView> customData;
     // The SCTE-104 messages of output frames dropped before this one, which go out with it.

@@ -213,7 +213,7 @@ public:
 private:
     struct Picture {
         int64_t time = 0;  // stream time base, from the first picture, loops added
-        std::vector<uint8_t> bytes;
+        SharedPicture bytes;
         bool shown = false;
     };
 
@@ -399,11 +399,12 @@ private:
         if (!m_scale) {
             return;
         }
-        Picture picture;
-        picture.bytes.resize(static_cast<size_t>(width) * height * 2);
-        uint8_t* planes[1] = {picture.bytes.data()};
+        auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(width) * height * 2);
+        uint8_t* planes[1] = {bytes->data()};
         const int strides[1] = {width * 2};
         sws_scale(m_scale.get(), decoded.data, decoded.linesize, 0, decoded.height, planes, strides);
+        Picture picture;
+        picture.bytes = std::move(bytes);
         picture.time = PictureTime(decoded.best_effort_timestamp);
         m_lastTime = picture.time;
         m_pictures.push_back(std::move(picture));
@@ -537,8 +538,9 @@ InputConnector::~InputConnector() {
 
 std::shared_ptr<const ConnectorFrame> InputConnector::Blank() const {
     auto blank = std::make_shared<ConnectorFrame>();
-    blank->picture.resize(static_cast<size_t>(m_source.width) * m_source.height * 2);
-    FillUyvy(blank->picture.data(), m_source.width, m_source.height, m_source.width * 2, 16, 128, 128);
+    auto picture = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(m_source.width) * m_source.height * 2);
+    FillUyvy(picture->data(), m_source.width, m_source.height, m_source.width * 2, 16, 128, 128);
+    blank->picture = std::move(picture);
     return blank;
 }
 

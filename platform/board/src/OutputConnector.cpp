@@ -121,7 +121,7 @@ public:
         if (!m_firstFrame) {
             m_firstFrame = frame.frame;
         }
-        WriteVideo(frame.picture, frame.frame - *m_firstFrame);
+        WriteVideo(*frame.picture, frame.frame - *m_firstFrame);
         WriteSound(frame.sound, FirstSampleOf(kOutputSampleRate, m_target.rate, frame.frame) -
                                     FirstSampleOf(kOutputSampleRate, m_target.rate, *m_firstFrame));
         WriteAncillary(frame);

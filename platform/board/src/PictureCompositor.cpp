@@ -132,7 +132,7 @@ void PictureCompositor::FillBlack(uint8_t* picture) const {
     }
 }
 
-bool PictureCompositor::Covers(const ShotData& shot, int32_t x, int32_t y, int32_t level) const {
+bool PictureCompositor::Covers(const ShotPixels& shot, int32_t x, int32_t y, int32_t level) const {
     const int32_t bytes = BytesPerPixel(shot.format);
     if (level < 255 || bytes == 0 || shot.format == HBShotFormat_BGRA || !IsPlaceable(x, y)) {
         return false;
@@ -144,21 +144,21 @@ bool PictureCompositor::Covers(const ShotData& shot, int32_t x, int32_t y, int32
     // Every line it lays must be there.
     const size_t lineEnd = static_cast<size_t>(m_width - x) * bytes;
     if (shot.stride == 0) {
-        return shot.bytes.size() >= lineEnd;
+        return shot.size >= lineEnd;
     }
     if (shot.stride < 0) {
         return false;
     }
     const int64_t lastLine =
         IsBottomUp(shot.format) ? int64_t{shot.height} - 1 + y : int64_t{m_height} - 1 - y;
-    return static_cast<int64_t>(shot.bytes.size()) >=
+    return static_cast<int64_t>(shot.size) >=
            lastLine * static_cast<int64_t>(shot.stride) + static_cast<int64_t>(lineEnd);
 }
 
-void PictureCompositor::Lay(uint8_t* picture, const ShotData& shot, int32_t x, int32_t y,
+void PictureCompositor::Lay(uint8_t* picture, const ShotPixels& shot, int32_t x, int32_t y,
                             int32_t level) const {
     const int32_t bytes = BytesPerPixel(shot.format);
-    if (bytes == 0 || level <= 0 || shot.width <= 0 || shot.height <= 0 || shot.stride < 0 ||
+    if (bytes == 0 || level <= 0 || shot.width <= 0 || shot.height <= 0 || shot.stride < 0 || !shot.bytes ||
         !IsPlaceable(x, y)) {
         return;
     }
@@ -182,10 +182,10 @@ void PictureCompositor::Lay(uint8_t* picture, const ShotData& shot, int32_t x, i
         }
         const size_t offset = shot.stride == 0 ? 0 : static_cast<size_t>(shotLine) * shot.stride;
         const size_t start = offset + firstColumn * bytes;
-        if (start + static_cast<size_t>(pixels) * bytes > shot.bytes.size()) {
+        if (start + static_cast<size_t>(pixels) * bytes > shot.size) {
             continue;
         }
-        const uint8_t* source = shot.bytes.data() + start;
+        const uint8_t* source = shot.bytes + start;
         uint8_t* target = picture + (static_cast<size_t>(line) * m_width + left) * 2;
         switch (shot.format) {
             case HBShotFormat_UYVY:

@@ -9,9 +9,21 @@
 #include <memory>
 #include <vector>
 
+#include "hbsdk/HBSdk.h"
+
 namespace hbsdk {
 
 // A picture handed to a region (a shot) or made by an input.
+// Where a picture's pixels lie, whoever owns them.
+struct ShotPixels {
+    int32_t format = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t stride = 0;  // 0: the bytes are one line shown on every line
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+};
+
 struct ShotData {
     int32_t format = 0;
     int32_t frame = 0;
@@ -19,7 +31,18 @@ struct ShotData {
     int32_t height = 0;
     int32_t stride = 0;  // 0: `bytes` is one line shown on every line
     std::vector<uint8_t> bytes;
+
+    ShotPixels Pixels() const { return {format, width, height, stride, bytes.data(), bytes.size()}; }
 };
+
+// A picture's bytes, shared by whoever still reads them (a connector, a capture, the kept frames)
+// and never changed once shared.
+using SharedPicture = std::shared_ptr<const std::vector<uint8_t>>;
+
+// A whole UYVY picture of `width` × `height` (stride width × 2).
+inline ShotPixels UyvyPixels(const std::vector<uint8_t>& picture, int32_t width, int32_t height) {
+    return {HBShotFormat_UYVY, width, height, width * 2, picture.data(), picture.size()};
+}
 
 // One layer of an output frame: a region's shot, or the picture of a live input's frame.
 struct PictureLayer {
@@ -51,9 +74,9 @@ public:
     // at `level`. UYVY shots are opaque, BGR24 shots too; BGRA shots (bottom line first, as
     // the board reads BGRA) carry their alpha. Other formats show nothing. A shot whose bytes
     // fall short of its size shows the lines it has.
-    void Lay(uint8_t* picture, const ShotData& shot, int32_t x, int32_t y, int32_t level) const;
+    void Lay(uint8_t* picture, const ShotPixels& shot, int32_t x, int32_t y, int32_t level) const;
     // Whether `shot` laid at (x, y) at `level` hides everything below it.
-    bool Covers(const ShotData& shot, int32_t x, int32_t y, int32_t level) const;
+    bool Covers(const ShotPixels& shot, int32_t x, int32_t y, int32_t level) const;
 
 private:
     int32_t m_width;
