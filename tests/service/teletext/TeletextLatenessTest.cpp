@@ -8,10 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,42 +164,58 @@ private:
     std::vector<int64_t> m_due;
 };
 
+// The player held back: the board does not tell it its frames.
+const hbsdk::FaultRule kPlayerHeldBack{"PGM", "GetCurrentFrames", 0, -1, com::E_FAIL};
+// The region's FIFO full: the board refuses the player's shot buffers.
+const hbsdk::FaultRule kFifoFull{"PGM/region", "GetShotBuffer", 0, -1, com::S_FALSE};
+
 struct sLateness {
     const char* name;
-    std::function<void(LateTeletext&)> play;  // from the player's start to the cause's end
+    bool fromStartUp;                       // before the player's first frame, or ten frames on
+    std::optional<hbsdk::FaultRule> fault;  // how the board answers the player for 60 frames
+    int clockStalls;                        // stalls of the machine, ten frames apart
 };
-
-// The region's FIFO stays full for 60 frames: the board refuses the player's shot buffers.
-void FifoFullFor60Frames(LateTeletext& board) {
-    board.Board().AddFault({"PGM/region", "GetShotBuffer", 0, -1, com::S_FALSE});
-    board.MoveFrameByFrame(60);
-    board.Board().ClearFaults();
-}
-// The player cannot read the board's frames for 60 frames.
-void PlayerHeldBackFor60Frames(LateTeletext& board) {
-    board.Board().AddFault({"PGM", "GetCurrentFrames", 0, -1, com::E_FAIL});
-    board.MoveFrameByFrame(60);
-    board.Board().ClearFaults();
-}
-// The machine stalls for three seconds: the output renders the last one and skips the rest.
-void ClockStall(LateTeletext& board) {
-    const int64_t skippedBefore = board.Board().SkippedFrames("PGM");
-    board.Move(75);
-    ASSERT_EQ(board.Board().SkippedFrames("PGM") - skippedBefore, 50);
-}
 
 void PrintTo(const sLateness& lateness, std::ostream* out) {
     *out << lateness.name;
 }
 
+// The machine stalls for three seconds: the output renders the last one and skips the rest.
+void StallTheClock(LateTeletext& board) {
+    const int64_t skippedBefore = board.Board().SkippedFrames("PGM");
+    board.Move(75);
+    ASSERT_EQ(board.Board().SkippedFrames("PGM") - skippedBefore, 50);
+}
+
 class TeletextPlayerBehindTheBoard : public ::testing::TestWithParam<sLateness> {};
 
 TEST_P(TeletextPlayerBehindTheBoard, WritesEveryFrameAgainWithinTwoFramesOnceTheCauseIsGone) {
+    const sLateness& lateness = GetParam();
     LateTeletext board;
-    GetParam().play(board);
-    if (HasFatalFailure()) {
-        return;
+    if (lateness.fromStartUp) {
+        // A stall too finds the player held back, so that it has written nothing before.
+        board.Board().AddFault(lateness.fault.value_or(kPlayerHeldBack));
+        board.Start();
+    } else {
+        board.Start();
+        board.PlayAlong(10);
+        if (lateness.fault) {
+            board.Board().AddFault(*lateness.fault);
+        }
     }
+    if (lateness.fault) {
+        board.MoveFrameByFrame(60);
+    }
+    for (int stall = 0; stall < lateness.clockStalls; ++stall) {
+        if (stall > 0) {
+            board.PlayAlong(10);
+        }
+        StallTheClock(board);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    board.Board().ClearFaults();
     board.PlayAlong(kFramesToRecover);
     const std::string logOnceRecovered = board.Log().Text();
     board.PlayAlong(20);
@@ -222,50 +238,14 @@ TEST_P(TeletextPlayerBehindTheBoard, WritesEveryFrameAgainWithinTwoFramesOnceThe
     EXPECT_EQ(board.Log().Text(), logOnceRecovered);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Causes, TeletextPlayerBehindTheBoard,
-    ::testing::Values(
-        sLateness{"FifoFullFromStartUp",
-                  [](LateTeletext& board) {
-                      board.Board().AddFault({"PGM/region", "GetShotBuffer", 0, -1, com::S_FALSE});
-                      board.Start();
-                      board.MoveFrameByFrame(60);
-                      board.Board().ClearFaults();
-                  }},
-        sLateness{"FifoFullLater",
-                  [](LateTeletext& board) {
-                      board.Start();
-                      board.PlayAlong(10);
-                      FifoFullFor60Frames(board);
-                  }},
-        sLateness{"PlayerHeldBackLater",
-                  [](LateTeletext& board) {
-                      board.Start();
-                      board.PlayAlong(10);
-                      PlayerHeldBackFor60Frames(board);
-                  }},
-        sLateness{"ClockStallFromStartUp",
-                  [](LateTeletext& board) {
-                      // Before the player's first frame.
-                      board.Board().AddFault({"PGM", "GetCurrentFrames", 0, -1, com::E_FAIL});
-                      board.Start();
-                      ClockStall(board);
-                      board.Board().ClearFaults();
-                  }},
-        sLateness{"ClockStallLater",
-                  [](LateTeletext& board) {
-                      board.Start();
-                      board.PlayAlong(10);
-                      ClockStall(board);
-                  }},
-        sLateness{"TwoClockStalls",
-                  [](LateTeletext& board) {
-                      board.Start();
-                      board.PlayAlong(10);
-                      ClockStall(board);
-                      board.PlayAlong(10);
-                      ClockStall(board);
-                  }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Causes, TeletextPlayerBehindTheBoard,
+                         ::testing::Values(sLateness{"FifoFullFromStartUp", true, kFifoFull, 0},
+                                           sLateness{"FifoFullLater", false, kFifoFull, 0},
+                                           sLateness{"PlayerHeldBackFromStartUp", true, kPlayerHeldBack, 0},
+                                           sLateness{"PlayerHeldBackLater", false, kPlayerHeldBack, 0},
+                                           sLateness{"ClockStallFromStartUp", true, std::nullopt, 1},
+                                           sLateness{"ClockStallLater", false, std::nullopt, 1},
+                                           sLateness{"TwoClockStallsLater", false, std::nullopt, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
