@@ -63,6 +63,9 @@ private:
     bool CreateRegion(int index, hbsdk::IKRTitleRegionFactory* factory, int& level);
     void AddEvent(std::unique_ptr<sSubtitleFile> record, double seconds, int64_t boardTime, bool paused);
     void Work();
+    // The output's render and show frames, and how far the first region's frames are behind
+    // the output's; false when the board does not answer.
+    bool ReadFrames(int64_t& renderFrame, int64_t& showFrame, int64_t& regionOffset);
     int Units() const;
 
     std::shared_ptr<ILogger> m_pLogger;
@@ -383,6 +386,22 @@ void TTPlayer::SchedulePause(double seconds, int64_t boardTime, bool paused) {
     AddEvent(nullptr, seconds, boardTime, paused);
 }
 
+bool TTPlayer::ReadFrames(int64_t& renderFrame, int64_t& showFrame, int64_t& regionOffset) {
+    std::lock_guard lock(m_playerMutex);
+    if (com::Failed(m_titleTimes->GetCurrentFrames(&renderFrame, &showFrame))) {
+        return false;
+    }
+    // The region's frames can fall behind the output's: an output that stalls past what it can
+    // catch up skips frames its regions never play. Taken once, the distance would place every
+    // later frame that far off, each one late before it is written.
+    hbsdk::KRTitleRegionParams status{};
+    if (com::Failed(m_regions[0]->GetStatus(&status))) {
+        return false;
+    }
+    regionOffset = static_cast<int64_t>(status.currentFrame) - status.playedFrames;
+    return true;
+}
+
 void TTPlayer::Work() {
     const int units = Units();
     std::vector<uint8_t> field;
@@ -429,25 +448,16 @@ void TTPlayer::Work() {
     bool clockPaused = false;
     std::array<void*, 2> shotBuffer{};
     while (!m_stop) {
-        int64_t frame = shotCounter[0] + offset[0];
         int64_t renderFrame = 0;
         int64_t showFrame = 0;
-        com::HRESULT hr;
-        {
-            std::lock_guard lock(m_playerMutex);
-            hr = m_titleTimes->GetCurrentFrames(&renderFrame, &showFrame);
-        }
-        if (com::Failed(hr) || frame > showFrame + m_leadFrames) {
+        if (!ReadFrames(renderFrame, showFrame, offset[0])) {
             std::this_thread::sleep_for(kIdleSleep);
             continue;
         }
-        if (frame <= renderFrame) {
-            const int64_t skipped = renderFrame - frame + 1;
-            shotCounter[0] += skipped;
-            shotCounter[1] += skipped;
-            frame += skipped;
-            LogPrint(m_pLogger, eLogLevel_Error, "CTTPlayer::Work() #5 Skip %d frames (local=%d)\n",
-                     static_cast<int>(skipped), static_cast<int>(shotCounter[0]));
+        int64_t frame = shotCounter[0] + offset[0];
+        if (frame > showFrame + m_leadFrames) {
+            std::this_thread::sleep_for(kIdleSleep);
+            continue;
         }
         bool buffersReady = true;
         {
@@ -469,6 +479,16 @@ void TTPlayer::Work() {
             // The region's FIFO is full: its frames are still ahead of the output.
             std::this_thread::sleep_for(kIdleSleep);
             continue;
+        }
+        // Judged once the buffers are in hand, so that a wait for them costs one skip, not one
+        // per pass.
+        if (frame <= renderFrame) {
+            const int64_t skipped = renderFrame - frame + 1;
+            shotCounter[0] += skipped;
+            shotCounter[1] += skipped;
+            frame += skipped;
+            LogPrint(m_pLogger, eLogLevel_Error, "CTTPlayer::Work() #5 Skip %d frames (local=%d)\n",
+                     static_cast<int>(skipped), static_cast<int>(shotCounter[0]));
         }
         {
             std::unique_ptr<sSubtitleFile> record;
