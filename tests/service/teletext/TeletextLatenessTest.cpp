@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "../board/KeptLogger.h"
+#include "KeptLogger.h"
 #include "hbsdk/VirtualBoard.h"
 #include "teletext/ITeletextPlayer.h"
 #include "teletext/TeletextMuxer.h"
