@@ -60,6 +60,8 @@ bool Near(double a, double b) {
     return std::fabs(a - b) < 0.001;
 }
 
+constexpr int kFrameThreads = 6;
+
 const char* SpeedName(int32_t level) {
     if (level <= 3)
         return "ultrafast";
@@ -200,6 +202,10 @@ int32_t h264OutVideoInit(h264venc_tt* instance, bufstream* output, void*, int32_
     params.interlaced = GetField<int32_t>(&s, kAvcInterlaced) != 0;
     params.topFieldFirst = GetField<int32_t>(&s, kAvcBottomFirst) == 0;
     params.options.push_back({"preset", SpeedName(GetField<int32_t>(&s, kAvcSpeed))});
+    // A fixed count of frame threads: left to itself libx264 takes one and a half a core, so the bitstream
+    // would differ from machine to machine, and each thread holds a picture that a killed recorder loses (over
+    // a second at 1080 lines on a large machine). Six code 1080-line AVC-Intra 100 several times over real time.
+    params.threads = kFrameThreads;
     if (intra_class != 0) {
         params.options.push_back({"avcintra-class", std::to_string(intra_class)});
     } else {
