@@ -45,7 +45,8 @@ bool WriteOnCores(const Recording& recording, int cores) {
 // The coded pictures of a recording, as the file carries them.
 std::string Essence(const std::string& path) {
     std::string bytes;
-    writertest::RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -c copy -f rawvideo -", &bytes);
+    writertest::RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -c copy -f rawvideo -",
+                           &bytes);
     return bytes;
 }
 

@@ -54,10 +54,13 @@ LaidOutPicture LayOut(const std::vector<uint8_t>& uyvy, int width, int height, i
             const int bytes = pixelFormat == kBgra ? 4 : 3;
             out.strides[0] = width * bytes;
             out.bytes.assign(static_cast<size_t>(out.strides[0]) * height, 255);
-            auto clip = [](double value) { return static_cast<uint8_t>(std::lround(std::clamp(value, 0.0, 255.0))); };
+            auto clip = [](double value) {
+                return static_cast<uint8_t>(std::lround(std::clamp(value, 0.0, 255.0)));
+            };
             for (int line = 0; line < height; ++line)
                 for (int x = 0; x < width; ++x) {
-                    const double luma = 1.164 * (y(x, line) - 16), cb = u(x, line) - 128, cr = v(x, line) - 128;
+                    const double luma = 1.164 * (y(x, line) - 16), cb = u(x, line) - 128,
+                                 cr = v(x, line) - 128;
                     uint8_t* pixel = &out.bytes[static_cast<size_t>(line) * out.strides[0] + x * bytes];
                     pixel[0] = clip(luma + 2.017 * cb);
                     pixel[1] = clip(luma - 0.392 * cb - 0.813 * cr);

@@ -51,8 +51,8 @@ int Luma(int x, int y, int width, int height, int number) {
 std::string Near(const char* what, int frame, int x, int y, int seen, int expected) {
     if (std::abs(seen - expected) <= kTolerance)
         return {};
-    return "frame " + std::to_string(frame) + ": " + what + " at " + std::to_string(x) + "," + std::to_string(y) +
-           " is " + std::to_string(seen) + ", not " + std::to_string(expected);
+    return "frame " + std::to_string(frame) + ": " + what + " at " + std::to_string(x) + "," +
+           std::to_string(y) + " is " + std::to_string(seen) + ", not " + std::to_string(expected);
 }
 
 }  // namespace
@@ -64,7 +64,8 @@ void DrawTestPicture(std::vector<uint8_t>& uyvy, int width, int height, int numb
         const Band band = BandOf(first, height);
         uint8_t* line = uyvy.data() + first * line_bytes;
         for (int x = 0; x < width; x += 2) {
-            const Chroma chroma = band == Band::Bars ? Chroma{kBarChroma, kBarChroma} : PatchAt(x, width, band);
+            const Chroma chroma =
+                band == Band::Bars ? Chroma{kBarChroma, kBarChroma} : PatchAt(x, width, band);
             line[x * 2 + 0] = static_cast<uint8_t>(chroma.u);
             line[x * 2 + 1] = static_cast<uint8_t>(Luma(x, first, width, height, number));
             line[x * 2 + 2] = static_cast<uint8_t>(chroma.v);
@@ -85,8 +86,8 @@ std::string PictureFaults(const Recording& recording) {
     if (std::sscanf(size.c_str(), "%dx%d", &coded_width, &coded_height) != 2)
         return "no picture size from ffprobe: " + size;
     // D10 codes blanking lines above the picture; AVC-Intra 50 codes fewer columns.
-    std::string filters = "crop=" + std::to_string(coded_width) + ":" + std::to_string(height) + ":0:" +
-                          std::to_string(coded_height - height);
+    std::string filters = "crop=" + std::to_string(coded_width) + ":" + std::to_string(height) +
+                          ":0:" + std::to_string(coded_height - height);
     const bool scaled = coded_width != width;
     if (scaled)
         filters += ",scale=" + std::to_string(width) + ":" + std::to_string(height);
@@ -98,12 +99,15 @@ std::string PictureFaults(const Recording& recording) {
     const size_t plane = static_cast<size_t>(width) * height;
     if (decoded.size() != plane * 3 * recording.frames)
         return "ffmpeg decodes " + std::to_string(decoded.size() / (plane * 3)) + " pictures of " +
-               std::to_string(width) + "x" + std::to_string(height) + ", not " + std::to_string(recording.frames);
+               std::to_string(width) + "x" + std::to_string(height) + ", not " +
+               std::to_string(recording.frames);
     for (int frame = 0; frame < recording.frames; ++frame) {
         const auto* y_plane = reinterpret_cast<const uint8_t*>(decoded.data()) + plane * 3 * frame;
         const uint8_t* u_plane = y_plane + plane;
         const uint8_t* v_plane = u_plane + plane;
-        auto at = [&](const uint8_t* samples, int x, int y) { return samples[static_cast<size_t>(y) * width + x]; };
+        auto at = [&](const uint8_t* samples, int x, int y) {
+            return samples[static_cast<size_t>(y) * width + x];
+        };
         if (const int number = ReadFrameNumber(y_plane, width, height); number != frame)
             return "frame " + std::to_string(frame) + " shows number " + std::to_string(number);
         for (const Band band : {Band::Above, Band::Below}) {
@@ -128,7 +132,8 @@ std::string PictureFaults(const Recording& recording) {
         if (!scaled && !(at(y_plane, step - 1, y) < middle && at(y_plane, step, y) > middle))
             return "frame " + std::to_string(frame) + ": the luma step is not between columns " +
                    std::to_string(step - 1) + " and " + std::to_string(step) + " (" +
-                   std::to_string(at(y_plane, step - 1, y)) + ", " + std::to_string(at(y_plane, step, y)) + ")";
+                   std::to_string(at(y_plane, step - 1, y)) + ", " + std::to_string(at(y_plane, step, y)) +
+                   ")";
     }
     return {};
 }
