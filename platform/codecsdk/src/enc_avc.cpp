@@ -258,8 +258,8 @@ int32_t h264OutVideoInit(h264venc_tt* instance, bufstream* output, void*, int32_
     params.options.push_back({"preset", SpeedName(GetField<int32_t>(&s, kAvcSpeed))});
     // A fixed count of frame threads: left to itself libx264 takes one and a half a core, so the bitstream
     // would differ from machine to machine, and each thread holds a picture that a killed recorder loses
-    // (over a second at 1080 lines on a large machine). Six code 1080-line AVC-Intra 100 several times over
-    // real time.
+    // (over a second at 1080 lines on a large machine). Six code 1080-line AVC-Intra 100 at about twice real
+    // time on a shared eight-core machine.
     params.threads = kFrameThreads;
     if (intra_class != 0) {
         params.options.push_back({"avcintra-class", std::to_string(intra_class)});
