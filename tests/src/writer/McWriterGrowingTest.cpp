@@ -308,9 +308,11 @@ TEST_P(KilledWriter, LeavesAFileReadableUpToItsLastPackage) {
             .write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(whole.size()));
     }
     const int whole = VideoPackets(whole_part);
-    // The index request after the first second of pictures starts a body partition once the encoder gives
-    // out its next key frame.
-    ASSERT_GE(whole, 25 - test.mostLost) << "no body partition after the first second";
+    // The index request after the last whole second of pictures starts a body partition at the next key
+    // frame the encoder gives out.
+    const int last_request = test.killAfter / 25 * 25;
+    ASSERT_GE(whole, last_request - test.mostLost)
+        << "no body partition after the index request at " << last_request;
     const int packets = VideoPackets(recording.path);
     EXPECT_GE(packets, test.killAfter - test.mostLost);
 
