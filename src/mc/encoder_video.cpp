@@ -534,10 +534,13 @@ void encoder_mp2v::put_frame(const EncoderFrameRecord& frame, kr::IError& err) {
             if (!from.data)
                 continue;
             const size_t bytes = static_cast<size_t>(std::min(from.stride, layout.strides[p]));
-            for (int line = 0; line < layout.lines[p]; ++line)
-                std::memcpy(
-                    m_repack.data() + layout.offsets[p] + static_cast<size_t>(line) * layout.strides[p],
-                    from.data + static_cast<ptrdiff_t>(line) * from.stride, bytes);
+            for (int line = 0; line < layout.lines[p]; ++line) {
+                // IMC2 and IMC4 lay their chroma planes side by side in lines of the full stride: the
+                // second plane's last line ends half a stride before the picture does.
+                const size_t at = layout.offsets[p] + static_cast<size_t>(line) * layout.strides[p];
+                std::memcpy(m_repack.data() + at, from.data + static_cast<ptrdiff_t>(line) * from.stride,
+                            std::min(bytes, m_repack.size() - at));
+            }
         }
         description.data = m_repack.data() + layout.offsets[0];
         description.stride = layout.strides[0];

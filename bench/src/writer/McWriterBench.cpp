@@ -3,7 +3,8 @@
 // the exported MC writer, and the same raw input with the ffmpeg command line making the same
 // format; prints pictures per second and the processor time spent per second of recording.
 //
-//   mc_writer_bench [--seconds N] [--folder PATH]     (default: 2 seconds of pictures, the temp folder)
+//   mc_writer_bench [--seconds N] [--folder PATH] [--profile NAME]
+//     (default: 2 seconds of pictures, the temp folder, every profile; NAME as printed, "AVC-Intra 100")
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -38,8 +39,9 @@ struct Profile {
     const char* ffmpegMux;
 };
 
-// The MPEG-2 encoders of both sides run as the codec SDK's encoder does: four slice threads for long GOP, two
-// for D10 (libavcodec's constant-rate stuffing needs the larger packet buffer they bring).
+// The encoders of both sides run as the codec SDK's encoders do: for MPEG-2 four slice threads for long GOP,
+// two for D10 (libavcodec's constant-rate stuffing needs the larger packet buffer they bring); libx264 six
+// frame threads.
 const Profile kProfiles[] = {
     {"XDCAM HD 422", "mpeg2video", "profile=XDCAM_HD_422_1920", "preset=XDCAM_HD_422_1920", 1920, 1080,
      "-c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M -maxrate 50M -bufsize 17825792 -g 12 -bf 2 "
@@ -52,7 +54,7 @@ const Profile kProfiles[] = {
      "-intra_vlc 1 -non_linear_quant 1 -dc 10 -ps 1 -qmax 28 -vf pad=720:608:0:32 -threads 2",
      "-c:a pcm_s24le -f mxf_d10"},
     {"AVC-Intra 100", "libx264", "profile=AVC_INTRA_CLASS_100", "preset=INTRA_CLASS_100", 1920, 1080,
-     "-c:v libx264 -preset veryfast -avcintra-class 100 -pix_fmt yuv422p10le -flags +ildct",
+     "-c:v libx264 -preset veryfast -avcintra-class 100 -pix_fmt yuv422p10le -flags +ildct -threads 6",
      "-c:a pcm_s24le -f mxf"},
 };
 
@@ -170,11 +172,14 @@ void Print(const char* who, const Profile& profile, const Result& result, int fr
 int main(int argc, char** argv) {
     double seconds = 2;
     std::filesystem::path folder = std::filesystem::temp_directory_path();
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0)
             seconds = std::atof(argv[i + 1]);
         else if (std::strcmp(argv[i], "--folder") == 0)
             folder = argv[i + 1];
+        else if (std::strcmp(argv[i], "--profile") == 0)
+            only = argv[i + 1];
     }
     const int frames = std::max(1, static_cast<int>(seconds * kRate));
     folder /= "mc_writer_bench_" + std::to_string(::getpid());
@@ -203,6 +208,8 @@ int main(int argc, char** argv) {
     }
     int failures = 0;
     for (const Profile& profile : kProfiles) {
+        if (!only.empty() && only != profile.name)
+            continue;
         const auto pictures = MakePictures(profile.width, profile.height);
         const std::string raw_video = (folder / "input.uyvy").string();
         {

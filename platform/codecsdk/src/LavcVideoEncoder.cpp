@@ -104,6 +104,33 @@ void UnpackV210Line(const uint8_t* line, int width, uint16_t* y, uint16_t* u, ui
     }
 }
 
+// The converter's slice threads: a 1080-line picture takes one thread some 4 ms, a tenth of a frame period on
+// the writer's own thread, where it would hold back the encoder's threads. A fixed count keeps the pictures
+// the same on every machine.
+constexpr int kScalerThreads = 4;
+
+SwsContext* NewScaler(int sourceWidth, int sourceLines, AVPixelFormat sourceFormat, int targetWidth,
+                      int targetLines, AVPixelFormat targetFormat) {
+    SwsContext* scaler = sws_alloc_context();
+    if (!scaler)
+        return nullptr;
+    const bool set = av_opt_set_int(scaler, "srcw", sourceWidth, 0) >= 0 &&
+                     av_opt_set_int(scaler, "srch", sourceLines, 0) >= 0 &&
+                     av_opt_set_int(scaler, "src_format", sourceFormat, 0) >= 0 &&
+                     av_opt_set_int(scaler, "dstw", targetWidth, 0) >= 0 &&
+                     av_opt_set_int(scaler, "dsth", targetLines, 0) >= 0 &&
+                     av_opt_set_int(scaler, "dst_format", targetFormat, 0) >= 0 &&
+                     av_opt_set_int(scaler, "sws_flags", SWS_BICUBIC, 0) >= 0 &&
+                     av_opt_set_int(scaler, "threads", kScalerThreads, 0) >= 0;
+    if (!set || sws_init_context(scaler, nullptr, nullptr) < 0) {
+        sws_freeContext(scaler);
+        return nullptr;
+    }
+    return scaler;
+}
+
+void KeepBytes(void*, uint8_t*) {}
+
 }  // namespace
 
 int PixelFormatOfFourcc(uint32_t fourcc) {
@@ -142,6 +169,8 @@ bool PlanesOfPackedPicture(uint32_t fourcc, uint8_t* data, int32_t stride, int32
 
 LavcVideoEncoder::~LavcVideoEncoder() {
     sws_freeContext(scaler_);
+    av_frame_free(&sourceView_);
+    av_frame_free(&targetView_);
     av_frame_free(&unpacked_);
     av_packet_free(&packet_);
     av_frame_free(&frame_);
@@ -163,7 +192,9 @@ int32_t LavcVideoEncoder::Open(const LavcVideoParams& params, bufstream* output,
     context_ = avcodec_alloc_context3(codec);
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
-    if (!context_ || !frame_ || !packet_)
+    sourceView_ = av_frame_alloc();
+    targetView_ = av_frame_alloc();
+    if (!context_ || !frame_ || !packet_ || !sourceView_ || !targetView_)
         return kEncOutOfMemory;
     context_->width = params.width;
     context_->height = params.height;
@@ -295,17 +326,17 @@ int32_t LavcVideoEncoder::Convert(const EncoderPlane planes[4], uint32_t fourcc)
     const bool field_wise =
         params_.interlaced && ((target && target->log2_chroma_h == 1) ||
                                (source_layout->nb_components >= 3 && source_layout->log2_chroma_h == 1));
+    const int rows = field_wise ? 2 : 1;
     if (!scaler_ || scalerFourcc_ != fourcc || scalerWidth_ != width || scalerHeight_ != height) {
         sws_freeContext(scaler_);
-        const int rows = field_wise ? 2 : 1;
-        scaler_ = sws_getContext(width, height / rows, source->format, context_->width,
-                                 (context_->height - params_.padTop) / rows, context_->pix_fmt, SWS_BICUBIC,
-                                 nullptr, nullptr, nullptr);
+        scaler_ = NewScaler(width, height / rows, source->format, context_->width,
+                            (context_->height - params_.padTop) / rows, context_->pix_fmt);
         if (!scaler_)
             return kEncNotSupported;
         scalerFourcc_ = fourcc;
         scalerWidth_ = width;
         scalerHeight_ = height;
+        scalerSourceFormat_ = source->format;
         fieldWise_ = field_wise;
     }
     if (av_frame_make_writable(frame_) < 0)
@@ -317,8 +348,7 @@ int32_t LavcVideoEncoder::Convert(const EncoderPlane planes[4], uint32_t fourcc)
             const int pad = p == 0 || p == 3 ? params_.padTop : params_.padTop >> layout->log2_chroma_h;
             target_data[p] = frame_->data[p] + static_cast<ptrdiff_t>(pad) * frame_->linesize[p];
         }
-        sws_scale(scaler_, source_data, source_stride, 0, height, target_data, frame_->linesize);
-        return kEncOk;
+        return Scale(source_data, source_stride, height, target_data, frame_->linesize);
     }
     for (int field = 0; field < 2; ++field) {
         const uint8_t* field_source[4] = {};
@@ -337,9 +367,40 @@ int32_t LavcVideoEncoder::Convert(const EncoderPlane planes[4], uint32_t fourcc)
                 target_stride[p] = frame_->linesize[p] * 2;
             }
         }
-        sws_scale(scaler_, field_source, field_stride, 0, height / 2, field_target, target_stride);
+        if (const int32_t scaled = Scale(field_source, field_stride, height / 2, field_target, target_stride);
+            scaled != kEncOk)
+            return scaled;
     }
     return kEncOk;
+}
+
+int32_t LavcVideoEncoder::Scale(const uint8_t* const source[4], const int sourceStride[4], int sourceLines,
+                                uint8_t* const target[4], const int targetStride[4]) {
+    // The frame interface takes references to both pictures: buffers that own nothing let it take the planes
+    // where they are, and the target's lines are the coded frame's own.
+    av_frame_unref(sourceView_);
+    av_frame_unref(targetView_);
+    sourceView_->format = scalerSourceFormat_;
+    sourceView_->width = scalerWidth_;
+    sourceView_->height = sourceLines;
+    targetView_->format = context_->pix_fmt;
+    targetView_->width = context_->width;
+    targetView_->height = (context_->height - params_.padTop) / (fieldWise_ ? 2 : 1);
+    for (int p = 0; p < 4; ++p) {
+        sourceView_->data[p] = const_cast<uint8_t*>(source[p]);
+        sourceView_->linesize[p] = sourceStride[p];
+        targetView_->data[p] = target[p];
+        targetView_->linesize[p] = targetStride[p];
+    }
+    sourceView_->buf[0] =
+        av_buffer_create(sourceView_->data[0], 1, &KeepBytes, nullptr, AV_BUFFER_FLAG_READONLY);
+    targetView_->buf[0] = av_buffer_create(targetView_->data[0], 1, &KeepBytes, nullptr, 0);
+    if (!sourceView_->buf[0] || !targetView_->buf[0])
+        return kEncOutOfMemory;
+    const int scaled = sws_scale_frame(scaler_, targetView_, sourceView_);
+    av_frame_unref(sourceView_);
+    av_frame_unref(targetView_);
+    return scaled < 0 ? kEncNotSupported : kEncOk;
 }
 
 int32_t LavcVideoEncoder::Encode(const EncoderPlane planes[4], uint32_t fourcc) {

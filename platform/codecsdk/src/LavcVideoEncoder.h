@@ -54,6 +54,9 @@ private:
     int32_t Convert(const EncoderPlane planes[4], uint32_t fourcc);
     // v210 into 10-bit planar 4:2:2 in `unpacked_`.
     int32_t Unpack(const EncoderPlane& packed);
+    // One picture, or one field, through the scaler into the coded frame's lines.
+    int32_t Scale(const uint8_t* const source[4], const int sourceStride[4], int sourceLines,
+                  uint8_t* const target[4], const int targetStride[4]);
     bool Emit(const AVPacket& packet);
 
     LavcVideoParams params_;
@@ -62,6 +65,9 @@ private:
     AVPacket* packet_ = nullptr;
     SwsContext* scaler_ = nullptr;
     AVFrame* unpacked_ = nullptr;
+    AVFrame* sourceView_ = nullptr;  // the caller's planes, as the scaler takes them
+    AVFrame* targetView_ = nullptr;  // the coded frame's lines it writes
+    int scalerSourceFormat_ = -1;
     bool fieldWise_ = false;
     uint32_t scalerFourcc_ = 0;
     int scalerWidth_ = 0, scalerHeight_ = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,21 +19,37 @@ namespace {
 
 enum class FieldKind { Int32, Int64, Double };
 
-// A settings key and the record fields it sets (a value may set two fields that carry the same thing).
+// A settings key and the record fields it sets (a value may set two fields that carry the same thing), with
+// the range of its values or, for a key that names one of a few codes, the codes the encoders take.
 struct SettingsKey {
     const char* name;
     FieldKind kind;
     size_t offset;
     size_t secondOffset;  // 0: none
     double minimum, maximum;
+    std::span<const int32_t> allowed = {};  // empty: any whole number in the range
 };
 
 constexpr size_t kNone = 0;
 
+// AVC profile_idc: Baseline, Main, High, High 10, High 4:2:2.
+constexpr int32_t kAvcProfiles[] = {66, 77, 100, 110, 122};
+// AVC level_idc, ten times the level (9 is level 1b); 0 lets the encoder choose.
+constexpr int32_t kAvcLevels[] = {0,  9,  10, 11, 12, 13, 20, 21, 22, 30, 31,
+                                  32, 40, 41, 42, 50, 51, 52, 60, 61, 62};
+// 0 is long GOP; libx264 codes the HD classes and not the 4K ones (300, 480).
+constexpr int32_t kAvcIntraClasses[] = {0, 50, 100, 200};
+constexpr int32_t kAvcBitDepths[] = {8, 10};
+// MPEG-2 profile: 0 the 4:2:2 profile (an escaped value in the stream), 1 High, 4 Main, 5 Simple; the
+// scalable profiles (2, 3) need layers libavcodec does not code.
+constexpr int32_t kMp2vProfiles[] = {0, 1, 4, 5};
+// MPEG-2 level: 4 High, 6 High-1440, 8 Main, 10 Low, and the 4:2:2 profile's 2 (High) and 5 (Main).
+constexpr int32_t kMp2vLevels[] = {2, 4, 5, 6, 8, 10};
+
 constexpr SettingsKey kAvcKeys[] = {
     {"preset", FieldKind::Int32, kAvcPreset, kNone, 0, 255},
-    {"profile_idc", FieldKind::Int32, kAvcProfileIdc, kNone, 0, 255},
-    {"level_idc", FieldKind::Int32, kAvcLevelIdc, kNone, 0, 62},
+    {"profile_idc", FieldKind::Int32, kAvcProfileIdc, kNone, 0, 255, kAvcProfiles},
+    {"level_idc", FieldKind::Int32, kAvcLevelIdc, kNone, 0, 62, kAvcLevels},
     {"interlaced", FieldKind::Int32, kAvcInterlaced, kNone, 0, 1},
     {"bottom_field_first", FieldKind::Int32, kAvcBottomFirst, kNone, 0, 1},
     {"width", FieldKind::Int32, kAvcWidth, kNone, 16, 8192},
@@ -42,11 +59,11 @@ constexpr SettingsKey kAvcKeys[] = {
     {"bit_rate", FieldKind::Int64, kAvcBitRate, kNone, 10'000, 1e10},
     {"max_bit_rate", FieldKind::Int64, kAvcMaxBitRate, kNone, 10'000, 1e10},
     {"vbv_buffer", FieldKind::Int64, kAvcVbvBuffer, kNone, 10'000, 1e10},
-    {"intra_class", FieldKind::Int32, kAvcIntraClass, kNone, 0, 200},
+    {"intra_class", FieldKind::Int32, kAvcIntraClass, kNone, 0, 200, kAvcIntraClasses},
     {"gop_size", FieldKind::Int32, kAvcGopSize, kNone, 1, 1000},
     {"b_frames", FieldKind::Int32, kAvcBFrames, kNone, 0, 16},
     {"chroma_422", FieldKind::Int32, kAvcChroma422, kNone, 0, 1},
-    {"bit_depth", FieldKind::Int32, kAvcBitDepth, kNone, 8, 10},
+    {"bit_depth", FieldKind::Int32, kAvcBitDepth, kNone, 8, 10, kAvcBitDepths},
     {"speed", FieldKind::Int32, kAvcSpeed, kNone, 0, 15},
     {"aspect_num", FieldKind::Int32, kAvcAspectNum, kNone, 1, 10000},
     {"aspect_den", FieldKind::Int32, kAvcAspectDen, kNone, 1, 10000},
@@ -60,8 +77,8 @@ constexpr SettingsKey kMp2vKeys[] = {
     {"bit_rate", FieldKind::Double, kMp2vBitRate, kMp2vRate, 10'000, 3e8},
     {"max_bit_rate", FieldKind::Double, kMp2vMaxBitRate, kNone, 0, 3e8},
     {"min_bit_rate", FieldKind::Double, kMp2vMinRate, kNone, 0, 3e8},
-    {"profile", FieldKind::Int32, kMp2vProfile, kNone, 0, 5},
-    {"level", FieldKind::Int32, kMp2vLevel, kNone, 2, 10},
+    {"profile", FieldKind::Int32, kMp2vProfile, kNone, 0, 5, kMp2vProfiles},
+    {"level", FieldKind::Int32, kMp2vLevel, kNone, 2, 10, kMp2vLevels},
     {"progressive", FieldKind::Int32, kMp2vProgressive, kMp2vProgressiveSeq, 0, 1},
     {"top_field_first", FieldKind::Int32, kMp2vTopFirst, kNone, 0, 1},
     {"gop_size", FieldKind::Int32, kMp2vGopSize, kNone, 1, 1000},
@@ -143,6 +160,16 @@ int32_t ParseSettings(const SettingsKey (&keys)[N], void* record, std::string_vi
             std::snprintf(range, sizeof range, "%.15g is outside %.15g to %.15g for ", value, key->minimum,
                           key->maximum);
             Report(reason, reasonSize, where + range + key->name);
+            return 3;
+        }
+        if (!key->allowed.empty() && std::find(key->allowed.begin(), key->allowed.end(),
+                                               static_cast<int32_t>(value)) == key->allowed.end()) {
+            std::string codes;
+            for (const int32_t code : key->allowed)
+                codes += (codes.empty() ? "" : ", ") + std::to_string(code);
+            Report(reason, reasonSize,
+                   where + std::to_string(static_cast<int64_t>(value)) + " is not one of " + codes + " for " +
+                       key->name);
             return 3;
         }
         const auto set = [&](size_t offset) {

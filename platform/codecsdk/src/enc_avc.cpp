@@ -60,6 +60,8 @@ bool Near(double a, double b) {
     return std::fabs(a - b) < 0.001;
 }
 
+constexpr int kFrameThreads = 6;
+
 const char* SpeedName(int32_t level) {
     if (level <= 3)
         return "ultrafast";
@@ -70,6 +72,52 @@ const char* SpeedName(int32_t level) {
     if (level <= 12)
         return "fast";
     return "medium";
+}
+
+// libx264's name of an AVC profile_idc; null for one it does not code.
+const char* ProfileName(int32_t profileIdc) {
+    switch (profileIdc) {
+        case 66:
+            return "baseline";
+        case 77:
+            return "main";
+        case 100:
+            return "high";
+        case 110:
+            return "high10";
+        case 122:
+            return "high422";
+        default:
+            return nullptr;
+    }
+}
+
+// Why libx264 cannot code the picture the settings describe, empty when it can: it would refuse them only
+// when the encoder opens, after the file was made.
+std::string UncodableSettings(const h264_v_settings* settings) {
+    const int32_t intra_class = GetField<int32_t>(settings, kAvcIntraClass);
+    const int32_t depth = GetField<int32_t>(settings, kAvcBitDepth);
+    const bool chroma422 = GetField<int32_t>(settings, kAvcChroma422) != 0;
+    const int32_t profile = GetField<int32_t>(settings, kAvcProfileIdc);
+    const std::string sampling = chroma422 ? "4:2:2" : "4:2:0";
+    if (depth != 8 && depth != 10)
+        return "AVC bit depth " + std::to_string(depth) + " is neither 8 nor 10";
+    if (intra_class != 0) {
+        if (intra_class != 50 && intra_class != 100 && intra_class != 200)
+            return "AVC-Intra class " + std::to_string(intra_class) + " is not 50, 100 or 200";
+        if (depth != 10)
+            return "AVC-Intra codes 10 bits, not " + std::to_string(depth);
+        if (chroma422 != (intra_class != 50))
+            return "AVC-Intra class " + std::to_string(intra_class) + " does not code " + sampling +
+                   " chroma";
+        return {};
+    }
+    if (!ProfileName(profile))
+        return "AVC profile_idc " + std::to_string(profile) + " is not 66, 77, 100, 110 or 122";
+    if ((profile != 122 && chroma422) || (profile < 110 && depth != 8))
+        return "AVC profile_idc " + std::to_string(profile) + " does not code " + std::to_string(depth) +
+               "-bit " + sampling;
+    return {};
 }
 
 void Message(const mc_callbacks* callbacks, const std::string& text) {
@@ -143,6 +191,10 @@ int32_t h264OutVideoChkSettings(const mc_callbacks* callbacks, const h264_v_sett
         Message(callbacks, "AVC preset not supported");
         return kEncNotSupported;
     }
+    if (const std::string reason = UncodableSettings(settings); !reason.empty()) {
+        Message(callbacks, reason);
+        return kEncNotSupported;
+    }
     if (width <= 0 || height <= 0 || width % 2 || height % 2 || !(fps > 0))
         return kEncNotSupported;
     if (row->intraClass != 0) {
@@ -176,6 +228,10 @@ int32_t h264OutVideoInit(h264venc_tt* instance, bufstream* output, void*, int32_
     if (!instance || !output)
         return kEncGeneralError;
     const h264_v_settings& s = instance->settings;
+    if (const std::string reason = UncodableSettings(&s); !reason.empty()) {
+        Message(instance->callbacks, "h264OutVideoInit: " + reason);
+        return kEncNotSupported;
+    }
     const int32_t intra_class = GetField<int32_t>(&s, kAvcIntraClass);
     const bool chroma422 = GetField<int32_t>(&s, kAvcChroma422) != 0;
     const int32_t depth = GetField<int32_t>(&s, kAvcBitDepth);
@@ -200,15 +256,15 @@ int32_t h264OutVideoInit(h264venc_tt* instance, bufstream* output, void*, int32_
     params.interlaced = GetField<int32_t>(&s, kAvcInterlaced) != 0;
     params.topFieldFirst = GetField<int32_t>(&s, kAvcBottomFirst) == 0;
     params.options.push_back({"preset", SpeedName(GetField<int32_t>(&s, kAvcSpeed))});
+    // A fixed count of frame threads: left to itself libx264 takes one and a half a core, so the bitstream
+    // would differ from machine to machine, and each thread holds a picture that a killed recorder loses
+    // (over a second at 1080 lines on a large machine). Six code 1080-line AVC-Intra 100 at about twice real
+    // time on a shared eight-core machine.
+    params.threads = kFrameThreads;
     if (intra_class != 0) {
         params.options.push_back({"avcintra-class", std::to_string(intra_class)});
     } else {
-        const int32_t profile = GetField<int32_t>(&s, kAvcProfileIdc);
-        params.options.push_back({"profile", profile == 66    ? "baseline"
-                                             : profile == 77  ? "main"
-                                             : profile == 100 ? "high"
-                                             : profile == 110 ? "high10"
-                                                              : "high422"});
+        params.options.push_back({"profile", ProfileName(GetField<int32_t>(&s, kAvcProfileIdc))});
         params.gopSize = GetField<int32_t>(&s, kAvcGopSize);
         params.bFrames = GetField<int32_t>(&s, kAvcBFrames);
         params.bitRate = GetField<int64_t>(&s, kAvcBitRate);

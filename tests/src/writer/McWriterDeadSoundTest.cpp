@@ -10,6 +10,7 @@
 
 #include "../reader/ReaderTestSupport.h"
 #include "RecorderLikeWriter.h"
+#include "TestPicture.h"
 #include "TestFolder.h"
 
 namespace {
@@ -82,7 +83,7 @@ protected:
                 frame.samples = kSamplesPerFrame;
                 ASSERT_TRUE(writer.WriteFrameAudio(0, frame, err)) << kr::ToString(err.GetFullText());
             }
-            writertest::DrawFrameNumber(picture, kWidth, kHeight, f);
+            writertest::DrawTestPicture(picture, kWidth, kHeight, f);
             VideoFrame frame;
             frame.planes[0] = picture.data();
             frame.strides[0] = kWidth * 2;

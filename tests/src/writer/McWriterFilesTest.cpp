@@ -9,6 +9,7 @@
 #include "../reader/ReaderTestSupport.h"
 #include "RecorderLikeWriter.h"
 #include "TestFolder.h"
+#include "TestPicture.h"
 
 namespace {
 
@@ -284,6 +285,10 @@ TEST_P(McWriterProfiles, OutsideToolsReadTheRecording) {
     {
         SCOPED_TRACE("ffmpeg");
         FfmpegDecodesEveryFrameInOrder();
+    }
+    {
+        SCOPED_TRACE("ffmpeg's planes");
+        EXPECT_EQ(writertest::PictureFaults(recording_), "");
     }
     {
         SCOPED_TRACE("mediainfo");

@@ -39,8 +39,11 @@ writertest::Recording SmallLongGop(const std::string& path) {
 }
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(in ? static_cast<size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 // Body partition packs in the bytes (closed complete, which is how the writer leaves each).
@@ -113,11 +116,13 @@ TEST(McWriterGrowing, SnapshotsAfterEachBodyPartitionOpen) {
     EXPECT_EQ(VideoPackets(snapshots.path), kFrames);
 }
 
-// A recorder's family, killed after `killAfter` frames without a word to the writer.
+// A recorder's family, killed after `killAfter` frames without a word to the writer, which loses at most
+// the `mostLost` pictures its encoder still held.
 struct KilledCase {
     const char* name;
     writertest::Recording recording;
     int killAfter;
+    int mostLost;
 };
 
 writertest::Recording Family(std::string codec, std::string profile, std::string preset, int width,
@@ -133,13 +138,16 @@ writertest::Recording Family(std::string codec, std::string profile, std::string
     return r;
 }
 
-// The smallest pictures each family takes; killed in the third second, past two index requests (the
-// recorder writes AVC-Intra and XDCAM HD 422, and no DV).
+// The smallest pictures each family takes, killed in the third second, past two index requests (the
+// recorder writes AVC-Intra and XDCAM HD 422, and no DV); and the recorder's own AVC-Intra 100 at 1080 lines,
+// where libx264's threads hold the most, killed in the second second to keep it quick. XDCAM HD holds its B
+// pictures, AVC its frame threads and long GOP its look-ahead; D10 nothing.
 const KilledCase kKilled[] = {
-    {"XdcamHd422", Family("mpeg2video", "XDCAM_HD_422_1280", "XDCAM_HD_422_1280", 1280, 720, 1), 62},
-    {"Imx50", Family("mpeg2video", "D10_50", "D10_50", 720, 576, 10), 62},
-    {"AvcIntra50", Family("libx264", "AVC_INTRA_CLASS_50", "INTRA_CLASS_50", 1280, 720, 1), 62},
-    {"AvcLongGop", Family("libx264", "AVC_LONGG_CLASS_G50", "HIGH_422", 320, 180, 1), 62},
+    {"XdcamHd422", Family("mpeg2video", "XDCAM_HD_422_1280", "XDCAM_HD_422_1280", 1280, 720, 1), 62, 3},
+    {"Imx50", Family("mpeg2video", "D10_50", "D10_50", 720, 576, 10), 62, 0},
+    {"AvcIntra50", Family("libx264", "AVC_INTRA_CLASS_50", "INTRA_CLASS_50", 1280, 720, 1), 62, 7},
+    {"AvcIntra100_1080", Family("libx264", "AVC_INTRA_CLASS_100", "INTRA_CLASS_100", 1920, 1080, 10), 32, 7},
+    {"AvcLongGop", Family("libx264", "AVC_LONGG_CLASS_G50", "HIGH_422", 320, 180, 1), 62, 25},
 };
 
 void PrintTo(const KilledCase& test, std::ostream* out) {
@@ -300,11 +308,13 @@ TEST_P(KilledWriter, LeavesAFileReadableUpToItsLastPackage) {
             .write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(whole.size()));
     }
     const int whole = VideoPackets(whole_part);
-    ASSERT_GE(whole, 25) << "no whole second before the last body partition";
+    // The index request after the last whole second of pictures starts a body partition at the next key
+    // frame the encoder gives out.
+    const int last_request = test.killAfter / 25 * 25;
+    ASSERT_GE(whole, last_request - test.mostLost)
+        << "no body partition after the index request at " << last_request;
     const int packets = VideoPackets(recording.path);
-    // The encoders' delay, which is all that is lost: none for D10, the B-pictures for XDCAM HD, libx264's
-    // frame threads for AVC.
-    EXPECT_GE(packets, test.killAfter - 25);
+    EXPECT_GE(packets, test.killAfter - test.mostLost);
 
     std::string errors;
     const std::vector<int> decoded = DecodedNumbers(recording.path, &errors);

@@ -2,6 +2,7 @@
 // AVC long-GOP classes, as the written files show them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "RecorderLikeWriter.h"
@@ -121,6 +122,27 @@ TEST_F(McWriterSettings, ABadSettingsFileIsRefusedWithItsLineAndReason) {
                              "line 1: 9 is outside 0 to 7 for b_frames"},
              BadSettingsCase{"NoEquals", "libx264", "HIGH", "\n\nbit_rate 50000000\n",
                              "line 3: \"bit_rate 50000000\" is not \"key = value\""},
+             // Values inside a key's range that no encoder takes.
+             BadSettingsCase{"IntraClass75", "libx264", "INTRA_CLASS_100", "intra_class = 75\n",
+                             "line 1: 75 is not one of 0, 50, 100, 200 for intra_class"},
+             BadSettingsCase{"BitDepth9", "libx264", "INTRA_CLASS_100", "bit_depth = 9\n",
+                             "line 1: 9 is not one of 8, 10 for bit_depth"},
+             BadSettingsCase{"AvcProfile", "libx264", "HIGH", "profile_idc = 144\n",
+                             "line 1: 144 is not one of 66, 77, 100, 110, 122 for profile_idc"},
+             BadSettingsCase{
+                 "AvcLevel", "libx264", "HIGH", "level_idc = 37\n",
+                 "line 1: 37 is not one of 0, 9, 10, 11, 12, 13, 20, 21, 22, 30, 31, 32, 40, 41, 42, "
+                 "50, 51, 52, 60, 61, 62 for level_idc"},
+             BadSettingsCase{"Mp2vLevel3", "mpeg2video", "XDCAM_HD_422_1920", "level = 3\n",
+                             "line 1: 3 is not one of 2, 4, 5, 6, 8, 10 for level"},
+             BadSettingsCase{"Mp2vLevel7", "mpeg2video", "XDCAM_HD_422_1920", "# level\nlevel = 7\n",
+                             "line 2: 7 is not one of 2, 4, 5, 6, 8, 10 for level"},
+             BadSettingsCase{"Mp2vLevel9", "mpeg2video", "XDCAM_HD_422_1920", "level = 9\n",
+                             "line 1: 9 is not one of 2, 4, 5, 6, 8, 10 for level"},
+             BadSettingsCase{"Mp2vProfile2", "mpeg2video", "XDCAM_HD_422_1920", "profile = 2\n",
+                             "line 1: 2 is not one of 0, 1, 4, 5 for profile"},
+             BadSettingsCase{"Mp2vProfile3", "mpeg2video", "XDCAM_HD_422_1920", "profile = 3\n",
+                             "line 1: 3 is not one of 0, 1, 4, 5 for profile"},
          }) {
         SCOPED_TRACE(test.name);
         const std::string settings = folder_ / (std::string(test.name) + ".txt");
@@ -146,6 +168,50 @@ TEST_F(McWriterSettings, ABadSettingsFileIsRefusedWithItsLineAndReason) {
         EXPECT_EQ(kr::ToString(error->GetMessageText()),
                   "Failed to load config file '" + settings + "': " + test.reason);
         EXPECT_TRUE(loaded.Writer()->CompleteWrite(*error));
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
+struct UncodableCase {
+    const char* name;
+    const char* preset;
+    const char* text;
+};
+
+// Settings each of whose values libx264 takes, but not together, are refused at stream creation too, before
+// a file is made.
+TEST_F(McWriterSettings, AvcSettingsLibx264CannotCodeAreRefusedAtStreamCreation) {
+    for (const UncodableCase& test : {
+             UncodableCase{"HighAtTenBits", "HIGH", "bit_depth = 10\n"},
+             UncodableCase{"HighAt422", "HIGH", "chroma_422 = 1\n"},
+             UncodableCase{"High10At422", "HIGH_10", "chroma_422 = 1\n"},
+             UncodableCase{"AvcIntraAtEightBits", "INTRA_CLASS_100", "bit_depth = 8\n"},
+             UncodableCase{"AvcIntra50At422", "INTRA_CLASS_100", "intra_class = 50\n"},
+             UncodableCase{"AvcIntra200At420", "INTRA_CLASS_50", "intra_class = 200\n"},
+         }) {
+        SCOPED_TRACE(test.name);
+        const std::string settings = folder_ / (std::string(test.name) + ".txt");
+        WriteText(settings, test.text);
+        writertest::LoadedWriter loaded;
+        ASSERT_NE(loaded.Writer(), nullptr) << loaded.LoadError();
+        kr::Error error;
+        const std::string path = folder_ / "uncodable.mxf";
+        ASSERT_TRUE(loaded.Writer()->Create(kr::MakeView(path), {}, {}, {}, error));
+        VideoFormat format;
+        format.width = 1920;
+        format.height = 1080;
+        format.aspectNum = 16;
+        format.aspectDen = 9;
+        format.rateNum = 25;
+        format.pixelFormat = 0;
+        format.fieldOrder = 10;
+        const std::string options = std::string("preset=") + test.preset + ";config=" + settings;
+        EXPECT_EQ(loaded.Writer()->CreateStreamVideo(format, kr::MakeView(std::string("libx264")), -1,
+                                                     kr::MakeView(options), {}, error),
+                  -1);
+        EXPECT_EQ(kr::ToString(error.GetMessageText()), "h264OutVideoChkSettings failed");
+        EXPECT_TRUE(loaded.Writer()->CompleteWrite(error));
+        EXPECT_FALSE(std::filesystem::exists(path));
     }
 }
 

@@ -1,29 +1,16 @@
 #include "RecorderLikeWriter.h"
 
 #include <sys/wait.h>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-namespace writertest {
+#include "TestPicture.h"
 
-void DrawFrameNumber(std::vector<uint8_t>& uyvy, int width, int height, int number) {
-    for (int y = 0; y < height; ++y) {
-        uint8_t* line = uyvy.data() + static_cast<size_t>(y) * width * 2;
-        const bool bars = y >= height / 4 && y < height * 3 / 4;
-        for (int x = 0; x < width; x += 2) {
-            const int bit = x * 16 / width;
-            const bool white = bars && ((number >> (15 - bit)) & 1);
-            const uint8_t luma = white ? 235 : 16;
-            line[x * 2 + 0] = 128;
-            line[x * 2 + 1] = luma;
-            line[x * 2 + 2] = 128;
-            line[x * 2 + 3] = luma;
-        }
-    }
-}
+namespace writertest {
 
 int ReadFrameNumber(const uint8_t* gray, int width, int height) {
     int number = 0;
@@ -50,13 +37,38 @@ LaidOutPicture LayOut(const std::vector<uint8_t>& uyvy, int width, int height, i
             out.strides[0] = width * 2;
             break;
         case kYuy2:
+        case kYvyu:
+            // Y0 U Y1 V, or Y0 V Y1 U.
             out.bytes.resize(uyvy.size());
-            for (size_t i = 0; i < uyvy.size(); i += 2) {
+            for (size_t i = 0; i < uyvy.size(); i += 4) {
+                const bool swap = pixelFormat == kYvyu;
                 out.bytes[i] = uyvy[i + 1];
-                out.bytes[i + 1] = uyvy[i];
+                out.bytes[i + 1] = uyvy[swap ? i + 2 : i];
+                out.bytes[i + 2] = uyvy[i + 3];
+                out.bytes[i + 3] = uyvy[swap ? i : i + 2];
             }
             out.strides[0] = width * 2;
             break;
+        case kBgr3:
+        case kBgra: {
+            // Studio-range BT.601, as the encoders convert back.
+            const int bytes = pixelFormat == kBgra ? 4 : 3;
+            out.strides[0] = width * bytes;
+            out.bytes.assign(static_cast<size_t>(out.strides[0]) * height, 255);
+            auto clip = [](double value) {
+                return static_cast<uint8_t>(std::lround(std::clamp(value, 0.0, 255.0)));
+            };
+            for (int line = 0; line < height; ++line)
+                for (int x = 0; x < width; ++x) {
+                    const double luma = 1.164 * (y(x, line) - 16), cb = u(x, line) - 128,
+                                 cr = v(x, line) - 128;
+                    uint8_t* pixel = &out.bytes[static_cast<size_t>(line) * out.strides[0] + x * bytes];
+                    pixel[0] = clip(luma + 2.017 * cb);
+                    pixel[1] = clip(luma - 0.392 * cb - 0.813 * cr);
+                    pixel[2] = clip(luma + 1.596 * cr);
+                }
+            break;
+        }
         case kV210: {
             // Six pixels in four little-endian words, 10 bits each: Cb Y Cr, Y Cb Y, Cr Y Cb, Y Cr Y.
             const int stride = (width + 47) / 48 * 128;
@@ -85,17 +97,27 @@ LaidOutPicture LayOut(const std::vector<uint8_t>& uyvy, int width, int height, i
         }
         case kI420:
         case kYv12:
+        case kX010:
         case kI422:
-        case kX210: {
-            const bool vertical_half = pixelFormat == kI420 || pixelFormat == kYv12;
-            const int bytes = pixelFormat == kX210 ? 2 : 1;
+        case kX210:
+        case kImc2:
+        case kImc4: {
+            const bool vertical_half = pixelFormat != kI422 && pixelFormat != kX210;
+            const bool side_by_side = pixelFormat == kImc2 || pixelFormat == kImc4;
+            const bool v_first = pixelFormat == kYv12 || pixelFormat == kImc2;
+            const int bytes = pixelFormat == kX010 || pixelFormat == kX210 ? 2 : 1;
             const int chroma_lines = vertical_half ? height / 2 : height;
             out.strides[0] = width * bytes;
-            out.strides[1] = out.strides[2] = width / 2 * bytes;
             out.offsets[1] = out.strides[0] * height;
-            out.offsets[2] = out.offsets[1] + out.strides[1] * chroma_lines;
+            if (side_by_side) {
+                // Both chroma planes in lines of the full stride, the first on the left half.
+                out.strides[1] = out.strides[2] = out.strides[0];
+                out.offsets[2] = out.offsets[1] + out.strides[0] / 2;
+            } else {
+                out.strides[1] = out.strides[2] = width / 2 * bytes;
+                out.offsets[2] = out.offsets[1] + out.strides[1] * chroma_lines;
+            }
             out.bytes.assign(static_cast<size_t>(out.offsets[2] + out.strides[2] * chroma_lines), 0);
-            const bool v_first = pixelFormat == kYv12;
             auto put = [&](size_t at, int value) {
                 if (bytes == 2)
                     put16(at, value << 2);
@@ -116,12 +138,15 @@ LaidOutPicture LayOut(const std::vector<uint8_t>& uyvy, int width, int height, i
             break;
         }
         case kNv12:
-        case kP010: {
-            const int bytes = pixelFormat == kP010 ? 2 : 1;
+        case kP010:
+        case kP210: {
+            // Luma, then U and V interleaved; the 16-bit forms carry their 10 bits at the top.
+            const int bytes = pixelFormat == kNv12 ? 1 : 2;
+            const int chroma_lines = pixelFormat == kP210 ? height : height / 2;
             out.strides[0] = out.strides[1] = width * bytes;
             out.offsets[1] = out.strides[0] * height;
             out.bytes.assign(
-                static_cast<size_t>(out.offsets[1]) + static_cast<size_t>(out.strides[1]) * height / 2, 0);
+                static_cast<size_t>(out.offsets[1]) + static_cast<size_t>(out.strides[1]) * chroma_lines, 0);
             auto put = [&](size_t at, int value) {
                 if (bytes == 2)
                     put16(at, value << 8);
@@ -131,12 +156,13 @@ LaidOutPicture LayOut(const std::vector<uint8_t>& uyvy, int width, int height, i
             for (int line = 0; line < height; ++line)
                 for (int x = 0; x < width; ++x)
                     put(static_cast<size_t>(line) * out.strides[0] + x * bytes, y(x, line));
-            for (int line = 0; line < height / 2; ++line)
+            for (int line = 0; line < chroma_lines; ++line)
                 for (int x = 0; x < width / 2; ++x) {
+                    const int from = pixelFormat == kP210 ? line : line * 2;
                     const size_t at =
                         out.offsets[1] + static_cast<size_t>(line) * out.strides[1] + x * 2 * bytes;
-                    put(at, u(x * 2, line * 2));
-                    put(at + bytes, v(x * 2, line * 2));
+                    put(at, u(x * 2, from));
+                    put(at + bytes, v(x * 2, from));
                 }
             break;
         }
@@ -229,7 +255,7 @@ std::string WriteRecording(IKRMovieWriter& writer, const Recording& r, void (*af
         }
         samples_written = until;
         if (!r.codec.empty()) {
-            DrawFrameNumber(picture, r.width, r.height, f);
+            DrawTestPicture(picture, r.width, r.height, f);
             LaidOutPicture laid = LayOut(picture, r.width, r.height, r.pixelFormat);
             VideoFrame frame;
             for (int p = 0; p < 4; ++p)

@@ -1,6 +1,6 @@
 #pragma once
-// Drives the MC writer of the built library, loaded with dlopen, the way the recorder does: UYVY
-// pictures carrying their number as a bar code, and mono float sound per channel.
+// Drives the MC writer of the built library, loaded with dlopen, the way the recorder does: the test
+// pictures of TestPicture.h (UYVY or another layout), and mono float sound per channel.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,8 +42,6 @@ inline Recording SmallAvc(const std::string& path, const std::string& preset = "
     return r;
 }
 
-// The number drawn as 16 bars across the middle half of the picture, white for 1.
-void DrawFrameNumber(std::vector<uint8_t>& uyvy, int width, int height, int number);
 // A picture of the UYVY layout in another: its bytes and each plane's offset and stride.
 struct LaidOutPicture {
     std::vector<uint8_t> bytes;
@@ -52,14 +50,15 @@ struct LaidOutPicture {
 };
 // Pixel format codes of the contract the tests lay pictures out in.
 inline constexpr int kUyvy = 0, kV210 = 1024, kI420 = 11, kYv12 = 42, kNv12 = 16, kI422 = 30, kX210 = 31,
-                     kP010 = 28, kYuy2 = 5;
+                     kP010 = 28, kYuy2 = 5, kYvyu = 6, kBgr3 = 7, kBgra = 8, kImc2 = 25, kImc4 = 26, kX010 = 29,
+                     kP210 = 59;
 LaidOutPicture LayOut(const std::vector<uint8_t>& uyvy, int width, int height, int pixelFormat);
 
 // The sample value of channel `channel` at sample `index` of sound stream `stream`, as a fraction of full
 // scale: each stream and channel its own tone.
 double TestTone(int stream, int channel, int64_t index);
 
-// The number read back from 8-bit gray pictures of any width and height.
+// The number of a test picture read back from its luma, 8 bits, at any width and height.
 int ReadFrameNumber(const uint8_t* gray, int width, int height);
 
 class LoadedWriter {
