@@ -15,6 +15,7 @@
 #include "ReaderTestSupport.h"
 #include "ServiceHarness.h"
 #include "SoundMeter.h"
+#include "StalledTcpReceiver.h"
 
 namespace e2e {
 namespace {
@@ -338,6 +339,44 @@ TEST(ServiceEndToEnd, AProgramOutputSentOverUdpCarriesTheClipOnAir) {
     const double clipLevel =
         soundmeter::SineLevelDbfs(soundmeter::Channel(DecodedSound(service.Media() / "ramp.mxf"), 2, 0));
     ExpectTone(DecodedSound(received), 2, 1.4, 1000.0, clipLevel, 0.5, "the UDP output");
+}
+
+// A network output whose receiver stops reading must not hold the service when it is told to stop:
+// the output's waits on the network end with the stop.
+TEST(ServiceEndToEnd, SigtermEndsTheServiceWhileItsOutputsTcpReceiverReadsNothing) {
+    Service service;
+    StalledTcpReceiver receiver;
+    // Raw pictures with a small send buffer: more than both ends hold, so the encoder waits in
+    // its writes for as long as the receiver reads nothing.
+    service.board["titleTargets"][0]["connector"] = {
+        {"url", "tcp://127.0.0.1:" + std::to_string(receiver.Port()) + "?send_buffer_size=8192"},
+        {"format", "nut"},
+        {"videoCodec", "rawvideo"},
+        {"audioCodec", "pcm_f32le"},
+        {"width", 720},
+        {"height", 576},
+        {"queueFrames", 2}};
+    ASSERT_TRUE(service.Start()) << service.Diagnostics();
+    ASSERT_TRUE(receiver.Accept()) << service.Diagnostics();
+    // The output is stuck once its queue overflows.
+    const auto overflowBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (service.Errors().find("does not keep up") == std::string::npos &&
+           std::chrono::steady_clock::now() < overflowBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(service.Errors().find("does not keep up"), std::string::npos) << service.Diagnostics();
+
+    const auto start = std::chrono::steady_clock::now();
+    // The harness waits a minute at most: a stop that waits on the receiver never ends.
+    const std::optional<int> code = service.Stop();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    receiver.Close();
+    ASSERT_TRUE(code.has_value()) << "the service still waited on the receiver after a minute";
+    EXPECT_EQ(*code, 0) << service.Diagnostics();
+    RecordProperty("stop_ms", std::to_string(took));
+    std::printf("stopping the service took %lld ms\n", static_cast<long long>(took));
 }
 
 json Recorder(const std::string& mediaId) {
