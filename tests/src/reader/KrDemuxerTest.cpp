@@ -648,12 +648,8 @@ TEST_P(RecordingReadWhileWritten, EveryFrameShowsItsOwnPictureToTheLastWholeOne)
     for (size_t i = 0; i < static_cast<size_t>(whole); ++i) {
         EXPECT_TRUE(played[i] == pictures[i]) << "frame " << i << " of " << whole;
     }
-    // No frame beyond the last whole one from the codec SDK demuxer; the MXF-layer demuxer may repeat the
-    // last whole picture a few times.
-    EXPECT_LE(played.size(), static_cast<size_t>(whole + (kind == 0 ? 0 : 3)));
-    for (size_t i = static_cast<size_t>(whole); i < played.size(); ++i) {
-        EXPECT_TRUE(played[i] == played[i - 1]) << "frame " << i << " after the last whole one";
-    }
+    // No frame beyond the last whole one.
+    EXPECT_EQ(played.size(), static_cast<size_t>(whole));
 }
 
 INSTANTIATE_TEST_SUITE_P(
