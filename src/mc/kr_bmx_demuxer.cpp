@@ -838,8 +838,11 @@ void kr_bmx_demuxer::FinishStoppedRecording(const std::string& reason) {
                "Reelkit::kr_bmx_demuxer: the recording '{}' is finished: {}; it has no footer and ends after "
                "{} edit units.\n",
                file_name, reason, stopped_duration);
-    kr::Error scratch;
-    UpdateFileInfo(scratch);
+    // At open the streams are not counted yet; their detection reads the file information itself.
+    if (stream_count > 0) {
+        kr::Error scratch;
+        UpdateFileInfo(scratch);
+    }
 }
 
 int64_t kr_bmx_demuxer::ReadableEditUnits() {
