@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ErrorReport.h"
+#include "codecsdk/StoredPictureOrder.h"
 #include "kr/Rescale.h"
 #include "kr/TextConversion.h"
 #include "mc/GrowingEssenceReader.h"
@@ -86,6 +87,20 @@ int64_t SoundFramePts(const mxfl::MXFTrackInfo* info, const mxfl::Frame& frame) 
     }
     return SoundChunkPts(frame.position, frame.edit_rate.numerator, frame.edit_rate.denominator,
                          sound->sampling_rate.numerator);
+}
+
+std::string OpenFailure(const std::string& path, int result) {
+    return fmt::format("MXFFileReader can't open input file: '{}', error: {}", path,
+                       mxfl::MXFFileReader::ResultToString(result));
+}
+
+// Whether a reader opened on a recording without index finds its edit units from its content packages:
+// frame-wrapped essence whose first element is known.
+bool PlaysFromItsEssence(mxfl::MXFFileReader& reader) {
+    mxfl::EssenceReader* essence = reader.GetEssenceReader();
+    return essence && reader.GetWrappingType() == mxfl::WrappingType::Frame &&
+           essence->GetEssenceChunkHelper().IsComplete() &&
+           !essence->GetEssenceChunkHelper().GetFirstElementKey().IsNull();
 }
 
 }  // namespace
@@ -201,12 +216,17 @@ bool kr_bmx_demuxer::OpenFile(kr::SimpleView<char> view, const MovieOpenParams& 
             err.Assign(open_error);
         }
     }  // a failed open leaves here as kr::Exception
-    writer_watch.emplace(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs));
     if (reader->IsGrowing() &&
         writer_watch->WriterStoppedAfterALook(
             [this](std::chrono::milliseconds step) { Wait(static_cast<int>(step.count())); },
             std::chrono::milliseconds(kOpenRetryMs))) {
         FinishStoppedRecording(writer_watch->Reason());
+    }
+    if (stopped_duration == 0 && reader->GetAvailableDuration() <= 0) {
+        // Neither an index nor a whole content package: nothing of the recording can be played.
+        const std::string message = OpenFailure(path, mxfl::MXFFileReader::MXF_RESULT_INCOMPLETE_INDEX);
+        logger.log(kLogDemuxer, "Error: {}\n", message);
+        return KR_SET_ERROR(err, kr::E_FAIL, message.c_str(), kFunction);
     }
     DemuxerFileInfo scratch{};
     if (!ReadFileInfo(reader.get(), scratch)) {
@@ -224,8 +244,10 @@ std::unique_ptr<mxfl::MXFFileReader> kr_bmx_demuxer::CreateDemuxer(const std::st
     const Clock::time_point start = Clock::now();
     int result = mxfl::MXFFileReader::MXF_RESULT_FAIL;
     // The attempts wait for a writer to complete the file; a file nobody writes any more stays as it is, and
-    // waiting on it would only hold the caller for seconds before the same failure.
-    RecordingWriterWatch watch(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs));
+    // waiting on it would only hold the caller for seconds before the same failure. The watch goes on
+    // following the recording once it is open.
+    writer_watch.emplace(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs));
+    RecordingWriterWatch& watch = *writer_watch;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         std::unique_ptr<mxfl::MXFFileReader> candidate = MakeReader();
         candidate->SetFileFactory(&file_factory, false);
@@ -247,6 +269,15 @@ std::unique_ptr<mxfl::MXFFileReader> kr_bmx_demuxer::CreateDemuxer(const std::st
             result = opened;
             break;
         }
+        if (opened == 0 && watch.WriterStopped() && PlaysFromItsEssence(*candidate)) {
+            // A recording stopped before its writer wrote an index: its content packages say where its edit
+            // units lie, as they do for the units a growing file's index has not reached yet.
+            logger.log(kLogDemuxer,
+                       "{}: the recording '{}' has no index; it is read from its essence ({}).\n", kFunction,
+                       path, watch.Reason());
+            file_name = path;
+            return candidate;
+        }
         result = opened == 0 ? mxfl::MXFFileReader::MXF_RESULT_INCOMPLETE_INDEX : opened;
         logger.log(kLogDemuxer, "Error: {}\n",
                    fmt::format("MXFFileReader can't open input file: '{}', is "
@@ -261,8 +292,7 @@ std::unique_ptr<mxfl::MXFFileReader> kr_bmx_demuxer::CreateDemuxer(const std::st
             watch.Waited(std::chrono::milliseconds(kOpenRetryMs));
         }
     }
-    const std::string message = fmt::format("MXFFileReader can't open input file: '{}', error: {}", path,
-                                            mxfl::MXFFileReader::ResultToString(result));
+    const std::string message = OpenFailure(path, result);
     logger.log(kLogDemuxer, "Error: {}\n", message);
     KR_SET_ERROR(err, kr::E_FAIL, message.c_str(), kFunction);
     return {};
@@ -808,13 +838,17 @@ void kr_bmx_demuxer::FinishStoppedRecording(const std::string& reason) {
                "Reelkit::kr_bmx_demuxer: the recording '{}' is finished: {}; it has no footer and ends after "
                "{} edit units.\n",
                file_name, reason, stopped_duration);
-    kr::Error scratch;
-    UpdateFileInfo(scratch);
+    // At open the streams are not counted yet; their detection reads the file information itself.
+    if (stream_count > 0) {
+        kr::Error scratch;
+        UpdateFileInfo(scratch);
+    }
 }
 
 int64_t kr_bmx_demuxer::ReadableEditUnits() {
     static constexpr const char* kFunction = "Reelkit::kr_bmx_demuxer::ReadableEditUnits";
-    if (mxfl::EssenceReader* essence = reader->GetEssenceReader()) {
+    mxfl::EssenceReader* essence = reader->GetEssenceReader();
+    if (essence) {
         essence->SetNoMoreData();
     }
     const int64_t standing = reader->GetPosition();
@@ -831,16 +865,15 @@ int64_t kr_bmx_demuxer::ReadableEditUnits() {
             }
         }
     } restore{*this, standing};
-    int64_t end = std::max<int64_t>({reader->GetAvailableDuration(), standing, 0});
-    try {
-        reader->Seek(end);
-        while (reader->Read(1) == 1) {
-            ++end;
-        }
-    } catch (const std::exception& error) {
-        logger.log(kLogDemuxer, "{}: counting from edit unit {} failed: {}\n", kFunction, end, error.what());
+    const int64_t indexed = std::max<int64_t>(reader->GetAvailableDuration(), 0);
+    // The pictures are read from the key picture of the group the index ends in, so that the places they
+    // are shown at are known from the group's start.
+    int64_t start = 0;
+    mxfl::EditUnitInfo last;
+    if (indexed > 0 && essence && essence->GetIndexTableHelper().GetEditUnit(indexed - 1, &last)) {
+        start = std::clamp<int64_t>(indexed - 1 + last.keyFrameOffset, 0, indexed);
     }
-    return end;
+    return codecsdk::WholeEditUnitsOfFinishedFile(*reader, start, std::max(indexed, standing));
 }
 
 bool kr_bmx_demuxer::ReopenDemuxer(kr::IError& err) {

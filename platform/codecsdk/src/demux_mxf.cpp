@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "PictureOrder.h"
 #include "codecsdk/FrameRateCodes.h"
 #include "codecsdk/IndexFile.h"
+#include "codecsdk/StoredPictureOrder.h"
 #include "codecsdk/mcdemux.h"
 #include "com/Utf8.h"
 #include "mxfl/AES3.h"
@@ -157,106 +157,8 @@ uint8_t IndexFlagsOf(const PictureKind& kind) {
     return kind.bidirectional ? 0x33 : 0x22;
 }
 
-// The display places of stored pictures read from their own bytes (MPEG-2 temporal reference, AVC picture
-// order count), for edit units no index describes. Units are noted one after another from a key picture.
-// A group of pictures covers the same run of places as of stored units, so once the next group begins,
-// every place before it is settled: which stored unit is shown there, or that none is.
-class StoredPictureOrder {
-public:
-    explicit StoredPictureOrder(AVCodecID codec)
-        : order_(codec), placedAtOnce_(codec == AV_CODEC_ID_MPEG2VIDEO) {}
-
-    // The order of a long-GOP picture track; null for codings whose pictures are shown as stored.
-    static std::unique_ptr<StoredPictureOrder> For(const mxfl::MXFTrackInfo* info) {
-        const auto type = static_cast<mxfl::EssenceType>(info->essence_type);
-        if (type >= mxfl::MPEG2LG_422P_ML_576I && type <= mxfl::MPEG2LG_MP_H14_1080P)
-            return std::make_unique<StoredPictureOrder>(AV_CODEC_ID_MPEG2VIDEO);
-        if (type >= mxfl::AVC_BASELINE && type <= mxfl::AVC_HIGH_444)
-            return std::make_unique<StoredPictureOrder>(AV_CODEC_ID_H264);
-        return nullptr;
-    }
-
-    void Note(int64_t stored, const uint8_t* data, size_t size) {
-        if (stored != next_) {
-            // Not the unit after the last one: the groups start again at the next key picture.
-            order_.Reset();
-            groupStart_ = -1;
-        }
-        next_ = stored + 1;
-        const bool key = order_.Note(stored, data, size).kind == codecsdk::PictureKind::Key;
-        if (!key && groupStart_ < 0) {
-            order_.Reset();
-            return;
-        }
-        if (key) {
-            if (groupStart_ >= 0)
-                Settle(groupStart_, stored);
-            groupStart_ = stored;
-        }
-        // An MPEG-2 picture's place is its GOP's start and its temporal reference: known as it is read.
-        if (placedAtOnce_) {
-            const int64_t display = order_.DisplayPlace(stored);
-            if (display >= groupStart_)
-                storedOfDisplay_[display] = stored;
-        }
-    }
-
-    // The file has no more units: its last group ends with it.
-    void End() {
-        if (groupStart_ >= 0)
-            Settle(groupStart_, next_);
-        lastGroup_ = groupStart_;
-        groupStart_ = -1;
-    }
-
-    // The stored unit shown at a place, once that is known for good; empty while it is not.
-    std::optional<int64_t> StoredAt(int64_t display) const {
-        const auto found = storedOfDisplay_.find(display);
-        return found != storedOfDisplay_.end() ? std::optional<int64_t>(found->second) : std::nullopt;
-    }
-    void Forget(int64_t before) {
-        storedOfDisplay_.erase(storedOfDisplay_.begin(), storedOfDisplay_.lower_bound(before));
-    }
-
-    // After End: where the last group's run of shown places first misses a picture (a file cut inside that
-    // group holds some of its pictures only); empty when the last group is whole or its order unread.
-    std::optional<int64_t> FirstMissingOfLastGroup() const {
-        if (lastGroup_ < 0 || storedOfDisplay_.lower_bound(lastGroup_) == storedOfDisplay_.end())
-            return std::nullopt;
-        for (int64_t display = lastGroup_; display < next_; ++display) {
-            if (!StoredAt(display))
-                return display;
-        }
-        return std::nullopt;
-    }
-
-private:
-    void Settle(int64_t first, int64_t end) {
-        for (int64_t stored = first; stored < end; ++stored) {
-            const int64_t display = order_.DisplayPlace(stored);
-            if (display >= first && display < end)
-                storedOfDisplay_[display] = stored;
-        }
-    }
-
-    codecsdk::PictureOrder order_;
-    bool placedAtOnce_;
-    int64_t next_ = -1;
-    int64_t groupStart_ = -1;
-    int64_t lastGroup_ = -1;
-    std::map<int64_t, int64_t> storedOfDisplay_;
-};
-
-// The bytes of the picture a read left in the track's frame buffer; empty when there is none.
-std::pair<const uint8_t*, size_t> PictureBytesOf(mxfl::MXFTrackReader* track) {
-    mxfl::FrameBuffer* buffer = track->GetFrameBuffer();
-    if (buffer->GetNumFrames() == 0)
-        return {nullptr, 0};
-    auto frame = buffer->PopFrame();
-    const std::pair<const uint8_t*, size_t> bytes{frame->GetBytes(), frame->GetSize()};
-    buffer->Push(std::move(frame));
-    return bytes;
-}
+using codecsdk::PictureBytesOf;
+using codecsdk::StoredPictureOrder;
 
 // What the demultiplexer knows of one stored edit unit.
 struct UnitFacts {
@@ -351,53 +253,18 @@ public:
             return;
         essence->SetNoMoreData();
         const int64_t indexed = std::max<int64_t>(essence->PositionableDuration(), 0);
-        mxfl::MXFTrackReader* picture = nullptr;
-        std::vector<bool> enabled;
-        for (size_t i = 0; i < GetNumTrackReaders(); ++i) {
-            mxfl::MXFTrackReader* track = GetTrackReader(i);
-            enabled.push_back(track->IsEnabled());
-            track->SetEnable(true);
-            if (!picture &&
-                track->GetTrackInfo()->data_def == static_cast<int32_t>(mxfl::TrackDataDef::Picture))
-                picture = track;
-        }
-        std::unique_ptr<StoredPictureOrder> order =
-            picture ? StoredPictureOrder::For(picture->GetTrackInfo()) : nullptr;
         // The pictures are read from the key picture of the group the index ends in, so that their order is
         // known from its start.
         int64_t start = indexed;
-        if (order && indexed > 0) {
+        if (indexed > 0) {
             const std::optional<UnitFacts> last = essence->Facts(indexed - 1);
             start = last ? std::clamp<int64_t>(indexed - 1 + last->keyFrameOffset, 0, indexed) : 0;
         }
-        int64_t end = indexed;
+        const int64_t end = codecsdk::WholeEditUnitsOfFinishedFile(*this, start, indexed);
         try {
-            Seek(start);
-            for (int64_t unit = start; Read(1) == 1; ++unit) {
-                end = std::max(end, unit + 1);
-                if (order) {
-                    const auto [bytes, size] = PictureBytesOf(picture);
-                    if (bytes)
-                        order->Note(unit, bytes, size);
-                }
-                for (size_t i = 0; i < GetNumTrackReaders(); ++i)
-                    GetTrackReader(i)->GetFrameBuffer()->Clear();
-            }
             Seek(0);
         } catch (const std::exception& error) {
-            MXFL_WARN("Reading to the end of a finished file stopped: %s\n", error.what());
-        }
-        for (size_t i = 0; i < enabled.size(); ++i)
-            GetTrackReader(i)->SetEnable(enabled[i]);
-        if (order) {
-            order->End();
-            if (const std::optional<int64_t> missing = order->FirstMissingOfLastGroup();
-                missing && *missing < end) {
-                MXFL_WARN(
-                    "The file ends inside a group of pictures: %lld of its %lld edit units are shown whole\n",
-                    static_cast<long long>(*missing), static_cast<long long>(end));
-                end = *missing;
-            }
+            MXFL_WARN("Going back to the start of a finished file failed: %s\n", error.what());
         }
         finishedDuration_ = end;
     }

@@ -200,13 +200,17 @@ protected:
         if (!demuxer.CreateVideoStream(Reelkit::kFourccUyvy, false, err)) {
             return 0;
         }
-        return PlayFromTheStart(demuxer, 20);
+        const int played = PlayFromTheStart(demuxer, 20);
+        lastWaits = bmx.waits;
+        return played;
     }
 
     TestFolder folder;
     std::string source;
     std::vector<char> bytes;
     int failedOpens = 0;
+    // The waits of the MXF reader's last open and play.
+    int lastWaits = 0;
 };
 
 TEST_P(DamagedFiles, CutShortAnywhere) {
@@ -229,8 +233,8 @@ TEST_P(DamagedFiles, OverwrittenBytes) {
 }
 
 // A copy cut before its footer, which holds the only index of a long-GOP file, of a recording whose writer
-// stopped long ago: the MXF reader's open fails once the file has stood still for the short look that
-// confirms its old file times, as waiting for a writer that is gone cannot complete the file.
+// stopped long ago: once the file has stood still for the short look that confirms its old file times, both
+// demuxers play it whole from its content packages, without waiting for a writer that is gone.
 TEST_P(DamagedFiles, CutCopyOfAFinishedRecordingIsNotWaitedFor) {
     const std::string longGop = folder / "long_gop.mxf";
     ASSERT_EQ(
@@ -247,8 +251,19 @@ TEST_P(DamagedFiles, CutCopyOfAFinishedRecordingIsNotWaitedFor) {
     const std::vector<char> cut(whole.begin(), footer);
     const int lookWaits =
         static_cast<int>(RecordingWriterWatch::kStillBeforeTimesCount.count() / kr_bmx_demuxer::kOpenRetryMs);
-    EXPECT_EQ(Play(cut, "cut before the footer", lookWaits, std::chrono::hours(1)), GetParam() == 1 ? 0 : 10);
-    EXPECT_EQ(failedOpens, GetParam() == 1 ? 1 : 0);
+    EXPECT_EQ(Play(cut, "cut before the footer", lookWaits, std::chrono::hours(1)), 10);
+    EXPECT_EQ(failedOpens, 0);
+    if (GetParam() == 1) {
+        EXPECT_EQ(lastWaits, lookWaits);
+    }
+    // Cut inside its first content package, nothing of it can be played: its open fails after the same look.
+    const char pictureKey[] = "\x06\x0e\x2b\x34\x01\x02\x01\x01\x0d\x01\x03\x01\x15";
+    const auto picture =
+        std::search(whole.begin(), whole.end(), pictureKey, pictureKey + sizeof pictureKey - 1);
+    ASSERT_NE(picture, whole.end());
+    EXPECT_EQ(Play(std::vector<char>(whole.begin(), picture + 100), "cut inside the first package", lookWaits,
+                   std::chrono::hours(1)),
+              0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Demuxers, DamagedFiles, ::testing::Values(1, 0),
@@ -648,12 +663,8 @@ TEST_P(RecordingReadWhileWritten, EveryFrameShowsItsOwnPictureToTheLastWholeOne)
     for (size_t i = 0; i < static_cast<size_t>(whole); ++i) {
         EXPECT_TRUE(played[i] == pictures[i]) << "frame " << i << " of " << whole;
     }
-    // No frame beyond the last whole one from the codec SDK demuxer; the MXF-layer demuxer may repeat the
-    // last whole picture a few times.
-    EXPECT_LE(played.size(), static_cast<size_t>(whole + (kind == 0 ? 0 : 3)));
-    for (size_t i = static_cast<size_t>(whole); i < played.size(); ++i) {
-        EXPECT_TRUE(played[i] == played[i - 1]) << "frame " << i << " after the last whole one";
-    }
+    // No frame beyond the last whole one.
+    EXPECT_EQ(played.size(), static_cast<size_t>(whole));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -118,8 +118,6 @@ struct Holding {
     // The last frame damaged with it, when pictures predicted from it are too: from the damaged frame
     // through this one, every frame shows the picture before the damaged frame.
     int damagedThrough = -1;
-    // The MXF-layer demuxer refuses a long-GOP file that no index describes at all.
-    bool indexed = true;
 };
 
 struct Damage {
@@ -219,9 +217,7 @@ const Damage kDamages[] = {
          const Klv picture = PictureElements(source)[20];
          damaged.assign(source.begin(),
                         source.begin() + static_cast<ptrdiff_t>(picture.value + picture.length / 2));
-         Holding holding{19, -1};
-         holding.indexed = false;
-         return holding;
+         return Holding{19, -1};
      }},
 };
 
@@ -308,17 +304,8 @@ protected:
 };
 
 TEST_P(McReaderDamagedFiles, EveryPictureDeliveredIsItsFramesAndTheSoundStaysWithIt) {
-    const int32_t kind = std::get<1>(GetParam());
-    if (!holding.indexed && kind == kMxfReaderDemuxer) {
-        IKRMovieReader* refused = library.CreateReader();
-        ASSERT_NE(refused, nullptr);
-        readertest::Releaser<IKRMovieReader> release{refused};
-        kr::Error err;
-        EXPECT_FALSE(refused->Init(kr::MakeView(path), readertest::OpenParams(kind), err));
-        return;
-    }
-    IKRMovieReader* reader =
-        readertest::OpenAndPrepare(library, path, kind, readertest::Sound::FirstPairAsFloat);
+    IKRMovieReader* reader = readertest::OpenAndPrepare(library, path, std::get<1>(GetParam()),
+                                                        readertest::Sound::FirstPairAsFloat);
     ASSERT_NE(reader, nullptr);
     readertest::Releaser<IKRMovieReader> release{reader};
     kr::Error err;
@@ -363,17 +350,17 @@ TEST_P(McReaderDamagedFiles, EveryPictureDeliveredIsItsFramesAndTheSoundStaysWit
                     (delivered == holding.silenced && silent))
             << "sound of frame " << delivered;
     }
-    // Every frame shown whole is played, and after a cut the codec SDK demuxer plays no frame the file does
-    // not hold whole; the MXF-layer demuxer may still repeat the last whole picture a few times.
-    EXPECT_GE(delivered, holding.whole);
-    EXPECT_LE(delivered, holding.whole + (kind == kCodecSdkDemuxer ? 0 : 3));
+    // Every frame shown whole is played, and after a cut no frame the file does not hold whole.
+    EXPECT_EQ(delivered, holding.whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, McReaderDamagedFiles,
-                         ::testing::Combine(::testing::ValuesIn(kDamages), ::testing::Values(1, 0)),
+                         ::testing::Combine(::testing::ValuesIn(kDamages),
+                                            ::testing::Values(kMxfReaderDemuxer, kCodecSdkDemuxer)),
                          [](const ::testing::TestParamInfo<std::tuple<Damage, int32_t>>& info) {
                              return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) == 0 ? "_CodecSdkDemuxer" : "_MxfReaderDemuxer");
+                                    (std::get<1>(info.param) == kCodecSdkDemuxer ? "_CodecSdkDemuxer"
+                                                                                 : "_MxfReaderDemuxer");
                          });
 
 // An edited long-GOP MPEG-2 file: two open GOPs of an ffmpeg encode cut out of its elementary stream, and the
