@@ -52,6 +52,38 @@ protected:
         r.frames = 12;
         return r;
     }
+    // Creates a 1080i25 stream of `codec` with `preset` and a settings file holding `text`, which
+    // must be refused before any file is made; the writer's error code and text.
+    std::pair<uint32_t, std::string> RefusedStream(const std::string& name, const std::string& codec,
+                                                   const std::string& preset, const std::string& text) {
+        const std::string settings = folder_ / (name + ".txt");
+        WriteText(settings, text);
+        writertest::LoadedWriter loaded;
+        if (!loaded.Writer()) {
+            ADD_FAILURE() << loaded.LoadError();
+            return {0, {}};
+        }
+        kr::Error error;
+        const std::string path = folder_ / (name + ".mxf");
+        EXPECT_TRUE(loaded.Writer()->Create(kr::MakeView(path), {}, {}, {}, error));
+        VideoFormat format;
+        format.width = 1920;
+        format.height = 1080;
+        format.aspectNum = 16;
+        format.aspectDen = 9;
+        format.rateNum = 25;
+        format.pixelFormat = 0;
+        format.fieldOrder = 10;
+        const std::string options = "preset=" + preset + ";config=" + settings;
+        EXPECT_EQ(loaded.Writer()->CreateStreamVideo(format, kr::MakeView(codec), -1, kr::MakeView(options),
+                                                     {}, error),
+                  -1);
+        std::pair<uint32_t, std::string> refusal{static_cast<uint32_t>(error.GetCode().Value()),
+                                                 kr::ToString(error.GetMessageText())};
+        EXPECT_TRUE(loaded.Writer()->CompleteWrite(error));
+        EXPECT_FALSE(std::filesystem::exists(path));
+        return refusal;
+    }
     TestFolder folder_;
 };
 
@@ -145,30 +177,10 @@ TEST_F(McWriterSettings, ABadSettingsFileIsRefusedWithItsLineAndReason) {
                              "line 1: 3 is not one of 0, 1, 4, 5 for profile"},
          }) {
         SCOPED_TRACE(test.name);
-        const std::string settings = folder_ / (std::string(test.name) + ".txt");
-        WriteText(settings, test.text);
-        writertest::LoadedWriter loaded;
-        ASSERT_NE(loaded.Writer(), nullptr) << loaded.LoadError();
-        auto error = std::make_unique<kr::Error>();
-        const std::string path = folder_ / "bad.mxf";
-        ASSERT_TRUE(loaded.Writer()->Create(kr::MakeView(path), {}, {}, {}, *error));
-        VideoFormat format;
-        format.width = 1920;
-        format.height = 1080;
-        format.aspectNum = 16;
-        format.aspectDen = 9;
-        format.rateNum = 25;
-        format.pixelFormat = 0;
-        format.fieldOrder = 10;
-        const std::string options = std::string("preset=") + test.preset + ";config=" + settings;
-        EXPECT_EQ(loaded.Writer()->CreateStreamVideo(format, kr::MakeView(std::string(test.codec)), -1,
-                                                     kr::MakeView(options), {}, *error),
-                  -1);
-        EXPECT_EQ(static_cast<uint32_t>(error->GetCode().Value()), 0x80004005u);
-        EXPECT_EQ(kr::ToString(error->GetMessageText()),
-                  "Failed to load config file '" + settings + "': " + test.reason);
-        EXPECT_TRUE(loaded.Writer()->CompleteWrite(*error));
-        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(
+            RefusedStream(test.name, test.codec, test.preset, test.text),
+            std::pair(0x80004005u, "Failed to load config file '" +
+                                       (folder_ / (std::string(test.name) + ".txt")) + "': " + test.reason));
     }
 }
 
@@ -190,28 +202,8 @@ TEST_F(McWriterSettings, AvcSettingsLibx264CannotCodeAreRefusedAtStreamCreation)
              UncodableCase{"AvcIntra200At420", "INTRA_CLASS_50", "intra_class = 200\n"},
          }) {
         SCOPED_TRACE(test.name);
-        const std::string settings = folder_ / (std::string(test.name) + ".txt");
-        WriteText(settings, test.text);
-        writertest::LoadedWriter loaded;
-        ASSERT_NE(loaded.Writer(), nullptr) << loaded.LoadError();
-        kr::Error error;
-        const std::string path = folder_ / "uncodable.mxf";
-        ASSERT_TRUE(loaded.Writer()->Create(kr::MakeView(path), {}, {}, {}, error));
-        VideoFormat format;
-        format.width = 1920;
-        format.height = 1080;
-        format.aspectNum = 16;
-        format.aspectDen = 9;
-        format.rateNum = 25;
-        format.pixelFormat = 0;
-        format.fieldOrder = 10;
-        const std::string options = std::string("preset=") + test.preset + ";config=" + settings;
-        EXPECT_EQ(loaded.Writer()->CreateStreamVideo(format, kr::MakeView(std::string("libx264")), -1,
-                                                     kr::MakeView(options), {}, error),
-                  -1);
-        EXPECT_EQ(kr::ToString(error.GetMessageText()), "h264OutVideoChkSettings failed");
-        EXPECT_TRUE(loaded.Writer()->CompleteWrite(error));
-        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(RefusedStream(test.name, "libx264", test.preset, test.text),
+                  std::pair(22u, std::string("h264OutVideoChkSettings failed")));
     }
 }
 
