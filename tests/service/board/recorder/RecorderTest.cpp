@@ -115,6 +115,8 @@ TEST_F(Recorder, APictureOnlyRecordingWritesNoSound) {
         board->StepFrames(1);
     }
     ASSERT_TRUE(WaitFor([&] { return recorder->GetState() == 5; }));
+    // A stop at once ends at what is recorded by then: the capture thread must have taken a frame.
+    ASSERT_TRUE(WaitFor([&] { return !studio.Files().empty() && !studio.Files()[0].video.empty(); }));
     recorder->Stop(0);
     ASSERT_TRUE(WaitFor([&] { return recorder->GetState() == 7; }));
     const WriterRecord file = studio.Files()[0];
