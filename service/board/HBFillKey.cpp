@@ -551,11 +551,12 @@ com::HRESULT HBFillKey::InitAudioAndLocals(com::IUnknown* target, int trackLimit
                             0);
     }
     step = 43;
-    m_audioBuffer.assign(static_cast<size_t>(m_nSamplesPerFrame) * 16, 0.0f);
-    int32_t places = 0;
+    // A read gives at most a track's own channels, so both buffers hold a frame of the widest track.
+    int32_t places = 1;
     for (int32_t i = 0; i < m_nTrackCount; ++i) {
         places = std::max(places, m_tracks[i].channels);
     }
+    m_audioBuffer.assign(static_cast<size_t>(m_nSamplesPerFrame) * places, 0.0f);
     m_trackSound.assign(static_cast<size_t>(m_nSamplesPerFrame) * places, 0.0f);
     step = 44;
     m_pTitleTimes = ComPtr<com::IUnknown>(target).As<hbsdk::IKRTitleTargetTimesEx>();

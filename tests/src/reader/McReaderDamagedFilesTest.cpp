@@ -37,6 +37,17 @@ constexpr double kMaxMeanDifference = 6.0;
 using Bytes = std::vector<char>;
 
 // One KLV of the file: where its key starts, where its value starts, and the value's length.
+// How far a delivered picture lies from ffmpeg's decode of frame `frame` (`pictures`: the decoded
+// frames one after another), as the mean difference of its bytes.
+double MeanPictureDifference(const uint8_t* ours, const std::string& pictures, int64_t frame) {
+    const auto* theirs = reinterpret_cast<const uint8_t*>(pictures.data()) + frame * kPictureSize;
+    double sum = 0;
+    for (size_t i = 0; i < kPictureSize; ++i) {
+        sum += std::abs(static_cast<int>(ours[i]) - static_cast<int>(theirs[i]));
+    }
+    return sum / static_cast<double>(kPictureSize);
+}
+
 struct Klv {
     size_t key;
     size_t value;
@@ -286,12 +297,7 @@ protected:
     }
 
     double MeanDifference(const uint8_t* ours, int64_t frame) const {
-        const auto* theirs = reinterpret_cast<const uint8_t*>(pictures.data()) + frame * kPictureSize;
-        double sum = 0;
-        for (size_t i = 0; i < kPictureSize; ++i) {
-            sum += std::abs(static_cast<int>(ours[i]) - static_cast<int>(theirs[i]));
-        }
-        return sum / static_cast<double>(kPictureSize);
+        return MeanPictureDifference(ours, pictures, frame);
     }
 
     readertest::Library library;
@@ -437,12 +443,7 @@ protected:
     int SourceFrame(int frame) const { return frame < cutAt ? frame : frame + picturesCut; }
 
     double MeanDifference(const uint8_t* ours, int sourceFrame) const {
-        const auto* theirs = reinterpret_cast<const uint8_t*>(pictures.data()) + sourceFrame * kPictureSize;
-        double sum = 0;
-        for (size_t i = 0; i < kPictureSize; ++i) {
-            sum += std::abs(static_cast<int>(ours[i]) - static_cast<int>(theirs[i]));
-        }
-        return sum / static_cast<double>(kPictureSize);
+        return MeanPictureDifference(ours, pictures, sourceFrame);
     }
 
     readertest::Library library;
