@@ -4,7 +4,7 @@
 // own writer (AVC and MPEG-2) and of ffmpeg's.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,6 +102,10 @@ std::string FfmpegPictures(const std::string& path, const std::vector<int64_t>& 
                               &pictures),
               0);
     return pictures;
+}
+
+void PrintTo(const LongGopCase& test, std::ostream* out) {
+    *out << test.name;
 }
 
 class McLongGopSeek : public ::testing::TestWithParam<LongGopCase> {};
