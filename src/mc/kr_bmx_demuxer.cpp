@@ -794,7 +794,7 @@ int64_t kr_bmx_demuxer::KeyFrameDisplayPosition(int64_t display) {
         if (!index.GetEditUnit(stored, &unit)) {
             return display;
         }
-        const int64_t key_stored = stored + unit.keyFrameOffset;
+        const int64_t key_stored = index.KeyFrameOf(stored);
         for (int64_t shown = key_stored; shown <= key_stored + kMaxReorder; ++shown) {
             if (StoredPosition(shown) == key_stored) {
                 if (shown <= display) {
@@ -871,7 +871,7 @@ int64_t kr_bmx_demuxer::ReadableEditUnits() {
     int64_t start = 0;
     mxfl::EditUnitInfo last;
     if (indexed > 0 && essence && essence->GetIndexTableHelper().GetEditUnit(indexed - 1, &last)) {
-        start = std::clamp<int64_t>(indexed - 1 + last.keyFrameOffset, 0, indexed);
+        start = std::clamp<int64_t>(essence->GetIndexTableHelper().KeyFrameOf(indexed - 1), 0, indexed);
     }
     return codecsdk::WholeEditUnitsOfFinishedFile(*reader, start, std::max(indexed, standing));
 }

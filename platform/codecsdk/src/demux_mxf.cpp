@@ -217,6 +217,20 @@ public:
         return std::nullopt;
     }
 
+    // The stored unit decoding the one stored at `stored` starts from, by the index table or the index file.
+    int64_t KeyFrameOf(int64_t stored) {
+        return mxfl::KeyFrameOf(stored, [this](int64_t unit) -> std::optional<mxfl::KeyFrameFacts> {
+            mxfl::EditUnitInfo info;
+            if (mIndexTableHelper.GetEditUnit(unit, &info))
+                return mxfl::KeyFrameFacts{info.flags, info.keyFrameOffset};
+            if (index_ && unit >= 0 && static_cast<uint64_t>(unit) < index_->entries.size()) {
+                const codecsdk::IndexFileEntry& entry = index_->entries[static_cast<size_t>(unit)];
+                return mxfl::KeyFrameFacts{entry.flags, entry.keyFrameOffset};
+            }
+            return std::nullopt;
+        });
+    }
+
     int64_t PositionableDuration() const {
         const int64_t indexed = GetIndexedDuration();
         const int64_t listed = index_ ? static_cast<int64_t>(index_->entries.size()) : 0;
@@ -258,7 +272,7 @@ public:
         int64_t start = indexed;
         if (indexed > 0) {
             const std::optional<UnitFacts> last = essence->Facts(indexed - 1);
-            start = last ? std::clamp<int64_t>(indexed - 1 + last->keyFrameOffset, 0, indexed) : 0;
+            start = last ? std::clamp<int64_t>(essence->KeyFrameOf(indexed - 1), 0, indexed) : 0;
         }
         const int64_t end = codecsdk::WholeEditUnitsOfFinishedFile(*this, start, indexed);
         try {
@@ -620,10 +634,9 @@ int64_t mxfdmux_tt::KeyFrameDisplayPosition(int64_t display) {
     // A picture shown before its key frame (a leading picture of an open GOP) needs the key frame before
     // that one: walk back until the key frame is shown at or before the picture.
     for (int walk = 0; walk < kMaxKeyFrameWalk && stored >= 0; ++walk) {
-        const std::optional<UnitFacts> facts = essence->Facts(stored);
-        if (!facts)
+        if (!essence->Facts(stored))
             return display;
-        const int64_t key_stored = stored + facts->keyFrameOffset;
+        const int64_t key_stored = essence->KeyFrameOf(stored);
         for (int64_t shown = std::max<int64_t>(key_stored - kMaxReorder, 0);
              shown <= key_stored + kMaxReorder; ++shown) {
             if (StoredPosition(shown) == key_stored) {

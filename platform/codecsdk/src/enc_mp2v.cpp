@@ -32,6 +32,9 @@ struct Mp2vPreset {
     int32_t profile, level;  // libavcodec's profile and level: 0 and 2 for 4:2:2 at high level
 };
 
+// The longest GOP libavcodec's MPEG-2 encoder codes (in its standard-compliant modes).
+constexpr int32_t kMaxGop = 600;
+
 // libavcodec's MPEG-2 levels: 4 high, 6 high-1440, 8 main.
 constexpr Mp2vPreset kPresets[] = {
     {18, 1280, 720, true, false, true, 19.7e6, 4, 6},    // HDV_HD1
@@ -208,6 +211,14 @@ int32_t mpegOutVideoInit(mpegvenc_tt* instance, bufstream* output, void*, int32_
     }
     params.bufferBits = GetField<int32_t>(&s, kMp2vVbvBits);
     params.gopSize = GetField<int32_t>(&s, kMp2vGopSize);
+    if (params.gopSize > kMaxGop) {
+        // libavcodec would shorten them itself and only say so on its own log; the record then tells the
+        // MXF descriptor the GOP the file really has.
+        Message(instance->callbacks, "mpegOutVideoInit: gop_size " + std::to_string(params.gopSize) +
+                                         " is coded as GOPs of " + std::to_string(kMaxGop) +
+                                         " pictures, the longest libavcodec's MPEG-2 encoder makes");
+        params.gopSize = kMaxGop;
+    }
     params.bFrames = GetField<int32_t>(&s, kMp2vBFrames);
     // mpeg2video refuses the non-linear quantiser scale above 28.
     params.qmax = 28;

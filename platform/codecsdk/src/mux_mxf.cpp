@@ -478,6 +478,8 @@ bool mxfmux_tt::WritePackage(MuxInput* video, int64_t sampleCount) {
         if (key)
             lastKey = stored;
         info.flags = unit.flags;
+        // The offset is one signed byte: a key frame further back is written as -128, which points at a
+        // picture after it, and readers follow that picture's own offset on (mxfl::KeyFrameOf).
         info.keyFrameOffset = static_cast<int8_t>(std::max<int64_t>(lastKey - stored, -128));
         if (key && stored > 0 &&
             (partitionWanted ||

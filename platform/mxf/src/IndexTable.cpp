@@ -1,6 +1,7 @@
 #include "mxfl/IndexTable.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "mxfl/Bytes.h"
 #include "mxfl/Exceptions.h"
@@ -387,6 +388,15 @@ int64_t IndexTableHelper::GetEditUnitZeroSize() const {
     return info.size;
 }
 
+int64_t IndexTableHelper::KeyFrameOf(int64_t stored) const {
+    return mxfl::KeyFrameOf(stored, [this](int64_t unit) -> std::optional<KeyFrameFacts> {
+        EditUnitInfo info;
+        if (!GetEditUnit(unit, &info))
+            return std::nullopt;
+        return KeyFrameFacts{info.flags, info.keyFrameOffset};
+    });
+}
+
 int64_t IndexTableHelper::GetPrecharge(int64_t position) const {
     EditUnitInfo display;
     if (!GetEditUnit(position, &display))
@@ -395,7 +405,7 @@ int64_t IndexTableHelper::GetPrecharge(int64_t position) const {
     EditUnitInfo coded;
     if (!GetEditUnit(stored, &coded))
         return 0;
-    const int64_t key_frame = stored + coded.keyFrameOffset;
+    const int64_t key_frame = KeyFrameOf(stored);
     return key_frame < position ? key_frame - position : 0;
 }
 

@@ -196,6 +196,63 @@ TEST(McIndexFile, TheIndexFileReachesBeyondTheIndexOfARecordingBeingWritten) {
     EXPECT_GT(checked, 0);
 }
 
+// A recording of our writer with groups of 300 pictures, caught before the body partition that indexes its
+// second group in the file itself: the index file lists that group, whose key-frame offsets are clamped to
+// -128 from its 129th picture on, and every picture of it finds the group's key frame there.
+TEST(McIndexFile, PicturesOfALongGroupListedOnlyInTheIndexFileFindTheirKeyFrame) {
+    constexpr int kGop = 300;
+    TestFolder folder;
+    writertest::Recording r = writertest::SmallAvc(folder / "finished.mxf");
+    WriteText(folder / "gop.txt", "gop_size = " + std::to_string(kGop) + "\n");
+    r.presetOption += ";config=" + folder / "gop.txt";
+    r.soundChannels = 0;
+    r.frames = 2 * kGop + 60;
+    {
+        writertest::LoadedWriter loaded;
+        ASSERT_NE(loaded.Writer(), nullptr) << loaded.LoadError();
+        ASSERT_EQ(writertest::WriteRecording(*loaded.Writer(), r), "");
+    }
+    // The file up to the body partition the third group opens, with the index file of what it holds.
+    const std::vector<uint8_t> bytes = ReadAll(r.path);
+    static const std::string kBodyPartition("\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x03", 14);
+    const size_t cut = std::string(bytes.begin(), bytes.end()).rfind(kBodyPartition);
+    ASSERT_NE(cut, std::string::npos);
+    const std::string growing = folder / "growing.mxf";
+    WriteAll(growing, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
+    const codecsdk::IndexFileContent finished = codecsdk::ReadIndexFile(r.path + ".idx");
+    ASSERT_EQ(finished.status, codecsdk::IndexFileContent::Status::Ok) << finished.error;
+    ASSERT_GE(finished.entries.size(), static_cast<size_t>(2 * kGop));
+    const std::vector<codecsdk::IndexFileEntry> held(finished.entries.begin(),
+                                                     finished.entries.begin() + 2 * kGop);
+    ASSERT_LE(held.back().offset + held.back().size, cut);
+    std::vector<uint8_t> index = codecsdk::SerializeIndexHeader(finished.header);
+    const std::vector<uint8_t> batch = codecsdk::SerializeIndexBatch(0, held, cut);
+    index.insert(index.end(), batch.begin(), batch.end());
+    WriteAll(growing + ".idx", index);
+
+    OpenedDemuxer own;
+    OpenStandIn(own, growing, INDEX_MODE_DEFAULT);
+    ASSERT_EQ(own.result, 0);
+    ASSERT_EQ(Positionable(own.demux), kGop);
+    OpenedDemuxer helped;
+    OpenStandIn(helped, growing, INDEX_MODE_EXT_IDX_ONLY);
+    ASSERT_EQ(helped.result, 0) << g_messages;
+    ASSERT_EQ(Positionable(helped.demux), 2 * kGop);
+    const int32_t parser = mxfDemuxNewParser(helped.demux, nullptr);
+    ASSERT_GT(parser, 0);
+    EXPECT_EQ(held[kGop].flags & 0x80, 0x80);
+    EXPECT_EQ(held[kGop + 200].keyFrameOffset, -128);
+    // A closed group's key picture is shown where it is stored, before every other picture of its group.
+    for (int64_t frame = kGop; frame < 2 * kGop; ++frame) {
+        mxf_dmux_position position{};
+        position.request = frame;
+        position.kind = kPositionVideo;
+        position.precharge = 1;
+        ASSERT_EQ(mxfDemuxSetPositions(helped.demux, parser, &position), 0);
+        EXPECT_EQ(position.ref_frame, kGop) << "frame " << frame;
+    }
+}
+
 TEST(McIndexFile, IndexFilesThatCannotBeTrustedAreRefusedWithTheirReason) {
     TestFolder folder;
     const Recording recording = MakeRecording(folder);

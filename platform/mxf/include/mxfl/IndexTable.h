@@ -1,6 +1,7 @@
 // Index table segments (constant and variable edit-unit sizes) and the helper that joins them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -29,6 +30,43 @@ struct DeltaEntry {
 // Flags of an index entry.
 constexpr uint8_t kRandomAccessFlag = 0x80;
 constexpr uint8_t kSequenceHeaderFlag = 0x40;
+// A picture predicted from others (forward, backward, and the picture-type bits of a P or B picture).
+constexpr uint8_t kPredictionFlags = 0x33;
+
+// What finding a stored picture's key frame needs of its index entry.
+struct KeyFrameFacts {
+    uint8_t flags = kRandomAccessFlag;
+    int8_t keyFrameOffset = 0;
+};
+
+// The stored edit unit that decoding the picture stored at `stored` starts from. The index gives it as a
+// key-frame offset of one signed byte, which a group of pictures longer than 128 cannot hold: our writer
+// clamps the offset to -128, ffmpeg's muxer keeps its low byte (a positive value, or one that falls short).
+// Either way the unit the offset points at lies between the true key frame and the picture, so the offset is
+// taken only where it points at a picture that can start decoding (flagged for random access, or predicted
+// from none); from a predicted one that picture's own offset is followed on, a positive offset taken as 256
+// less and a zero one as a step back. `facts_of(p)` answers an optional<KeyFrameFacts> of stored unit p,
+// empty where the index does not reach: the search ends there.
+template <typename FactsOf>
+int64_t KeyFrameOf(int64_t stored, FactsOf&& facts_of) {
+    // Far more steps than any group of pictures of a writer takes; a way that never reaches a key frame (an
+    // index that flags none) costs no more.
+    constexpr int kMaxSteps = 4096;
+    int64_t at = stored;
+    for (int step = 0; step < kMaxSteps && at >= 0; ++step) {
+        const auto facts = facts_of(at);
+        if (!facts)
+            return at;
+        const int offset = facts->keyFrameOffset;
+        const bool starts_decoding =
+            (facts->flags & kRandomAccessFlag) != 0 || (facts->flags & kPredictionFlags) == 0;
+        // The picture asked for is its own key frame only when its offset says so.
+        if (starts_decoding && (at != stored || offset == 0))
+            return at;
+        at += offset < 0 ? offset : offset > 0 ? offset - 256 : -1;
+    }
+    return std::max<int64_t>(at, 0);
+}
 
 class IndexTableSegment {
 public:
@@ -94,6 +132,8 @@ public:
 
     // Looks up an edit unit; false when no segment covers it.
     bool GetEditUnit(int64_t position, EditUnitInfo* info) const;
+    // The stored edit unit decoding the one stored at `stored` starts from (see mxfl::KeyFrameOf).
+    int64_t KeyFrameOf(int64_t stored) const;
     // The precharge of a displayed position: 0 or the negative number of edit units before it from which
     // decoding must start.
     int64_t GetPrecharge(int64_t position) const;
