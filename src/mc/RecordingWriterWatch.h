@@ -21,8 +21,8 @@ namespace Reelkit {
 //
 // Shared storage caches what it tells of a file: NFS answers a stat from attributes up to a minute old, but
 // checks them with the server on every open. Each look therefore opens the file and the marker and asks the
-// open file. A file that changes after the watch took its writer for stopped proves the writer at work
-// again: the watch says so, and its reader follows the recording on.
+// open file. A file that changes after the watch took its writer for stopped proves the writer at work again,
+// and the watch says so.
 class RecordingWriterWatch {
 public:
     using FileTime = std::filesystem::file_time_type;
