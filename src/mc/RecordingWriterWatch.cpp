@@ -1,38 +1,105 @@
 #include "mc/RecordingWriterWatch.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <system_error>
+#include <cerrno>
 
 namespace Reelkit {
 
-RecordingWriterWatch::RecordingWriterWatch(std::filesystem::path file, std::chrono::milliseconds quiet_limit,
-                                           Clock now)
-    : file_(std::move(file)), quietLimit_(quiet_limit), now_(std::move(now)) {
-    marker_ = file_;
-    marker_ += ".wrec";
-    std::error_code error;
-    markerEverSeen_ = std::filesystem::exists(marker_, error);
+namespace {
+
+// A file's stamp in the file clock's time.
+std::filesystem::file_time_type FileTimeOf(const timespec& stamp) {
+    const auto since_epoch = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+    const auto system = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    return std::filesystem::file_time_type::clock::from_sys(system);
 }
 
-RecordingWriterWatch::Look RecordingWriterWatch::LookNow() const {
-    Look look;
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(file_, error);
-    if (!error) {
-        look.fileWritten = std::filesystem::last_write_time(file_, error);
-        look.fileSeen = !error;
-        look.fileSize = static_cast<int64_t>(size);
+}  // namespace
+
+RecordingWriterWatch::RecordingWriterWatch(std::filesystem::path file, std::chrono::milliseconds quiet_limit)
+    : RecordingWriterWatch(std::move(file), quiet_limit, Senses{}) {}
+
+RecordingWriterWatch::RecordingWriterWatch(std::filesystem::path file, std::chrono::milliseconds quiet_limit,
+                                           Senses senses)
+    : file_(std::move(file)), quietLimit_(quiet_limit), senses_(std::move(senses)) {
+    marker_ = file_;
+    marker_ += ".wrec";
+    markerEverSeen_ = !senses_.look(marker_).error;
+}
+
+RecordingWriterWatch::Attributes RecordingWriterWatch::LookByOpening(const std::filesystem::path& path) {
+    Attributes attributes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        attributes.error = std::error_code(errno, std::generic_category());
+        return attributes;
     }
-    look.markerWritten = std::filesystem::last_write_time(marker_, error);
-    look.markerSeen = !error;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        attributes.error = std::error_code(errno, std::generic_category());
+    } else {
+        attributes.size = static_cast<int64_t>(status.st_size);
+        attributes.written = FileTimeOf(status.st_mtim);
+    }
+    ::close(fd);
+    return attributes;
+}
+
+void RecordingWriterWatch::Log(const std::string& line) const {
+    if (senses_.log) {
+        senses_.log(line);
+    }
+}
+
+RecordingWriterWatch::Look RecordingWriterWatch::LookNow(bool& sure) {
+    Look look = last_;
+    sure = true;
+    std::string trouble;
+    // Absence is an answer; any other failure leaves the file as it was last seen.
+    const auto seen = [&](const std::filesystem::path& path, bool& present, int64_t* size,
+                          FileTime& written) {
+        const Attributes attributes = senses_.look(path);
+        if (attributes.error == std::errc::no_such_file_or_directory) {
+            present = false;
+            return;
+        }
+        if (attributes.error) {
+            sure = false;
+            trouble += fmt::format("{}'{}' cannot be looked at: {}", trouble.empty() ? "" : "; ",
+                                   path.string(), attributes.error.message());
+            return;
+        }
+        present = true;
+        if (size) {
+            *size = attributes.size;
+        }
+        written = attributes.written;
+    };
+    seen(file_, look.fileSeen, &look.fileSize, look.fileWritten);
+    seen(marker_, look.markerSeen, nullptr, look.markerWritten);
+    if (!look.fileSeen) {
+        look.fileSize = -1;
+        look.fileWritten = {};
+    }
+    if (!look.markerSeen) {
+        look.markerWritten = {};
+    }
+    if (trouble != lastTrouble_ && !trouble.empty()) {
+        Log("Reelkit::RecordingWriterWatch: " + trouble + "; this look proves nothing of its writer");
+    }
+    lastTrouble_ = trouble;
     return look;
 }
 
 std::chrono::milliseconds RecordingWriterWatch::AgeByFileTimes(const Look& look) const {
     // A recorder refreshes its marker while it writes: the file's own quiet spells do not count then.
-    const std::filesystem::file_time_type written = look.markerSeen ? look.markerWritten : look.fileWritten;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now_() - written);
+    const FileTime written = look.markerSeen ? look.markerWritten : look.fileWritten;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(senses_.now() - written);
 }
 
 void RecordingWriterWatch::Stop(std::string reason) {
@@ -41,19 +108,31 @@ void RecordingWriterWatch::Stop(std::string reason) {
 }
 
 bool RecordingWriterWatch::WriterStopped() {
+    bool sure = true;
+    const Look look = LookNow(sure);
+    const bool changed = looked_ && !(look == last_);
+    // Waits before the first look saw nothing stand still, and a look that failed saw nothing either.
+    if (!looked_ || changed || !sure) {
+        unchangedFor_ = std::chrono::milliseconds(0);
+    }
+    changeSeen_ = changeSeen_ || changed;
+    looked_ = true;
+    last_ = look;
+    if (stopped_ && changed) {
+        // Whatever made the writer look stopped, a file that changes has a writer; its marker counts again
+        // only once it is seen again.
+        Log(fmt::format(
+            "Reelkit::RecordingWriterWatch: '{}' changed after its writer was taken for stopped ({}); "
+            "it is followed on",
+            file_.string(), reason_));
+        stopped_ = false;
+        reason_.clear();
+        markerEverSeen_ = look.markerSeen;
+        return false;
+    }
     if (stopped_) {
         return true;
     }
-    const Look look = LookNow();
-    if (!looked_) {
-        // Waits before the first look saw nothing stand still.
-        unchangedFor_ = std::chrono::milliseconds(0);
-    } else if (!(look == last_)) {
-        changeSeen_ = true;
-        unchangedFor_ = std::chrono::milliseconds(0);
-    }
-    looked_ = true;
-    last_ = look;
     markerEverSeen_ = markerEverSeen_ || look.markerSeen;
     const std::string marker = marker_.filename().string();
     if (!look.markerSeen && markerEverSeen_) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 
 namespace Reelkit {
 
@@ -17,17 +18,38 @@ namespace Reelkit {
 // The file times alone prove nothing: a recording on shared storage is stamped by its writer's machine,
 // whose clock may be behind this one. They shorten the watch only once the reader itself has seen the file
 // and its marker stand still for a while longer than a recorder at work leaves them.
+//
+// Shared storage caches what it tells of a file: NFS answers a stat from attributes up to a minute old, but
+// checks them with the server on every open. Each look therefore opens the file and the marker and asks the
+// open file. A file that changes after the watch took its writer for stopped proves the writer at work again,
+// and the watch says so.
 class RecordingWriterWatch {
 public:
-    using Clock = std::function<std::filesystem::file_time_type()>;
+    using FileTime = std::filesystem::file_time_type;
 
-    RecordingWriterWatch(
-        std::filesystem::path file, std::chrono::milliseconds quiet_limit,
-        Clock now = [] { return std::filesystem::file_time_type::clock::now(); });
+    // What one look at a file tells.
+    struct Attributes {
+        // ENOENT: the file is not there. Any other error: it could not be looked at, which proves nothing.
+        std::error_code error;
+        int64_t size = -1;
+        FileTime written{};
+    };
+
+    // How the watch sees time and files; tests step the clock and play storage that answers late.
+    struct Senses {
+        std::function<FileTime()> now = [] { return FileTime::clock::now(); };
+        std::function<Attributes(const std::filesystem::path&)> look = &LookByOpening;
+        // Where the watch tells of a file it could not look at and of a writer it finds at work again.
+        std::function<void(const std::string&)> log;
+    };
+
+    RecordingWriterWatch(std::filesystem::path file, std::chrono::milliseconds quiet_limit);
+    RecordingWriterWatch(std::filesystem::path file, std::chrono::milliseconds quiet_limit, Senses senses);
 
     // The reader waited this long since it last asked: the time across which a standing file counts.
     void Waited(std::chrono::milliseconds waited) { unchangedFor_ += waited; }
-    // Looks at the file and its marker again; true once the writer is known to have stopped (it stays true).
+    // Looks at the file and its marker again; true while the writer is known to have stopped. It turns false
+    // again when the file or its marker changes after that.
     bool WriterStopped();
     // Looks until the writer's stop is known or not to be seen yet, waiting through `wait` a `step` at a time
     // while the file times say the writer stopped but the reader has not watched the file long enough to
@@ -37,33 +59,41 @@ public:
     // Why it counts as stopped (empty while it does not).
     const std::string& Reason() const { return reason_; }
 
+    // Opens the file and asks the open file, so that storage that caches attributes checks them first.
+    static Attributes LookByOpening(const std::filesystem::path& path);
+
     // How long the reader watches a file standing still before it believes that file times older than the
     // quiet limit mean a stopped writer: longer than a recorder at work leaves its file and its marker
-    // (which it refreshes a little over a second apart) unchanged.
-    static constexpr std::chrono::milliseconds kStillBeforeTimesCount{2000};
+    // unchanged as the storage shows them. The recorder refreshes its marker a little over a second apart and
+    // syncs it; a look by opening sees that at once where the storage checks attributes at open, and storage
+    // that answers from its attribute cache instead (NFS without close-to-open keeps a changing file's
+    // attributes 3 s) still shows a change within 5 s.
+    static constexpr std::chrono::milliseconds kStillBeforeTimesCount{6000};
 
 private:
     // What the reader can see change of the file and its marker.
     struct Look {
         bool fileSeen = false;
         int64_t fileSize = -1;
-        std::filesystem::file_time_type fileWritten{};
+        FileTime fileWritten{};
         bool markerSeen = false;
-        std::filesystem::file_time_type markerWritten{};
+        FileTime markerWritten{};
         bool operator==(const Look&) const = default;
     };
-    Look LookNow() const;
+    // The look; a file that could not be looked at keeps what was seen of it before, and `sure` turns false.
+    Look LookNow(bool& sure);
     // Whether the file times say the writer stopped: how long ago the marker, or else the file, was written.
     std::chrono::milliseconds AgeByFileTimes(const Look& look) const;
     bool TimesSayStopped(const Look& look) const {
         return look.fileSeen && AgeByFileTimes(look) >= quietLimit_;
     }
     void Stop(std::string reason);
+    void Log(const std::string& line) const;
 
     std::filesystem::path file_;
     std::filesystem::path marker_;
     std::chrono::milliseconds quietLimit_;
-    Clock now_;
+    Senses senses_;
     bool looked_ = false;
     Look last_;
     // Waited since the file or its marker last changed in the reader's eyes.
@@ -72,6 +102,8 @@ private:
     bool markerEverSeen_ = false;
     bool stopped_ = false;
     std::string reason_;
+    // The last failed look told in the log, so that a lasting failure is told once.
+    std::string lastTrouble_;
 };
 
 }  // namespace Reelkit

@@ -246,7 +246,7 @@ std::unique_ptr<mxfl::MXFFileReader> kr_bmx_demuxer::CreateDemuxer(const std::st
     // The attempts wait for a writer to complete the file; a file nobody writes any more stays as it is, and
     // waiting on it would only hold the caller for seconds before the same failure. The watch goes on
     // following the recording once it is open.
-    writer_watch.emplace(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs));
+    writer_watch.emplace(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs), WriterWatchSenses());
     RecordingWriterWatch& watch = *writer_watch;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         std::unique_ptr<mxfl::MXFFileReader> candidate = MakeReader();

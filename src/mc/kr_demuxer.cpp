@@ -135,6 +135,13 @@ bool kr_demuxer::IsValidVideoPosition(int64_t position) {
     return position >= 0 && (IsGrowing() || position < duration);
 }
 
+RecordingWriterWatch::Senses kr_demuxer::WriterWatchSenses() {
+    constexpr uint32_t kLogDemuxer = 0x40;
+    RecordingWriterWatch::Senses senses;
+    senses.log = [this](const std::string& line) { logger.log(kLogDemuxer, "{}\n", line); };
+    return senses;
+}
+
 bool kr_demuxer::IsAudioIndexInRange(int32_t index) const {
     return index >= 0 && static_cast<size_t>(index) < audio_streams.size();
 }

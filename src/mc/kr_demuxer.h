@@ -14,6 +14,7 @@
 #include "Logging.h"
 #include "PixelFormats.h"
 #include "codecsdk/bufstream.h"
+#include "mc/RecordingWriterWatch.h"
 #include "mc/kr_demuxer_track_host.h"
 #include "reelkit/Error.h"
 #include "reelkit/Records.h"
@@ -242,6 +243,9 @@ public:
 
 protected:
     bool IsValidVideoPosition(int64_t position);
+    // How the watch on a recording's writer sees time and the storage, telling into this demuxer's log;
+    // tests step the clock and play storage that answers late.
+    virtual RecordingWriterWatch::Senses WriterWatchSenses();
     bool IsAudioIndexInRange(int32_t index) const;
 };
 

@@ -328,7 +328,8 @@ bool kr_mc_demuxer::OpenFile(kr::SimpleView<char> view, const MovieOpenParams& p
         recording_finished = false;
         if (growing) {
             // A recording whose writer stopped without a footer is played as the finished file it is.
-            writer_watch.emplace(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs));
+            writer_watch.emplace(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs),
+                                 WriterWatchSenses());
             if (writer_watch->WriterStoppedAfterALook(
                     [this](std::chrono::milliseconds step) { Wait(static_cast<int>(step.count())); },
                     std::chrono::milliseconds(kGrowRetryMs))) {

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "MCReader.h"
 #include "ReaderTestSupport.h"
+#include "SteppedDemuxer.h"
 #include "TestFolder.h"
 #include "mc/GrowingEssenceReader.h"
 #include "mc/kr_bmx_demuxer.h"
@@ -115,23 +117,8 @@ TEST(MCReaderRules, PixelFormatOrder) {
 }
 
 // The demuxer with its waits counted instead of slept.
-class SteppedDemuxer : public kr_bmx_demuxer {
-public:
-    SteppedDemuxer() : kr_bmx_demuxer(nullptr) {}
-    int waits = 0;
-
-protected:
-    void Wait(int) override { ++waits; }
-};
-
-class SteppedMcDemuxer : public Reelkit::kr_mc_demuxer {
-public:
-    SteppedMcDemuxer() : kr_mc_demuxer(nullptr) {}
-    int waits = 0;
-
-protected:
-    void Wait(int) override { ++waits; }
-};
+using SteppedDemuxer = readertest::Stepped<kr_bmx_demuxer>;
+using SteppedMcDemuxer = readertest::Stepped<Reelkit::kr_mc_demuxer>;
 
 // Plays the demuxer's video from its first frame, at most `most` frames or to its end; answers the
 // frames delivered.
@@ -179,7 +166,7 @@ protected:
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(data.data(), static_cast<std::streamsize>(data.size()));
         }
-        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
+        std::filesystem::last_write_time(path, readertest::SteppedClockStart() - age);
         SteppedDemuxer bmx;
         SteppedMcDemuxer sdk;
         kr_demuxer& demuxer = GetParam() == 1 ? static_cast<kr_demuxer&>(bmx) : sdk;
@@ -342,14 +329,12 @@ TEST_F(StoppedRecording, OnePlayWaitsForItsWriterAndLaterPlaysEndAtOnce) {
 }
 
 TEST_F(StoppedRecording, AFileLongUnwrittenIsFinishedWhenOpened) {
-    std::filesystem::last_write_time(path,
-                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    std::filesystem::last_write_time(path, readertest::SteppedClockStart() - std::chrono::hours(1));
     ExpectFinishedAndPlayedAfterALook();
 }
 
 TEST_F(StoppedRecording, AMarkerBesideTheFileKeepsItGrowingUntilItIsGone) {
-    std::filesystem::last_write_time(path,
-                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    std::filesystem::last_write_time(path, readertest::SteppedClockStart() - std::chrono::hours(1));
     const std::string marker = path + ".wrec";
     std::ofstream(marker) << "2026-01-01 00:00:00";
     SteppedDemuxer demuxer;
@@ -364,7 +349,7 @@ TEST_F(StoppedRecording, AMarkerBesideTheFileKeepsItGrowingUntilItIsGone) {
 // A killed recorder leaves its marker behind; it stops counting once it goes unrefreshed as long as a quiet
 // file would.
 TEST_F(StoppedRecording, AMarkerLeftUnrefreshedByAKilledRecorderIsFinishedWhenOpened) {
-    const auto an_hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    const auto an_hour_ago = readertest::SteppedClockStart() - std::chrono::hours(1);
     std::filesystem::last_write_time(path, an_hour_ago);
     const std::string marker = path + ".wrec";
     std::ofstream(marker) << "2026-01-01 00:00:00";
@@ -372,46 +357,114 @@ TEST_F(StoppedRecording, AMarkerLeftUnrefreshedByAKilledRecorderIsFinishedWhenOp
     ExpectFinishedAndPlayedAfterALook();
 }
 
-// A recorder on another machine whose clock is a minute behind ours: every write leaves the file a minute
-// old by our clock. Each of the reader's waits lets the recorder write its next piece; the reader follows
-// the recording through the footer instead of taking it for finished at its current length.
-template <typename Stepped>
-void FollowRemoteRecording(const std::filesystem::path& folder, int frames) {
-    std::ifstream in(folder / "whole.mxf", std::ios::binary);
+// The storage of a recording written on another machine, as this reader sees it. With a lag it answers as
+// shared storage that caches attributes does: what it told of a file stands for the lag of the reader's clock
+// before it looks again, whether the reader opens the file or not.
+class RemoteStorage {
+public:
+    explicit RemoteStorage(std::chrono::milliseconds lag) : lag_(lag) {}
+
+    RecordingWriterWatch::Attributes Look(const std::filesystem::path& path,
+                                          std::filesystem::file_time_type now) {
+        Cached& cached = cache_[path];
+        if (!cached.looked || now - cached.at >= lag_) {
+            cached = {true, now, RecordingWriterWatch::LookByOpening(path)};
+        }
+        return cached.attributes;
+    }
+
+private:
+    struct Cached {
+        bool looked = false;
+        std::filesystem::file_time_type at{};
+        RecordingWriterWatch::Attributes attributes;
+    };
+    std::chrono::milliseconds lag_;
+    std::map<std::filesystem::path, Cached> cache_;
+};
+
+// How a recorder on another machine writes: its clock is a minute behind ours, so every write leaves the file
+// (and its marker) a minute old by our clock.
+struct RemoteRecorder {
+    const char* name;
+    std::chrono::milliseconds storageLag;
+    bool marker;      // keeps a marker beside the file, refreshed a little over a second apart
+    bool withFooter;  // else it stops without footer and removes its marker
+};
+
+// The reader's waits let the recorder write its next piece; the reader follows the recording to its end
+// instead of taking it for finished at its current length.
+template <typename SteppedKind>
+void FollowRemoteRecording(const std::filesystem::path& folder, int frames, const RemoteRecorder& recorder) {
+    SCOPED_TRACE(recorder.name);
+    std::ifstream in(folder / (recorder.withFooter ? "whole.mxf" : "stopped.mxf"), std::ios::binary);
     const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     constexpr size_t kPieces = 40;
     const size_t piece = whole.size() / kPieces + 1;
     const std::string growing = folder / "remote.mxf";
+    const std::string marker = growing + ".wrec";
     std::filesystem::remove(growing);
+    RemoteStorage storage(recorder.storageLag);
+    struct RemoteRecording : SteppedKind {
+        std::function<void()> writerAtWork;
+        RemoteStorage* storage = nullptr;
+        void Wait(int milliseconds) override {
+            SteppedKind::Wait(milliseconds);
+            writerAtWork();
+        }
+        RecordingWriterWatch::Senses WriterWatchSenses() override {
+            RecordingWriterWatch::Senses senses = SteppedKind::WriterWatchSenses();
+            senses.look = [this](const std::filesystem::path& path) {
+                return storage->Look(path, this->Now());
+            };
+            return senses;
+        }
+    } demuxer;
+    demuxer.storage = &storage;
+
+    const auto stampedByTheRecorder = [&](int fd) {
+        const auto stamp = std::chrono::file_clock::to_sys(demuxer.Now() - std::chrono::minutes(1));
+        const auto since_epoch = stamp.time_since_epoch();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+        const timespec at{seconds.count(),
+                          static_cast<long>((since_epoch - seconds) / std::chrono::nanoseconds(1))};
+        const timespec times[2] = {at, at};
+        ASSERT_EQ(::futimens(fd, times), 0);
+    };
     size_t written = 0;
+    std::chrono::milliseconds markerRefreshed{-1'000'000};
     const auto writeNextPiece = [&] {
         const int fd = ::open(growing.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         const size_t count = std::min(piece, whole.size() - written);
         ASSERT_EQ(::write(fd, whole.data() + written, count), static_cast<ssize_t>(count));
         written += count;
-        timespec stamped{};
-        ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &stamped), 0);
-        stamped.tv_sec -= 60;
-        const timespec times[2] = {stamped, stamped};
-        ASSERT_EQ(::futimens(fd, times), 0);
+        stampedByTheRecorder(fd);
         ::close(fd);
+        if (recorder.marker && demuxer.waited - markerRefreshed >= std::chrono::milliseconds(1100)) {
+            const int stamp = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(stamp, 0);
+            ASSERT_EQ(::write(stamp, "2026-01-01 00:00:00", 19), 19);
+            stampedByTheRecorder(stamp);
+            ::close(stamp);
+            markerRefreshed = demuxer.waited;
+        }
     };
     // Past the header metadata, so that the first look opens it.
     while (written < whole.size() / 4) {
         writeNextPiece();
     }
-
-    struct RemoteRecording : Stepped {
-        std::function<void()> writerAtWork;
-        void Wait(int milliseconds) override {
-            Stepped::Wait(milliseconds);
-            writerAtWork();
-        }
-    } demuxer;
+    // A piece every 200 ms: the recording goes on for longer than the storage's lag.
+    std::chrono::milliseconds pieceWritten{0};
     demuxer.writerAtWork = [&] {
+        if (demuxer.waited - pieceWritten < std::chrono::milliseconds(200)) {
+            return;
+        }
+        pieceWritten = demuxer.waited;
         if (written < whole.size()) {
             writeNextPiece();
+        } else {
+            std::filesystem::remove(marker);
         }
     };
     kr::Error err;
@@ -427,14 +480,25 @@ void FollowRemoteRecording(const std::filesystem::path& folder, int frames) {
     EXPECT_EQ(demuxer.GetDuration(), frames * 400'000LL);
 }
 
+// Also on shared storage whose attributes come 5 s late: the file and its marker look still for longer than
+// the 2 s a short look would believe file times after.
 TEST_F(StoppedRecording, ARecordingStampedByAClockBehindOursIsFollowedToItsEnd) {
-    {
-        SCOPED_TRACE("MXF reader demuxer");
-        FollowRemoteRecording<SteppedDemuxer>(folder.Path(), kFrames);
-    }
-    {
-        SCOPED_TRACE("codec SDK demuxer");
-        FollowRemoteRecording<SteppedMcDemuxer>(folder.Path(), kFrames);
+    using std::chrono::milliseconds;
+    const RemoteRecorder recorders[] = {
+        {"local storage, no marker", milliseconds(0), false, true},
+        {"attributes 5 s late, with marker", milliseconds(5000), true, true},
+        {"attributes 5 s late, with marker, stopped without footer", milliseconds(5000), true, false},
+        {"attributes 5 s late, no marker, stopped without footer", milliseconds(5000), false, false},
+    };
+    for (const RemoteRecorder& recorder : recorders) {
+        {
+            SCOPED_TRACE("MXF reader demuxer");
+            FollowRemoteRecording<SteppedDemuxer>(folder.Path(), kFrames, recorder);
+        }
+        {
+            SCOPED_TRACE("codec SDK demuxer");
+            FollowRemoteRecording<SteppedMcDemuxer>(folder.Path(), kFrames, recorder);
+        }
     }
 }
 

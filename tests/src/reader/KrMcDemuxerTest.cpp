@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "ReaderTestSupport.h"
+#include "SteppedDemuxer.h"
 #include "TestFolder.h"
 #include "mc/kr_mc_demuxer.h"
 
@@ -16,10 +17,8 @@ using Reelkit::kr_mc_demuxer;
 using Reelkit::MakeFourcc;
 
 // The demuxer with its waits counted instead of slept, and the SDK's positioning answers scriptable.
-class ProbedDemuxer : public kr_mc_demuxer {
+class ProbedDemuxer : public readertest::Stepped<kr_mc_demuxer> {
 public:
-    ProbedDemuxer() : kr_mc_demuxer(nullptr) {}
-    int waits = 0;
     // When set, every set-positions call answers these instead of asking the SDK.
     bool scripted = false;
     int64_t scriptedRefTime = 0;
@@ -35,7 +34,6 @@ public:
     mxf_dmux_stream_format& Stream(int32_t i) { return sdk_streams[static_cast<size_t>(i)]; }
 
 protected:
-    void Wait(int) override { ++waits; }
     bool SetSdkPositions(int32_t parser, int64_t request, int32_t kind, bool precharge,
                          mxf_dmux_position& out) override {
         ++calls;

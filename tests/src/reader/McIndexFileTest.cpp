@@ -4,6 +4,7 @@
 // index is used; the indexing pass writes the index file of a recording that grows while it runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +35,13 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
 void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes, std::ios::openmode mode = {}) {
     std::ofstream(path, std::ios::binary | mode)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Dates a copy of a recording being written a day ahead: its times say its writer is at work, however long
+// the test takes before the library (which reads the real clock) opens it.
+void DateAsBeingWritten(const std::string& path) {
+    std::filesystem::last_write_time(path,
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(24));
 }
 
 // A long-GOP recording of our writer, and a copy of it and of its index file taken while it was written.
@@ -82,6 +90,7 @@ Recording MakeRecording(const TestFolder& folder) {
         SnapshotTaker taker{made.finished, made.growing};
         EXPECT_EQ(writertest::WriteRecording(*loaded.Writer(), r, TakeSnapshot, &taker), "");
         EXPECT_TRUE(taker.taken);
+        DateAsBeingWritten(made.growing);
     }
     return made;
 }
@@ -362,6 +371,7 @@ TEST(McIndexFile, IndexingWritesTheIndexFileOfARecordingThatGrows) {
     ASSERT_LT(caught.size(), finished.size());
     const std::string path = folder / "indexed.mxf";
     WriteAll(path, caught);
+    DateAsBeingWritten(path);
 
     readertest::Library library;
     IKRMovieReader* reader = library.CreateReader();
@@ -429,6 +439,7 @@ TEST(McIndexFile, ARecordingIndexedWhileGrowingPlaysFromThePasssIndexFile) {
     ASSERT_GT(last_body, first_body);
     WriteAll(growing, std::vector<uint8_t>(bytes.begin(),
                                            bytes.begin() + static_cast<std::ptrdiff_t>(last_body + 30000)));
+    DateAsBeingWritten(growing);
 
     readertest::Library library;
     ASSERT_TRUE(library.IsLoaded()) << library.LastError();
@@ -501,6 +512,7 @@ TEST(McIndexFile, TheIndexingPassListsReorderedPicturesAsTheFinishedIndexDoes) {
     ASSERT_NE(body, std::string::npos);
     WriteAll(growing,
              std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(body + 60000)));
+    DateAsBeingWritten(growing);
 
     int64_t readable = 0;
     int64_t own_reach = 0;
