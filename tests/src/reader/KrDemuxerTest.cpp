@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -520,6 +522,47 @@ TEST_F(StoppedRecording, TheReaderReportsAFinishedRecordingAndPlaysItToItsEnd) {
 
 namespace {
 
+// Codes `frames` test pictures of `size` with `video` into a transport stream and wraps them as MXF through a
+// pipe, as a recorder writes (an index after 10 s and in the footer), to `mxf`; the transport stream is left
+// in `folder` as coded.ts. Answers where each frame's
+// picture is stored, told by the transport stream's time stamps.
+std::vector<int64_t> RecordThroughAPipe(const std::filesystem::path& folder, const std::string& size, int frames,
+                                        const std::string& video, const std::string& mxf) {
+    const std::string coded = (folder / "coded.ts").string();
+    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + size +
+                                ":rate=25 -frames:v " + std::to_string(frames) + " " + video + " -f mpegts " +
+                                readertest::Quote(coded) + " && ffmpeg -nostdin -v error -y -i " +
+                                readertest::Quote(coded) + " -c copy -f mxf - > " + readertest::Quote(mxf);
+    EXPECT_EQ(readertest::Run(command), 0) << command;
+    std::string stamps;
+    EXPECT_EQ(readertest::Run("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 " +
+                                  readertest::Quote(coded),
+                              &stamps),
+              0);
+    std::vector<int64_t> pts;
+    std::istringstream lines(stamps);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            pts.push_back(std::stoll(line));
+        }
+    }
+    std::vector<int64_t> storedOfFrame(pts.size(), -1);
+    const int64_t first = pts.empty() ? 0 : *std::min_element(pts.begin(), pts.end());
+    for (size_t stored = 0; stored < pts.size(); ++stored) {
+        const auto frame = static_cast<size_t>((pts[stored] - first) / (90'000 / 25));
+        if (frame < storedOfFrame.size()) {
+            storedOfFrame[frame] = static_cast<int64_t>(stored);
+        }
+    }
+    EXPECT_EQ(pts.size(), static_cast<size_t>(frames)) << command;
+    EXPECT_EQ(std::count(storedOfFrame.begin(), storedOfFrame.end(), -1), 0) << command;
+    return storedOfFrame;
+}
+
+}  // namespace
+
+namespace {
+
 // A long-GOP recording (ffmpeg to a pipe: MPEG-2 in open GOPs or AVC, both with B-frames; an index after 10 s
 // and in the footer) read while its writer is at work: every wait of the demuxer lets the writer append the
 // next piece, until it stops without writing its footer, at the end of a content package or inside one.
@@ -559,13 +602,11 @@ protected:
 
     void SetUp() override {
         const std::string whole = folder / "whole.mxf";
-        const std::string command =
-            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v " +
-            std::to_string(kFrames) +
-            (std::get<2>(GetParam()) ? " -c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0"
-                                     : " -c:v mpeg2video -pix_fmt yuv422p -g 12 -bf 2") +
-            " -f mxf - > " + readertest::Quote(whole);
-        ASSERT_EQ(readertest::Run(command), 0) << command;
+        storedOfFrame = RecordThroughAPipe(folder.Path(), "64x48", kFrames,
+                                           std::get<2>(GetParam())
+                                               ? "-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0"
+                                               : "-c:v mpeg2video -pix_fmt yuv422p -g 12 -bf 2",
+                                           whole);
         std::ifstream in(whole, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         std::filesystem::last_write_time(
@@ -574,13 +615,6 @@ protected:
         ASSERT_TRUE(Open(reference, whole, 1));
         pictures = Play(reference);
         ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames));
-        mxfl::MXFFileReader index;
-        ASSERT_EQ(index.Open(whole), mxfl::MXFFileReader::MXF_RESULT_SUCCESS);
-        for (int64_t frame = 0; frame < kFrames; ++frame) {
-            mxfl::EditUnitInfo unit;
-            ASSERT_TRUE(index.GetEssenceReader()->GetIndexTableHelper().GetEditUnit(frame, &unit));
-            storedOfFrame.push_back(frame + unit.temporalOffset);
-        }
     }
 
     static bool Open(kr_demuxer& demuxer, const std::string& file, int32_t kind) {
@@ -697,30 +731,32 @@ protected:
 
     static constexpr int kSize = 64;
     static constexpr size_t kRowBytes = kSize * 2;
+    static constexpr size_t kNear = 25;
+
+    // Each recording is made once for both demuxers.
+    const Recording& Made(const std::string& video, int frames) {
+        static std::map<std::string, Recording> made;
+        auto found = made.find(video);
+        if (found == made.end()) {
+            found = made.emplace(video, Make(video, frames)).first;
+        }
+        return found->second;
+    }
 
     Recording Make(const std::string& video, int frames) {
         Recording made;
         const std::string whole = folder / "whole.mxf";
-        const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x64:rate=25 -frames:v " +
-                                    std::to_string(frames) + " " + video + " -f mxf - > " +
-                                    readertest::Quote(whole);
-        EXPECT_EQ(readertest::Run(command), 0) << command;
+        made.storedOfFrame = RecordThroughAPipe(folder.Path(), "64x64", frames, video, whole);
         std::ifstream in(whole, std::ios::binary);
         made.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         std::string raw;
-        EXPECT_EQ(readertest::Run("ffmpeg -nostdin -v error -i " + readertest::Quote(whole) +
-                                      " -f rawvideo -pix_fmt uyvy422 -",
+        // ffmpeg's decode of what was coded, every picture once.
+        EXPECT_EQ(readertest::Run("ffmpeg -nostdin -v error -i " + readertest::Quote(folder / "coded.ts") +
+                                      " -vsync passthrough -f rawvideo -pix_fmt uyvy422 -",
                                   &raw),
                   0);
         for (size_t at = 0; at + kRowBytes * kSize <= raw.size(); at += kRowBytes * kSize) {
             made.decoded.push_back(raw.substr(at, kRowBytes * kSize));
-        }
-        mxfl::MXFFileReader index;
-        EXPECT_EQ(index.Open(whole), mxfl::MXFFileReader::MXF_RESULT_SUCCESS);
-        for (int64_t frame = 0; frame < frames; ++frame) {
-            mxfl::EditUnitInfo unit;
-            EXPECT_TRUE(index.GetEssenceReader()->GetIndexTableHelper().GetEditUnit(frame, &unit));
-            made.storedOfFrame.push_back(frame + unit.temporalOffset);
         }
         // The picture element of each content package: key, BER length, value.
         static const std::string kPicture("\x06\x0e\x2b\x34\x01\x02\x01\x01\x0d\x01\x03\x01\x15", 13);
@@ -789,19 +825,21 @@ protected:
         return played;
     }
 
-    // The frame of ffmpeg's decode a picture is nearest to.
-    static size_t NearestFrame(const Recording& recording, const std::string& picture) {
+    // The frame of ffmpeg's decode a picture is nearest to, among those around `frame` (the test picture
+    // comes back after a few seconds).
+    static size_t NearestFrame(const Recording& recording, const std::string& picture, size_t frame) {
         size_t nearest = 0;
         uint64_t least = UINT64_MAX;
-        for (size_t frame = 0; frame < recording.decoded.size(); ++frame) {
+        for (size_t other = frame > kNear ? frame - kNear : 0;
+             other < std::min(recording.decoded.size(), frame + kNear + 1); ++other) {
             uint64_t distance = 0;
             for (size_t i = 0; i < picture.size(); ++i) {
-                const int d = static_cast<uint8_t>(picture[i]) - static_cast<uint8_t>(recording.decoded[frame][i]);
+                const int d = static_cast<uint8_t>(picture[i]) - static_cast<uint8_t>(recording.decoded[other][i]);
                 distance += static_cast<uint64_t>(d * d);
             }
             if (distance < least) {
                 least = distance;
-                nearest = frame;
+                nearest = other;
             }
         }
         return nearest;
@@ -817,7 +855,7 @@ protected:
         const std::vector<std::string> played = PlayCut(recording, last);
         EXPECT_EQ(played.size(), static_cast<size_t>(whole)) << "cut after stored unit " << last;
         for (size_t frame = 0; frame < played.size(); ++frame) {
-            EXPECT_EQ(NearestFrame(recording, played[frame]), frame)
+            EXPECT_EQ(NearestFrame(recording, played[frame], frame), frame)
                 << "cut after stored unit " << last << ": the picture of frame " << frame;
         }
     }
@@ -832,14 +870,14 @@ TEST_P(StoppedLongGroups, GroupsLongerThanAnyKeyFrameOffsetPlayToTheirLastWholeF
         const char* video;
         std::vector<int64_t> lastUnits;
     } cases[] = {
-        {"-c:v libx264 -pix_fmt yuv420p -g 300 -bf 0", {599, 470}},
-        {"-c:v libx264 -pix_fmt yuv420p -g 1000 -bf 0", {599, 470}},
+        {"-c:v libx264 -pix_fmt yuv420p -g 300 -bf 0 -x264-params scenecut=0", {599, 470}},
+        {"-c:v libx264 -pix_fmt yuv420p -g 1000 -bf 0 -x264-params scenecut=0", {599, 470}},
         {"-c:v mpeg2video -pix_fmt yuv422p -g 300 -bf 2", {599, 470}},
         {"-c:v mpeg2video -pix_fmt yuv422p -g 1000 -bf 2", {599, 470}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.video);
-        const Recording recording = Make(test.video, 600);
+        const Recording& recording = Made(test.video, 600);
         for (const int64_t last : test.lastUnits) {
             ExpectWholeFramesOfCut(recording, last);
         }
@@ -848,8 +886,7 @@ TEST_P(StoppedLongGroups, GroupsLongerThanAnyKeyFrameOffsetPlayToTheirLastWholeF
 
 // AVC with B pictures (x264, groups of 12, 2 B pictures) cut after each stored unit of a group in turn.
 TEST_P(StoppedLongGroups, AvcWithBPicturesCutAfterEachUnitOfAGroup) {
-    const Recording recording =
-        Make("-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0", 48);
+    const Recording& recording = Made("-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0", 48);
     for (int64_t last = 35; last < 48; ++last) {
         ExpectWholeFramesOfCut(recording, last);
     }
