@@ -179,7 +179,8 @@ void PictureOrder::EndGroup(const Group& group) {
     m_mostBefore = group.most;
     // A whole group fills its run of places: its counts, evenly spaced without a gap, show
     // the step. Groups that disagree leave the step all of them allow.
-    if (group.known >= 2 && group.spacing > 0 && (group.most - group.least) / group.spacing + 1 == group.known) {
+    if (group.known >= 2 && group.spacing > 0 &&
+        (group.most - group.least) / group.spacing + 1 == group.known) {
         m_step = m_step > 0 ? std::gcd(m_step, group.spacing) : group.spacing;
     }
 }

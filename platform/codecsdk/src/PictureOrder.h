@@ -73,10 +73,10 @@ private:
     // What the order needs of a group, however long it is.
     struct Group {
         bool countsFromZero = false;
-        bool idr = false;  // its key picture's count starts the stream's counting again
+        bool idr = false;                   // its key picture's count starts the stream's counting again
         std::optional<int64_t> mostBefore;  // the greatest count of the whole group before it
-        int64_t known = 0;  // pictures whose count was read
-        int64_t last = 0;   // the count read last (MPEG-2: unwrapped)
+        int64_t known = 0;                  // pictures whose count was read
+        int64_t last = 0;                   // the count read last (MPEG-2: unwrapped)
         int64_t least = 0;
         int64_t most = 0;
         int64_t spacing = 0;  // the greatest common divisor of the counts' distances

@@ -26,7 +26,8 @@ int64_t KeyPictureOf(int64_t stored, const KeyFrameFactsOf& facts) {
             return unit;
         // An offset past the byte's reach is written clamped, or wrapped to a positive one: the key
         // picture lies further back than the farthest offset.
-        const int64_t back = unit_facts->keyFrameOffset < 0 ? unit_facts->keyFrameOffset : kFarthestKeyFrameOffset;
+        const int64_t back =
+            unit_facts->keyFrameOffset < 0 ? unit_facts->keyFrameOffset : kFarthestKeyFrameOffset;
         unit = std::max<int64_t>(unit + back, 0);
     }
     return unit;

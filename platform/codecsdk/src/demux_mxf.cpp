@@ -256,8 +256,8 @@ public:
             return;
         essence->SetNoMoreData();
         const int64_t indexed = std::max<int64_t>(essence->PositionableDuration(), 0);
-        const int64_t start =
-            codecsdk::CountStartOfFinishedFile(indexed, [essence](int64_t stored) -> std::optional<KeyFrameFacts> {
+        const int64_t start = codecsdk::CountStartOfFinishedFile(
+            indexed, [essence](int64_t stored) -> std::optional<KeyFrameFacts> {
                 const std::optional<UnitFacts> facts = essence->Facts(stored);
                 if (!facts)
                     return std::nullopt;

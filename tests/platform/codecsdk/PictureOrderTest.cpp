@@ -32,8 +32,9 @@ struct CodedFrame {
 std::vector<CodedFrame> MakeStream(const std::string& video, int frames) {
     TestFolder folder;
     const std::string path = folder / "stream.ts";
-    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x64:rate=25 -frames:v " +
-                                std::to_string(frames) + " " + video + " -f mpegts '" + path + "'";
+    const std::string command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x64:rate=25 -frames:v " +
+        std::to_string(frames) + " " + video + " -f mpegts '" + path + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::vector<CodedFrame> coded;
     AVFormatContext* format = nullptr;
@@ -73,10 +74,12 @@ void PrintTo(const StreamCase& c, std::ostream* os) {
 const StreamCase kStreams[] = {
     {"AvcBPicturesGroupsOf12", "-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0", 48,
      AV_CODEC_ID_H264, mxfl::AVC_HIGH},
-    {"AvcPyramidGroupsOf24", "-c:v libx264 -pix_fmt yuv420p -g 24 -bf 3 -x264-params scenecut=0:b-pyramid=2", 72,
+    {"AvcPyramidGroupsOf24", "-c:v libx264 -pix_fmt yuv420p -g 24 -bf 3 -x264-params scenecut=0:b-pyramid=2",
+     72, AV_CODEC_ID_H264, mxfl::AVC_HIGH},
+    {"AvcGroupsOf300", "-c:v libx264 -pix_fmt yuv420p -g 300 -bf 0 -x264-params scenecut=0", 600,
      AV_CODEC_ID_H264, mxfl::AVC_HIGH},
-    {"AvcGroupsOf300", "-c:v libx264 -pix_fmt yuv420p -g 300 -bf 0 -x264-params scenecut=0", 600, AV_CODEC_ID_H264, mxfl::AVC_HIGH},
-    {"AvcOneKeyPicture", "-c:v libx264 -pix_fmt yuv420p -g 1000 -bf 2 -x264-params scenecut=0", 600, AV_CODEC_ID_H264, mxfl::AVC_HIGH},
+    {"AvcOneKeyPicture", "-c:v libx264 -pix_fmt yuv420p -g 1000 -bf 2 -x264-params scenecut=0", 600,
+     AV_CODEC_ID_H264, mxfl::AVC_HIGH},
     {"Mpeg2GroupsOf300", "-c:v mpeg2video -pix_fmt yuv422p -g 300 -bf 2", 600, AV_CODEC_ID_MPEG2VIDEO,
      mxfl::MPEG2LG_422P_ML_576I},
     {"Mpeg2OneKeyPicture", "-c:v mpeg2video -pix_fmt yuv422p -g 1000 -bf 2", 600, AV_CODEC_ID_MPEG2VIDEO,
@@ -181,6 +184,16 @@ TEST_P(PictureOrderStreams, TheEntriesHeldStayBoundedOverALongStream) {
     }
     EXPECT_EQ(taken, static_cast<int64_t>(stream.size()));
     EXPECT_LE(most, static_cast<size_t>(2 * PictureOrder::kMaxReorder + 2));
+
+    // An indexing pass that takes nothing (its file's own index answers, or it waits at its first unit)
+    // keeps the places from its next unit to a window beyond the unit it measures next.
+    constexpr int64_t kWindow = 100;
+    std::unique_ptr<StoredPictureOrder> pass = Order();
+    for (int64_t unit = 0; unit < static_cast<int64_t>(stream.size()); ++unit) {
+        pass->Note(unit, stream[unit].bytes.data(), stream[unit].bytes.size());
+        pass->Keep(0, 1 + kWindow);
+    }
+    EXPECT_LE(pass->HeldEntries(), static_cast<size_t>(kWindow + 2 * PictureOrder::kMaxReorder + 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, PictureOrderStreams, ::testing::ValuesIn(kStreams),

@@ -135,6 +135,20 @@ protected:
     void Wait(int) override { ++waits; }
 };
 
+// Both demuxers with their waits stepped, and the open parameters of a demuxer kind (sound in pairs).
+struct SteppedDemuxers {
+    SteppedDemuxer bmx;
+    SteppedMcDemuxer sdk;
+    kr_demuxer& Of(int32_t kind) { return kind == 1 ? static_cast<kr_demuxer&>(bmx) : sdk; }
+};
+
+MovieOpenParams DemuxerOpenParams(int32_t kind) {
+    MovieOpenParams open{};
+    open.channelsPerGroup = 2;
+    open.demuxerKind = kind;
+    return open;
+}
+
 // Plays the demuxer's video from its first frame, at most `most` frames or to its end; answers the
 // frames delivered.
 int PlayFromTheStart(kr_demuxer& demuxer, int most) {
@@ -182,13 +196,11 @@ protected:
             out.write(data.data(), static_cast<std::streamsize>(data.size()));
         }
         std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
-        SteppedDemuxer bmx;
-        SteppedMcDemuxer sdk;
-        kr_demuxer& demuxer = GetParam() == 1 ? static_cast<kr_demuxer&>(bmx) : sdk;
+        SteppedDemuxers demuxers;
+        SteppedDemuxer& bmx = demuxers.bmx;
+        kr_demuxer& demuxer = demuxers.Of(GetParam());
         kr::Error err;
-        MovieOpenParams open{};
-        open.channelsPerGroup = 2;
-        open.demuxerKind = GetParam();
+        const MovieOpenParams open = DemuxerOpenParams(GetParam());
         try {
             if (!demuxer.OpenFile(kr::MakeView(path), open, err)) {
                 return 0;
@@ -526,8 +538,8 @@ namespace {
 // pipe, as a recorder writes (an index after 10 s and in the footer), to `mxf`; the transport stream is left
 // in `folder` as coded.ts. Answers where each frame's
 // picture is stored, told by the transport stream's time stamps.
-std::vector<int64_t> RecordThroughAPipe(const std::filesystem::path& folder, const std::string& size, int frames,
-                                        const std::string& video, const std::string& mxf) {
+std::vector<int64_t> RecordThroughAPipe(const std::filesystem::path& folder, const std::string& size,
+                                        int frames, const std::string& video, const std::string& mxf) {
     const std::string coded = (folder / "coded.ts").string();
     const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + size +
                                 ":rate=25 -frames:v " + std::to_string(frames) + " " + video + " -f mpegts " +
@@ -602,11 +614,11 @@ protected:
 
     void SetUp() override {
         const std::string whole = folder / "whole.mxf";
-        storedOfFrame = RecordThroughAPipe(folder.Path(), "64x48", kFrames,
-                                           std::get<2>(GetParam())
-                                               ? "-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0"
-                                               : "-c:v mpeg2video -pix_fmt yuv422p -g 12 -bf 2",
-                                           whole);
+        storedOfFrame = RecordThroughAPipe(
+            folder.Path(), "64x48", kFrames,
+            std::get<2>(GetParam()) ? "-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0"
+                                    : "-c:v mpeg2video -pix_fmt yuv422p -g 12 -bf 2",
+            whole);
         std::ifstream in(whole, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         std::filesystem::last_write_time(
@@ -703,14 +715,15 @@ TEST_P(RecordingReadWhileWritten, EveryFrameShowsItsOwnPictureToTheLastWholeOne)
     EXPECT_EQ(played.size(), static_cast<size_t>(whole));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Demuxers, RecordingReadWhileWritten,
-    ::testing::Combine(::testing::Values(1, 0), ::testing::Bool(), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<int32_t, bool, bool>>& info) {
-        return std::string(std::get<0>(info.param) == 0 ? "CodecSdkDemuxer" : "MxfReaderDemuxer") +
-               (std::get<1>(info.param) ? "_StopsInsideAPackage" : "_StopsBeforeTheFooter") +
-               (std::get<2>(info.param) ? "_Avc" : "_Mpeg2");
-    });
+INSTANTIATE_TEST_SUITE_P(Demuxers, RecordingReadWhileWritten,
+                         ::testing::Combine(::testing::Values(1, 0), ::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int32_t, bool, bool>>& info) {
+                             return std::string(std::get<0>(info.param) == 0 ? "CodecSdkDemuxer"
+                                                                             : "MxfReaderDemuxer") +
+                                    (std::get<1>(info.param) ? "_StopsInsideAPackage"
+                                                             : "_StopsBeforeTheFooter") +
+                                    (std::get<2>(info.param) ? "_Avc" : "_Mpeg2");
+                         });
 
 }  // namespace
 
@@ -787,17 +800,13 @@ protected:
                                : recording.packageEnds[static_cast<size_t>(last)];
         const std::string path = folder / "stopped.mxf";
         std::ofstream(path, std::ios::binary | std::ios::trunc).write(recording.bytes.data(), cut);
-        std::filesystem::last_write_time(path,
-                                         std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-        SteppedDemuxer bmx;
-        SteppedMcDemuxer sdk;
-        kr_demuxer& demuxer = GetParam() == 1 ? static_cast<kr_demuxer&>(bmx) : sdk;
+        std::filesystem::last_write_time(
+            path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        SteppedDemuxers demuxers;
+        kr_demuxer& demuxer = demuxers.Of(GetParam());
         kr::Error err;
-        MovieOpenParams open{};
-        open.channelsPerGroup = 2;
-        open.demuxerKind = GetParam();
         std::vector<std::string> played;
-        if (!demuxer.OpenFile(kr::MakeView(path), open, err) ||
+        if (!demuxer.OpenFile(kr::MakeView(path), DemuxerOpenParams(GetParam()), err) ||
             !demuxer.CreateVideoStream(Reelkit::kFourccUyvy, false, err)) {
             ADD_FAILURE() << "the recording cut after stored unit " << last << " does not open";
             return played;
@@ -815,7 +824,8 @@ protected:
             }
             std::string picture;
             for (int row = 0; row < kSize; ++row) {
-                picture.append(reinterpret_cast<const char*>(frame.planes[0]) + row * frame.strides[0], kRowBytes);
+                picture.append(reinterpret_cast<const char*>(frame.planes[0]) + row * frame.strides[0],
+                               kRowBytes);
             }
             played.push_back(std::move(picture));
             if (demuxer.IncrementVideoFrame((i + 1) * 400'000, err) != 0) {
@@ -834,7 +844,8 @@ protected:
              other < std::min(recording.decoded.size(), frame + kNear + 1); ++other) {
             uint64_t distance = 0;
             for (size_t i = 0; i < picture.size(); ++i) {
-                const int d = static_cast<uint8_t>(picture[i]) - static_cast<uint8_t>(recording.decoded[other][i]);
+                const int d =
+                    static_cast<uint8_t>(picture[i]) - static_cast<uint8_t>(recording.decoded[other][i]);
                 distance += static_cast<uint64_t>(d * d);
             }
             if (distance < least) {
@@ -886,7 +897,8 @@ TEST_P(StoppedLongGroups, GroupsLongerThanAnyKeyFrameOffsetPlayToTheirLastWholeF
 
 // AVC with B pictures (x264, groups of 12, 2 B pictures) cut after each stored unit of a group in turn.
 TEST_P(StoppedLongGroups, AvcWithBPicturesCutAfterEachUnitOfAGroup) {
-    const Recording& recording = Made("-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0", 48);
+    const Recording& recording =
+        Made("-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0", 48);
     for (int64_t last = 35; last < 48; ++last) {
         ExpectWholeFramesOfCut(recording, last);
     }
