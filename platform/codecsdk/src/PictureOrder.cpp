@@ -199,9 +199,13 @@ int64_t PictureOrder::StepOf(const Group& group) const {
 
 int64_t PictureOrder::OriginOf(const Group& group, int64_t step) const {
     // An open group's count goes on from the group before: pictures shown before its key
-    // picture have their places even when they are cut off.
+    // picture have their places even when they are cut off. No more of them than a decoder
+    // holds back: a count that jumps further went on from elsewhere.
     if (!group.idr && step > 0 && group.mostBefore) {
-        return std::min(group.least, *group.mostBefore + step);
+        const int64_t next = *group.mostBefore + step;
+        if (next < group.least && group.least - next <= kMaxReorder * step) {
+            return next;
+        }
     }
     return group.least;
 }

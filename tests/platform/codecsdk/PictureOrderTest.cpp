@@ -74,6 +74,8 @@ void PrintTo(const StreamCase& c, std::ostream* os) {
 const StreamCase kStreams[] = {
     {"AvcBPicturesGroupsOf12", "-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0", 48,
      AV_CODEC_ID_H264, mxfl::AVC_HIGH},
+    {"AvcOpenGroupsOf12", "-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0:open-gop=1", 48,
+     AV_CODEC_ID_H264, mxfl::AVC_HIGH},
     {"AvcPyramidGroupsOf24", "-c:v libx264 -pix_fmt yuv420p -g 24 -bf 3 -x264-params scenecut=0:b-pyramid=2",
      72, AV_CODEC_ID_H264, mxfl::AVC_HIGH},
     {"AvcGroupsOf300", "-c:v libx264 -pix_fmt yuv420p -g 300 -bf 0 -x264-params scenecut=0", 600,
@@ -181,6 +183,10 @@ TEST_P(PictureOrderStreams, TheEntriesHeldStayBoundedOverALongStream) {
             order->Forget(++taken);
         }
         most = std::max(most, order->HeldEntries());
+    }
+    order->End();
+    while (order->StoredAt(taken)) {
+        order->Forget(++taken);
     }
     EXPECT_EQ(taken, static_cast<int64_t>(stream.size()));
     EXPECT_LE(most, static_cast<size_t>(2 * PictureOrder::kMaxReorder + 2));

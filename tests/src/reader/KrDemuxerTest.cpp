@@ -895,12 +895,17 @@ TEST_P(StoppedLongGroups, GroupsLongerThanAnyKeyFrameOffsetPlayToTheirLastWholeF
     }
 }
 
-// AVC with B pictures (x264, groups of 12, 2 B pictures) cut after each stored unit of a group in turn.
+// AVC with B pictures (x264, groups of 12, 2 B pictures; closed groups and open ones) cut after each stored
+// unit of a group in turn.
 TEST_P(StoppedLongGroups, AvcWithBPicturesCutAfterEachUnitOfAGroup) {
-    const Recording& recording =
-        Made("-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0", 48);
-    for (int64_t last = 35; last < 48; ++last) {
-        ExpectWholeFramesOfCut(recording, last);
+    for (const char* video :
+         {"-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0",
+          "-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0:open-gop=1"}) {
+        SCOPED_TRACE(video);
+        const Recording& recording = Made(video, 48);
+        for (int64_t last = 35; last < 48; ++last) {
+            ExpectWholeFramesOfCut(recording, last);
+        }
     }
 }
 
