@@ -866,13 +866,9 @@ int64_t kr_bmx_demuxer::ReadableEditUnits() {
         }
     } restore{*this, standing};
     const int64_t indexed = std::max<int64_t>(reader->GetAvailableDuration(), 0);
-    // The pictures are read from the key picture of the group the index ends in, so that the places they
-    // are shown at are known from the group's start.
-    int64_t start = 0;
-    mxfl::EditUnitInfo last;
-    if (indexed > 0 && essence && essence->GetIndexTableHelper().GetEditUnit(indexed - 1, &last)) {
-        start = std::clamp<int64_t>(essence->GetIndexTableHelper().KeyFrameOf(indexed - 1), 0, indexed);
-    }
+    const int64_t start = codecsdk::CountStartOfFinishedFile(indexed, [essence](int64_t stored) {
+        return essence ? essence->GetIndexTableHelper().KeyFrameOf(stored) : 0;
+    });
     return codecsdk::WholeEditUnitsOfFinishedFile(*reader, start, std::max(indexed, standing));
 }
 

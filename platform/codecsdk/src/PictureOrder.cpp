@@ -1,12 +1,13 @@
 #include "PictureOrder.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace codecsdk {
 namespace {
 
-// Frames older than this behind the newest are no longer waited for.
-constexpr int64_t kMemory = 256;
+// MPEG-2 temporal references count modulo this.
+constexpr int64_t kTemporalModulus = 1024;
 constexpr uint8_t kMpeg2Picture = 0x00;
 constexpr uint8_t kMpeg2Gop = 0xB8;
 constexpr int kMpeg2Intra = 1;
@@ -55,9 +56,11 @@ PictureOrder::~PictureOrder() {
 }
 
 void PictureOrder::Reset() {
+    // The step per frame is the stream's own and outlasts a jump in it; the groups do not.
     m_coded.clear();
     m_groups.clear();
     m_group = -1;
+    m_mostBefore.reset();
 }
 
 PictureOrder::OrderFacts PictureOrder::ReadMpeg2(const uint8_t* data, size_t size) const {
@@ -133,28 +136,78 @@ PictureOrder::OrderFacts PictureOrder::ReadAvc(const uint8_t* data, size_t size)
 PictureOrder::CodedPicture PictureOrder::Note(int64_t index, const uint8_t* data, size_t size) {
     const OrderFacts facts = m_codec == AV_CODEC_ID_MPEG2VIDEO ? ReadMpeg2(data, size) : ReadAvc(data, size);
     if (facts.startsGroup || m_group < 0) {
+        if (const auto ended = m_groups.find(m_group); ended != m_groups.end()) {
+            EndGroup(ended->second);
+        }
         m_group = index;
-        m_groups[m_group].countsFromZero = facts.gopHeader;
+        Group& group = m_groups[m_group];
+        group = Group{};
+        group.countsFromZero = facts.gopHeader;
+        group.idr = m_codec == AV_CODEC_ID_H264 && facts.picture.kind == PictureKind::Key &&
+                    facts.picture.link == GroupLink::Closed;
+        group.mostBefore = m_mostBefore;
     }
     Coded coded{m_group, facts.known, facts.count};
     if (facts.known) {
-        std::vector<int64_t>& keys = m_groups[m_group].keys;
-        if (m_codec == AV_CODEC_ID_MPEG2VIDEO && !keys.empty()) {
-            // Temporal references count modulo 1024: read each near the group's first.
-            const int64_t first = keys.front();
-            coded.key = first + ((facts.count - first + 512 + 1024 * 4) % 1024) - 512;
+        Group& group = m_groups[m_group];
+        if (m_codec == AV_CODEC_ID_MPEG2VIDEO) {
+            // Temporal references wrap: each is read near the one before it in the group.
+            const int64_t near = group.known > 0 ? group.last : group.countsFromZero ? 0 : facts.count;
+            const int64_t half = kTemporalModulus / 2;
+            coded.count = near + (facts.count - near + half + kTemporalModulus * 4) % kTemporalModulus - half;
         }
-        keys.push_back(coded.key);
+        if (group.known == 0) {
+            group.least = group.most = coded.count;
+        } else {
+            group.spacing = std::gcd(group.spacing, coded.count - group.last);
+            group.least = std::min(group.least, coded.count);
+            group.most = std::max(group.most, coded.count);
+        }
+        group.last = coded.count;
+        ++group.known;
+        ++group.counts[coded.count];
     }
     m_coded[index] = coded;
     Forget(index - kMemory);
     return facts.picture;
 }
 
-bool PictureOrder::CountIsUnique(const Coded& coded) const {
-    const auto group = m_groups.find(coded.group);
-    return coded.known && group != m_groups.end() &&
-           std::count(group->second.keys.begin(), group->second.keys.end(), coded.key) == 1;
+void PictureOrder::EndGroup(const Group& group) {
+    if (m_codec != AV_CODEC_ID_H264 || group.known == 0) {
+        return;
+    }
+    m_mostBefore = group.most;
+    // A whole group fills its run of places: its counts, evenly spaced without a gap, show
+    // the step. Groups that disagree leave the step all of them allow.
+    if (group.known >= 2 && group.spacing > 0 &&
+        (group.most - group.least) / group.spacing + 1 == group.known) {
+        m_step = m_step > 0 ? std::gcd(m_step, group.spacing) : group.spacing;
+    }
+}
+
+int64_t PictureOrder::StepOf(const Group& group) const {
+    // More pictures than a decoder may hold back: no place between them can be left for a
+    // picture still to come, so their spacing is the step.
+    if (group.known - 1 > kMaxReorder && group.spacing > 0) {
+        return group.spacing;
+    }
+    if (m_step > 0) {
+        return group.spacing % m_step == 0 ? m_step : std::gcd(m_step, group.spacing);
+    }
+    return 0;
+}
+
+int64_t PictureOrder::OriginOf(const Group& group, int64_t step) const {
+    // An open group's count goes on from the group before: pictures shown before its key
+    // picture have their places even when they are cut off. No more of them than a decoder
+    // holds back: a count that jumps further went on from elsewhere.
+    if (!group.idr && step > 0 && group.mostBefore) {
+        const int64_t next = *group.mostBefore + step;
+        if (next < group.least && group.least - next <= kMaxReorder * step) {
+            return next;
+        }
+    }
+    return group.least;
 }
 
 int64_t PictureOrder::DisplayPlace(int64_t index) {
@@ -166,32 +219,53 @@ int64_t PictureOrder::DisplayPlace(int64_t index) {
     if (group == m_groups.end()) {
         return kUnknownPlace;
     }
-    const std::vector<int64_t>& keys = group->second.keys;
-    const int64_t key = coded->second.key;
-    // A writer that does not count its pictures properly gives two the same count, or
-    // counts far past any group: such counts say nothing.
-    if (!CountIsUnique(coded->second)) {
+    // A writer that does not count its pictures properly gives two the same count: such
+    // counts say nothing.
+    const auto same = group->second.counts.find(coded->second.count);
+    if (same == group->second.counts.end() || same->second != 1) {
         return kUnknownPlace;
     }
     if (m_codec == AV_CODEC_ID_MPEG2VIDEO) {
-        const int64_t origin = group->second.countsFromZero ? 0 : *std::min_element(keys.begin(), keys.end());
-        const int64_t offset = key - origin;
-        return offset >= 0 && offset < kMemory ? coded->second.group + offset : kUnknownPlace;
+        const int64_t origin = group->second.countsFromZero ? 0 : group->second.least;
+        const int64_t offset = coded->second.count - origin;
+        return offset >= 0 ? coded->second.group + offset : kUnknownPlace;
     }
-    int64_t step = 0;
-    std::vector<int64_t> sorted(keys);
-    std::sort(sorted.begin(), sorted.end());
-    for (size_t i = 1; i < sorted.size(); ++i) {
-        const int64_t difference = sorted[i] - sorted[i - 1];
-        if (difference > 0 && (step == 0 || difference < step)) {
-            step = difference;
-        }
+    const int64_t step = StepOf(group->second);
+    const int64_t offset = coded->second.count - OriginOf(group->second, step);
+    if (offset == 0) {
+        return coded->second.group;
     }
-    return coded->second.group + (step > 0 ? (key - sorted.front()) / step : 0);
+    if (step <= 0 || offset < 0 || offset % step != 0) {
+        return kUnknownPlace;
+    }
+    return coded->second.group + offset / step;
+}
+
+bool PictureOrder::PlaceIsFinal(int64_t index) const {
+    const auto coded = m_coded.find(index);
+    if (coded == m_coded.end() || !coded->second.known || m_codec == AV_CODEC_ID_MPEG2VIDEO) {
+        return true;
+    }
+    const auto group = m_groups.find(coded->second.group);
+    if (group == m_groups.end() || group->second.known - 1 > kMaxReorder) {
+        return true;
+    }
+    // Nothing after an IDR picture is shown before it.
+    return group->second.idr && (m_step > 0 || coded->second.count == group->second.least);
 }
 
 void PictureOrder::Forget(int64_t before) {
-    m_coded.erase(m_coded.begin(), m_coded.lower_bound(before));
+    for (auto coded = m_coded.begin(); coded != m_coded.end() && coded->first < before;
+         coded = m_coded.erase(coded)) {
+        const auto group = m_groups.find(coded->second.group);
+        if (!coded->second.known || group == m_groups.end()) {
+            continue;
+        }
+        const auto count = group->second.counts.find(coded->second.count);
+        if (count != group->second.counts.end() && --count->second == 0) {
+            group->second.counts.erase(count);
+        }
+    }
     const int64_t oldestGroup = m_coded.empty() ? m_group : m_coded.begin()->second.group;
     m_groups.erase(m_groups.begin(), m_groups.lower_bound(std::min(oldestGroup, m_group)));
 }

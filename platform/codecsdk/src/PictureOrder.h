@@ -6,14 +6,21 @@
 // display places as their coded places, so a picture's display place is the group's first
 // coded number plus its distance from the group's earliest picture by the stream's own
 // order count (MPEG-2 temporal reference, which a GOP header starts at 0; AVC picture
-// order count, in steps of the smallest difference the group shows). A frame the decoder
-// refuses, or whose header cannot be read, therefore leaves a gap instead of shifting the
-// pictures after it.
+// order count, in the stream's step per frame). A frame the decoder refuses, or whose
+// header cannot be read, therefore leaves a gap instead of shifting the pictures after it.
+//
+// An AVC stream does not say its step per frame. It is known for sure from a whole group
+// (one the next key picture has ended), whose pictures fill their run of places, and from
+// any group that has shown more pictures than a decoder may hold back for reordering: a
+// place left free between them would need a picture coded after all of them. Until then
+// only the key picture's place is known, so a frame never shows another frame's picture.
+// What is kept of a group is a summary, and of single frames a bounded window: a group
+// may be as long as the stream.
 
 #include <cstdint>
 #include <map>
+#include <optional>
 
-#include <vector>
 #include "ReferenceChain.h"
 
 extern "C" {
@@ -42,6 +49,13 @@ public:
     // The display place of the picture coded frame `index` carried; kUnknownPlace when its
     // order could not be read.
     int64_t DisplayPlace(int64_t index);
+    // Whether DisplayPlace(index) stays what it is now, whatever frames come after.
+    bool PlaceIsFinal(int64_t index) const;
+
+    // Frames a decoder may hold back to show in display order.
+    static constexpr int64_t kMaxReorder = 16;
+    // Coded frames behind the newest that are still answered for.
+    static constexpr int64_t kMemory = 256;
 
 private:
     struct OrderFacts {
@@ -54,24 +68,40 @@ private:
     struct Coded {
         int64_t group = 0;
         bool known = false;
-        int64_t key = 0;
+        int64_t count = 0;
+    };
+    // What the order needs of a group, however long it is.
+    struct Group {
+        bool countsFromZero = false;
+        bool idr = false;                   // its key picture's count starts the stream's counting again
+        std::optional<int64_t> mostBefore;  // the greatest count of the whole group before it
+        int64_t known = 0;                  // pictures whose count was read
+        int64_t last = 0;                   // the count read last (MPEG-2: unwrapped)
+        int64_t least = 0;
+        int64_t most = 0;
+        int64_t spacing = 0;  // the greatest common divisor of the counts' distances
+        // The counts of the frames in the window, to tell a count given twice.
+        std::map<int64_t, int> counts;
     };
 
     OrderFacts ReadMpeg2(const uint8_t* data, size_t size) const;
     OrderFacts ReadAvc(const uint8_t* data, size_t size);
+    void EndGroup(const Group& group);
     void Forget(int64_t before);
-    bool CountIsUnique(const Coded& coded) const;
+    int64_t StepOf(const Group& group) const;
+    int64_t OriginOf(const Group& group, int64_t step) const;
 
     AVCodecID m_codec;
     AVCodecContext* m_parserContext = nullptr;
     AVCodecParserContext* m_parser = nullptr;
     std::map<int64_t, Coded> m_coded;
-    struct Group {
-        bool countsFromZero = false;
-        std::vector<int64_t> keys;
-    };
     std::map<int64_t, Group> m_groups;  // by the group's first coded number
     int64_t m_group = -1;
+    // AVC: the step per frame whole groups showed (0 while none has), and the greatest
+    // count of the last whole group (so an open group whose leading pictures are cut off
+    // still places its pictures right).
+    int64_t m_step = 0;
+    std::optional<int64_t> m_mostBefore;
 };
 
 }  // namespace codecsdk

@@ -11,8 +11,7 @@
 
 namespace codecsdk {
 
-StoredPictureOrder::StoredPictureOrder(std::unique_ptr<PictureOrder> order, bool placed_at_once)
-    : order_(std::move(order)), placedAtOnce_(placed_at_once) {}
+StoredPictureOrder::StoredPictureOrder(std::unique_ptr<PictureOrder> order) : order_(std::move(order)) {}
 
 StoredPictureOrder::~StoredPictureOrder() = default;
 
@@ -25,8 +24,7 @@ std::unique_ptr<StoredPictureOrder> StoredPictureOrder::For(const mxfl::MXFTrack
         codec = AV_CODEC_ID_H264;
     else
         return nullptr;
-    return std::unique_ptr<StoredPictureOrder>(
-        new StoredPictureOrder(std::make_unique<PictureOrder>(codec), codec == AV_CODEC_ID_MPEG2VIDEO));
+    return std::unique_ptr<StoredPictureOrder>(new StoredPictureOrder(std::make_unique<PictureOrder>(codec)));
 }
 
 void StoredPictureOrder::Note(int64_t stored, const uint8_t* data, size_t size) {
@@ -42,23 +40,68 @@ void StoredPictureOrder::Note(int64_t stored, const uint8_t* data, size_t size) 
         return;
     }
     if (key) {
-        if (groupStart_ >= 0)
-            Settle(groupStart_, stored);
-        groupStart_ = stored;
+        if (groupStart_ >= 0) {
+            // The group before is whole: every place of its run is settled, and none beyond it is its.
+            PlaceUnits(true);
+            storedOfDisplay_.erase(storedOfDisplay_.lower_bound(stored), storedOfDisplay_.end());
+        }
+        StartGroup(stored);
     }
-    // An MPEG-2 picture's place is its GOP's start and its temporal reference: known as it is read.
-    if (placedAtOnce_) {
+    unplaced_.push_back(stored);
+    PlaceUnits(false);
+}
+
+void StoredPictureOrder::StartGroup(int64_t key) {
+    groupStart_ = key;
+    unplaced_.clear();
+    filled_ = key;
+    ahead_.clear();
+    gapForGood_ = false;
+    groupPlaced_ = false;
+}
+
+void StoredPictureOrder::PlaceUnits(bool group_ended) {
+    std::erase_if(unplaced_, [&](int64_t stored) {
+        if (!group_ended && !order_->PlaceIsFinal(stored))
+            return false;
         const int64_t display = order_->DisplayPlace(stored);
-        if (display >= groupStart_)
+        if (display >= groupStart_) {
             storedOfDisplay_[display] = stored;
+            Fill(display);
+        }
+        return true;
+    });
+}
+
+void StoredPictureOrder::Fill(int64_t display) {
+    groupPlaced_ = true;
+    if (gapForGood_ || display < filled_)
+        return;
+    if (display > filled_) {
+        ahead_.insert(display);
+        // More pictures shown after a free place than a decoder may hold back: none coded later fills it.
+        if (static_cast<int64_t>(ahead_.size()) > PictureOrder::kMaxReorder) {
+            gapForGood_ = true;
+            ahead_.clear();
+        }
+        return;
     }
+    ++filled_;
+    for (auto next = ahead_.begin(); next != ahead_.end() && *next == filled_; next = ahead_.erase(next))
+        ++filled_;
 }
 
 void StoredPictureOrder::End() {
-    if (groupStart_ >= 0)
-        Settle(groupStart_, next_);
-    lastGroup_ = groupStart_;
+    lastGroupMissing_.reset();
+    if (groupStart_ >= 0) {
+        PlaceUnits(true);
+        storedOfDisplay_.erase(storedOfDisplay_.lower_bound(next_), storedOfDisplay_.end());
+        if (groupPlaced_ && filled_ < next_)
+            lastGroupMissing_ = filled_;
+    }
     groupStart_ = -1;
+    unplaced_.clear();
+    ahead_.clear();
 }
 
 std::optional<int64_t> StoredPictureOrder::StoredAt(int64_t display) const {
@@ -70,22 +113,25 @@ void StoredPictureOrder::Forget(int64_t before) {
     storedOfDisplay_.erase(storedOfDisplay_.begin(), storedOfDisplay_.lower_bound(before));
 }
 
-std::optional<int64_t> StoredPictureOrder::FirstMissingOfLastGroup() const {
-    if (lastGroup_ < 0 || storedOfDisplay_.lower_bound(lastGroup_) == storedOfDisplay_.end())
-        return std::nullopt;
-    for (int64_t display = lastGroup_; display < next_; ++display) {
-        if (!StoredAt(display))
-            return display;
-    }
-    return std::nullopt;
+void StoredPictureOrder::Keep(int64_t first, int64_t end) {
+    Forget(first);
+    storedOfDisplay_.erase(storedOfDisplay_.lower_bound(std::max(first, end)), storedOfDisplay_.end());
 }
 
-void StoredPictureOrder::Settle(int64_t first, int64_t end) {
-    for (int64_t stored = first; stored < end; ++stored) {
-        const int64_t display = order_->DisplayPlace(stored);
-        if (display >= first && display < end)
-            storedOfDisplay_[display] = stored;
-    }
+std::optional<int64_t> StoredPictureOrder::FirstMissingOfLastGroup() const {
+    return lastGroupMissing_;
+}
+
+size_t StoredPictureOrder::HeldEntries() const {
+    return storedOfDisplay_.size() + unplaced_.size() + ahead_.size();
+}
+
+int64_t CountStartOfFinishedFile(int64_t indexed,
+                                 const std::function<int64_t(int64_t stored)>& key_frame_of) {
+    if (indexed <= 0)
+        return 0;
+    const int64_t last_key = std::clamp<int64_t>(key_frame_of(indexed - 1), 0, indexed - 1);
+    return last_key > 0 ? std::clamp<int64_t>(key_frame_of(last_key - 1), 0, last_key - 1) : last_key;
 }
 
 std::pair<const uint8_t*, size_t> PictureBytesOf(mxfl::MXFTrackReader* track) {
@@ -119,6 +165,8 @@ int64_t WholeEditUnitsOfFinishedFile(mxfl::MXFFileReader& reader, int64_t start,
                 const auto [bytes, size] = PictureBytesOf(picture);
                 if (bytes)
                     order->Note(unit, bytes, size);
+                // Only where the last group first misses a picture is asked for: no place is kept.
+                order->Forget(unit + 1);
             }
             // The frames are looked at, not kept: a count over a long file holds one unit at a time.
             for (size_t i = 0; i < reader.GetNumTrackReaders(); ++i)

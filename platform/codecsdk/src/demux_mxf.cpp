@@ -37,6 +37,8 @@ constexpr uint32_t kChunkFlagLpcm = 0x1000;
 constexpr size_t kIndexBatchUnits = 25;
 // Key frames are searched at most this many edit units back.
 constexpr int kMaxReorder = 32;
+// Places beyond the next unit the indexing pass measures that its picture order keeps.
+constexpr int64_t kPassOrderWindow = 256;
 constexpr int kMaxKeyFrameWalk = 4;
 
 std::string Utf8OfWide(const wchar_t* text) {
@@ -267,13 +269,8 @@ public:
             return;
         essence->SetNoMoreData();
         const int64_t indexed = std::max<int64_t>(essence->PositionableDuration(), 0);
-        // The pictures are read from the key picture of the group the index ends in, so that their order is
-        // known from its start.
-        int64_t start = indexed;
-        if (indexed > 0) {
-            const std::optional<UnitFacts> last = essence->Facts(indexed - 1);
-            start = last ? std::clamp<int64_t>(essence->KeyFrameOf(indexed - 1), 0, indexed) : 0;
-        }
+        const int64_t start = codecsdk::CountStartOfFinishedFile(
+            indexed, [essence](int64_t stored) { return essence->KeyFrameOf(stored); });
         const int64_t end = codecsdk::WholeEditUnitsOfFinishedFile(*this, start, indexed);
         try {
             Seek(0);
@@ -537,8 +534,12 @@ void mxfdmux_tt::NoteUnitRead(const Parser& parser, int64_t stored) {
         return;
     mxfl::MXFTrackReader* picture = PictureTrackOf(parser);
     const auto [bytes, size] = picture ? PictureBytesOf(picture) : std::pair<const uint8_t*, size_t>{};
-    if (passOrder && bytes)
+    if (passOrder && bytes) {
         passOrder->Note(stored, bytes, size);
+        // The held entries ask for places from the next one to append on; a place further ahead than the
+        // order's window is read again when the pass comes to it.
+        passOrder->Keep(appender->NextUnit(), NextUnitToNote() + kPassOrderWindow);
+    }
     // A package's end is known once what follows it is in the file: the unit read before may only now
     // be measurable.
     if (pendingEntry && !CompletePendingEntry())

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -120,6 +121,20 @@ TEST(MCReaderRules, PixelFormatOrder) {
 using SteppedDemuxer = readertest::Stepped<kr_bmx_demuxer>;
 using SteppedMcDemuxer = readertest::Stepped<Reelkit::kr_mc_demuxer>;
 
+// Both demuxers with their waits stepped, and the open parameters of a demuxer kind (sound in pairs).
+struct SteppedDemuxers {
+    SteppedDemuxer bmx;
+    SteppedMcDemuxer sdk;
+    kr_demuxer& Of(int32_t kind) { return kind == 1 ? static_cast<kr_demuxer&>(bmx) : sdk; }
+};
+
+MovieOpenParams DemuxerOpenParams(int32_t kind) {
+    MovieOpenParams open{};
+    open.channelsPerGroup = 2;
+    open.demuxerKind = kind;
+    return open;
+}
+
 // Plays the demuxer's video from its first frame, at most `most` frames or to its end; answers the
 // frames delivered.
 int PlayFromTheStart(kr_demuxer& demuxer, int most) {
@@ -167,13 +182,11 @@ protected:
             out.write(data.data(), static_cast<std::streamsize>(data.size()));
         }
         std::filesystem::last_write_time(path, readertest::SteppedClockStart() - age);
-        SteppedDemuxer bmx;
-        SteppedMcDemuxer sdk;
-        kr_demuxer& demuxer = GetParam() == 1 ? static_cast<kr_demuxer&>(bmx) : sdk;
+        SteppedDemuxers demuxers;
+        SteppedDemuxer& bmx = demuxers.bmx;
+        kr_demuxer& demuxer = demuxers.Of(GetParam());
         kr::Error err;
-        MovieOpenParams open{};
-        open.channelsPerGroup = 2;
-        open.demuxerKind = GetParam();
+        const MovieOpenParams open = DemuxerOpenParams(GetParam());
         try {
             if (!demuxer.OpenFile(kr::MakeView(path), open, err)) {
                 return 0;
@@ -584,10 +597,51 @@ TEST_F(StoppedRecording, TheReaderReportsAFinishedRecordingAndPlaysItToItsEnd) {
 
 namespace {
 
-// A long-GOP recording (ffmpeg to a pipe: open GOPs with B-frames, an index after 10 s and in the footer)
-// read while its writer is at work: every wait of the demuxer lets the writer append the next piece, until
-// it stops without writing its footer, at the end of a content package or inside one.
-class RecordingReadWhileWritten : public ::testing::TestWithParam<std::tuple<int32_t, bool>> {
+// Codes `frames` test pictures of `size` with `video` into a transport stream and wraps them as MXF through a
+// pipe, as a recorder writes (an index after 10 s and in the footer), to `mxf`; the transport stream is left
+// in `folder` as coded.ts. Answers where each frame's
+// picture is stored, told by the transport stream's time stamps.
+std::vector<int64_t> RecordThroughAPipe(const std::filesystem::path& folder, const std::string& size,
+                                        int frames, const std::string& video, const std::string& mxf) {
+    const std::string coded = (folder / "coded.ts").string();
+    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + size +
+                                ":rate=25 -frames:v " + std::to_string(frames) + " " + video + " -f mpegts " +
+                                readertest::Quote(coded) + " && ffmpeg -nostdin -v error -y -i " +
+                                readertest::Quote(coded) + " -c copy -f mxf - > " + readertest::Quote(mxf);
+    EXPECT_EQ(readertest::Run(command), 0) << command;
+    std::string stamps;
+    EXPECT_EQ(readertest::Run("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 " +
+                                  readertest::Quote(coded),
+                              &stamps),
+              0);
+    std::vector<int64_t> pts;
+    std::istringstream lines(stamps);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            pts.push_back(std::stoll(line));
+        }
+    }
+    std::vector<int64_t> storedOfFrame(pts.size(), -1);
+    const int64_t first = pts.empty() ? 0 : *std::min_element(pts.begin(), pts.end());
+    for (size_t stored = 0; stored < pts.size(); ++stored) {
+        const auto frame = static_cast<size_t>((pts[stored] - first) / (90'000 / 25));
+        if (frame < storedOfFrame.size()) {
+            storedOfFrame[frame] = static_cast<int64_t>(stored);
+        }
+    }
+    EXPECT_EQ(pts.size(), static_cast<size_t>(frames)) << command;
+    EXPECT_EQ(std::count(storedOfFrame.begin(), storedOfFrame.end(), -1), 0) << command;
+    return storedOfFrame;
+}
+
+}  // namespace
+
+namespace {
+
+// A long-GOP recording (ffmpeg to a pipe: MPEG-2 in open GOPs or AVC, both with B-frames; an index after 10 s
+// and in the footer) read while its writer is at work: every wait of the demuxer lets the writer append the
+// next piece, until it stops without writing its footer, at the end of a content package or inside one.
+class RecordingReadWhileWritten : public ::testing::TestWithParam<std::tuple<int32_t, bool, bool>> {
 protected:
     static constexpr int kFrames = 300;
     static constexpr size_t kPiece = 48 * 1024;
@@ -623,11 +677,11 @@ protected:
 
     void SetUp() override {
         const std::string whole = folder / "whole.mxf";
-        const std::string command =
-            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v " +
-            std::to_string(kFrames) + " -c:v mpeg2video -pix_fmt yuv422p -g 12 -bf 2 -f mxf - > " +
-            readertest::Quote(whole);
-        ASSERT_EQ(readertest::Run(command), 0) << command;
+        storedOfFrame = RecordThroughAPipe(
+            folder.Path(), "64x48", kFrames,
+            std::get<2>(GetParam()) ? "-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0"
+                                    : "-c:v mpeg2video -pix_fmt yuv422p -g 12 -bf 2",
+            whole);
         std::ifstream in(whole, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         std::filesystem::last_write_time(
@@ -636,13 +690,6 @@ protected:
         ASSERT_TRUE(Open(reference, whole, 1));
         pictures = Play(reference);
         ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames));
-        mxfl::MXFFileReader index;
-        ASSERT_EQ(index.Open(whole), mxfl::MXFFileReader::MXF_RESULT_SUCCESS);
-        for (int64_t frame = 0; frame < kFrames; ++frame) {
-            mxfl::EditUnitInfo unit;
-            ASSERT_TRUE(index.GetEssenceReader()->GetIndexTableHelper().GetEditUnit(frame, &unit));
-            storedOfFrame.push_back(frame + unit.temporalOffset);
-        }
     }
 
     static bool Open(kr_demuxer& demuxer, const std::string& file, int32_t kind) {
@@ -689,7 +736,7 @@ constexpr char kPictureKey[] = "\x06\x0e\x2b\x34\x01\x02\x01\x01\x0d\x01\x03\x01
 constexpr char kFooterKey[] = "\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x04";
 
 TEST_P(RecordingReadWhileWritten, EveryFrameShowsItsOwnPictureToTheLastWholeOne) {
-    const auto [kind, insidePackage] = GetParam();
+    const auto [kind, insidePackage, avc] = GetParam();
     // The writer stops before the footer, or inside the package of stored picture 290.
     size_t stop = bytes.find(std::string(kFooterKey, sizeof kFooterKey - 1));
     int64_t storedWhole = kFrames;
@@ -731,11 +778,202 @@ TEST_P(RecordingReadWhileWritten, EveryFrameShowsItsOwnPictureToTheLastWholeOne)
     EXPECT_EQ(played.size(), static_cast<size_t>(whole));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Demuxers, RecordingReadWhileWritten, ::testing::Combine(::testing::Values(1, 0), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<int32_t, bool>>& info) {
-        return std::string(std::get<0>(info.param) == 0 ? "CodecSdkDemuxer" : "MxfReaderDemuxer") +
-               (std::get<1>(info.param) ? "_StopsInsideAPackage" : "_StopsBeforeTheFooter");
-    });
+INSTANTIATE_TEST_SUITE_P(Demuxers, RecordingReadWhileWritten,
+                         ::testing::Combine(::testing::Values(1, 0), ::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int32_t, bool, bool>>& info) {
+                             return std::string(std::get<0>(info.param) == 0 ? "CodecSdkDemuxer"
+                                                                             : "MxfReaderDemuxer") +
+                                    (std::get<1>(info.param) ? "_StopsInsideAPackage"
+                                                             : "_StopsBeforeTheFooter") +
+                                    (std::get<2>(info.param) ? "_Avc" : "_Mpeg2");
+                         });
+
+}  // namespace
+
+namespace {
+
+// Recordings of long groups of pictures whose writer stopped without a footer an hour ago (ffmpeg to a pipe:
+// an index after 10 s, none after that but in the footer), cut after a stored unit, read by both demuxers.
+// Every frame up to the last whole one shows its own picture, told apart by ffmpeg's decode of the uncut
+// recording, and no frame follows it.
+class StoppedLongGroups : public ::testing::TestWithParam<int32_t> {
+protected:
+    struct Recording {
+        std::string bytes;
+        std::vector<int64_t> storedOfFrame;  // where each frame's picture is stored
+        std::vector<size_t> packageEnds;     // where each stored unit's content package ends
+        std::vector<std::string> decoded;    // ffmpeg's pictures, UYVY
+    };
+
+    static constexpr int kSize = 64;
+    static constexpr size_t kRowBytes = kSize * 2;
+    static constexpr size_t kNear = 25;
+
+    // Each recording is made once for both demuxers.
+    const Recording& Made(const std::string& video, int frames) {
+        static std::map<std::string, Recording> made;
+        auto found = made.find(video);
+        if (found == made.end()) {
+            found = made.emplace(video, Make(video, frames)).first;
+        }
+        return found->second;
+    }
+
+    Recording Make(const std::string& video, int frames) {
+        Recording made;
+        const std::string whole = folder / "whole.mxf";
+        made.storedOfFrame = RecordThroughAPipe(folder.Path(), "64x64", frames, video, whole);
+        std::ifstream in(whole, std::ios::binary);
+        made.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::string raw;
+        // ffmpeg's decode of what was coded, every picture once.
+        EXPECT_EQ(readertest::Run("ffmpeg -nostdin -v error -i " + readertest::Quote(folder / "coded.ts") +
+                                      " -vsync passthrough -f rawvideo -pix_fmt uyvy422 -",
+                                  &raw),
+                  0);
+        for (size_t at = 0; at + kRowBytes * kSize <= raw.size(); at += kRowBytes * kSize) {
+            made.decoded.push_back(raw.substr(at, kRowBytes * kSize));
+        }
+        // The picture element of each content package: key, BER length, value.
+        static const std::string kPicture("\x06\x0e\x2b\x34\x01\x02\x01\x01\x0d\x01\x03\x01\x15", 13);
+        for (size_t at = made.bytes.find(kPicture); at != std::string::npos;
+             at = made.bytes.find(kPicture, at + 1)) {
+            const auto byte = [&](size_t i) { return static_cast<uint8_t>(made.bytes[at + 16 + i]); };
+            size_t length = byte(0), header = 1;
+            if (length & 0x80) {
+                header += length & 0x7F;
+                length = 0;
+                for (size_t i = 1; i < header; ++i) {
+                    length = length << 8 | byte(i);
+                }
+            }
+            made.packageEnds.push_back(at + 16 + header + length);
+        }
+        EXPECT_EQ(made.decoded.size(), static_cast<size_t>(frames));
+        EXPECT_EQ(made.packageEnds.size(), static_cast<size_t>(frames));
+        return made;
+    }
+
+    // Plays the recording cut after stored unit `last` (its whole file but its footer when `last` is the
+    // final unit) as a stopped recording; answers its pictures, UYVY rows without padding.
+    std::vector<std::string> PlayCut(const Recording& recording, int64_t last) {
+        static const std::string kFooter("\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x04", 14);
+        const size_t cut = last + 1 == static_cast<int64_t>(recording.packageEnds.size())
+                               ? recording.bytes.find(kFooter)
+                               : recording.packageEnds[static_cast<size_t>(last)];
+        const std::string path = folder / "stopped.mxf";
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(recording.bytes.data(), cut);
+        std::filesystem::last_write_time(path, readertest::SteppedClockStart() - std::chrono::hours(1));
+        SteppedDemuxers demuxers;
+        kr_demuxer& demuxer = demuxers.Of(GetParam());
+        kr::Error err;
+        std::vector<std::string> played;
+        if (!demuxer.OpenFile(kr::MakeView(path), DemuxerOpenParams(GetParam()), err) ||
+            !demuxer.CreateVideoStream(Reelkit::kFourccUyvy, false, err)) {
+            ADD_FAILURE() << "the recording cut after stored unit " << last << " does not open";
+            return played;
+        }
+        EXPECT_FALSE(demuxer.IsGrowing());
+        demuxer.SetGlobalPosition(0, err);
+        demuxer.SetPosVideo(0, 0, err);
+        for (int64_t i = 0; i <= static_cast<int64_t>(recording.decoded.size()); ++i) {
+            if (i * 400'000 >= demuxer.GetDuration()) {
+                break;
+            }
+            const VideoFrame frame = demuxer.GetVideoFrame(err);
+            if (frame.status != kFrameDelivered) {
+                break;
+            }
+            std::string picture;
+            for (int row = 0; row < kSize; ++row) {
+                picture.append(reinterpret_cast<const char*>(frame.planes[0]) + row * frame.strides[0],
+                               kRowBytes);
+            }
+            played.push_back(std::move(picture));
+            if (demuxer.IncrementVideoFrame((i + 1) * 400'000, err) != 0) {
+                break;
+            }
+        }
+        return played;
+    }
+
+    // The frame of ffmpeg's decode a picture is nearest to, among those around `frame` (the test picture
+    // comes back after a few seconds).
+    static size_t NearestFrame(const Recording& recording, const std::string& picture, size_t frame) {
+        size_t nearest = 0;
+        uint64_t least = UINT64_MAX;
+        for (size_t other = frame > kNear ? frame - kNear : 0;
+             other < std::min(recording.decoded.size(), frame + kNear + 1); ++other) {
+            uint64_t distance = 0;
+            for (size_t i = 0; i < picture.size(); ++i) {
+                const int d =
+                    static_cast<uint8_t>(picture[i]) - static_cast<uint8_t>(recording.decoded[other][i]);
+                distance += static_cast<uint64_t>(d * d);
+            }
+            if (distance < least) {
+                least = distance;
+                nearest = other;
+            }
+        }
+        return nearest;
+    }
+
+    // Cut after stored unit `last`, the recording plays its whole frames, each its own picture, and no more.
+    void ExpectWholeFramesOfCut(const Recording& recording, int64_t last) {
+        int64_t whole = 0;
+        while (whole < static_cast<int64_t>(recording.storedOfFrame.size()) &&
+               recording.storedOfFrame[static_cast<size_t>(whole)] <= last) {
+            ++whole;
+        }
+        const std::vector<std::string> played = PlayCut(recording, last);
+        EXPECT_EQ(played.size(), static_cast<size_t>(whole)) << "cut after stored unit " << last;
+        for (size_t frame = 0; frame < played.size(); ++frame) {
+            EXPECT_EQ(NearestFrame(recording, played[frame], frame), frame)
+                << "cut after stored unit " << last << ": the picture of frame " << frame;
+        }
+    }
+
+    TestFolder folder;
+};
+
+// Groups of 300 pictures, and one key picture only: the last group is judged whole, however long it is,
+// where the index's key-frame offsets no longer reach its key picture.
+TEST_P(StoppedLongGroups, GroupsLongerThanAnyKeyFrameOffsetPlayToTheirLastWholeFrame) {
+    const struct {
+        const char* video;
+        std::vector<int64_t> lastUnits;
+    } cases[] = {
+        {"-c:v libx264 -pix_fmt yuv420p -g 300 -bf 0 -x264-params scenecut=0", {599, 470}},
+        {"-c:v libx264 -pix_fmt yuv420p -g 1000 -bf 0 -x264-params scenecut=0", {599, 470}},
+        {"-c:v mpeg2video -pix_fmt yuv422p -g 300 -bf 2", {599, 470}},
+        {"-c:v mpeg2video -pix_fmt yuv422p -g 1000 -bf 2", {599, 470}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.video);
+        const Recording& recording = Made(test.video, 600);
+        for (const int64_t last : test.lastUnits) {
+            ExpectWholeFramesOfCut(recording, last);
+        }
+    }
+}
+
+// AVC with B pictures (x264, groups of 12, 2 B pictures; closed groups and open ones) cut after each stored
+// unit of a group in turn.
+TEST_P(StoppedLongGroups, AvcWithBPicturesCutAfterEachUnitOfAGroup) {
+    for (const char* video :
+         {"-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0",
+          "-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0:open-gop=1"}) {
+        SCOPED_TRACE(video);
+        const Recording& recording = Made(video, 48);
+        for (int64_t last = 35; last < 48; ++last) {
+            ExpectWholeFramesOfCut(recording, last);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Demuxers, StoppedLongGroups, ::testing::Values(1, 0),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return info.param == 0 ? "CodecSdkDemuxer" : "MxfReaderDemuxer";
+                         });
 
 }  // namespace

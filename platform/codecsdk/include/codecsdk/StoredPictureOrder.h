@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
+#include <vector>
 
 namespace mxfl {
 class MXFFileReader;
@@ -24,7 +27,8 @@ class PictureOrder;
 // The display places of stored pictures read from their own bytes (MPEG-2 temporal reference, AVC picture
 // order count). Units are noted one after another from a key picture. A group of pictures covers the same
 // run of places as of stored units, so once the next group begins, every place before it is settled: which
-// stored unit is shown there, or that none is.
+// stored unit is shown there, or that none is. A place is kept until the caller forgets it; of the group
+// being read only what its order still needs, however long the group is.
 class StoredPictureOrder {
 public:
     ~StoredPictureOrder();
@@ -39,22 +43,42 @@ public:
     void End();
     // The stored unit shown at a place, once that is known for good; empty while it is not.
     std::optional<int64_t> StoredAt(int64_t display) const;
+    // Forgets the places before `before`, or outside [first, end).
     void Forget(int64_t before);
+    void Keep(int64_t first, int64_t end);
     // After End: where the last group's run of shown places first misses a picture (a file cut inside that
     // group holds some of its pictures only); empty when the last group is whole or its order unread.
     std::optional<int64_t> FirstMissingOfLastGroup() const;
+    // What the order holds: places known, units still to be placed, places of the group beyond a gap.
+    size_t HeldEntries() const;
 
 private:
-    StoredPictureOrder(std::unique_ptr<PictureOrder> order, bool placed_at_once);
-    void Settle(int64_t first, int64_t end);
+    explicit StoredPictureOrder(std::unique_ptr<PictureOrder> order);
+    void StartGroup(int64_t key);
+    // Places the units of the group being read whose places are known for good, or all of them when the
+    // group has ended.
+    void PlaceUnits(bool group_ended);
+    void Fill(int64_t display);
 
     std::unique_ptr<PictureOrder> order_;
-    bool placedAtOnce_;
     int64_t next_ = -1;
     int64_t groupStart_ = -1;
-    int64_t lastGroup_ = -1;
+    std::vector<int64_t> unplaced_;  // of the group being read
+    // The group being read: its first place not known to be shown, the places known beyond it, and
+    // whether a place was left free for longer than any reordering allows.
+    int64_t filled_ = -1;
+    std::set<int64_t> ahead_;
+    bool gapForGood_ = false;
+    bool groupPlaced_ = false;
+    std::optional<int64_t> lastGroupMissing_;
     std::map<int64_t, int64_t> storedOfDisplay_;
 };
+
+// Where counting the units of a file taken as finished starts: the key picture of the group before the one
+// the index ends in (`indexed` units), so that the last group is read from its start and a whole group
+// before it shows how its pictures are counted. `key_frame_of` answers the stored unit decoding a stored unit
+// starts from, however far back its group's key picture lies.
+int64_t CountStartOfFinishedFile(int64_t indexed, const std::function<int64_t(int64_t stored)>& key_frame_of);
 
 // The bytes of the picture a read left in the track's frame buffer; empty when there is none.
 std::pair<const uint8_t*, size_t> PictureBytesOf(mxfl::MXFTrackReader* track);
