@@ -663,13 +663,18 @@ protected:
         }
     };
 
+    // Its watch on the writer reads the stepped clock, so the recording's own file times never end it early
+    // however slowly the test runs.
     template <typename Demuxer>
-    class Written : public Demuxer {
+    class Written : public readertest::Stepped<Demuxer> {
     public:
-        explicit Written(Writer& writer) : Demuxer(nullptr), m_writer(writer) {}
+        explicit Written(Writer& writer) : m_writer(writer) {}
 
     protected:
-        void Wait(int) override { m_writer.WriteNext(); }
+        void Wait(int milliseconds) override {
+            readertest::Stepped<Demuxer>::Wait(milliseconds);
+            m_writer.WriteNext();
+        }
 
     private:
         Writer& m_writer;
@@ -684,8 +689,7 @@ protected:
             whole);
         std::ifstream in(whole, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        std::filesystem::last_write_time(
-            whole, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        std::filesystem::last_write_time(whole, readertest::SteppedClockStart() - std::chrono::hours(1));
         Written<kr_bmx_demuxer> reference(unused);
         ASSERT_TRUE(Open(reference, whole, 1));
         pictures = Play(reference);
