@@ -206,10 +206,10 @@ struct MuxInput {
     size_t lateBytes = 0;
     bool reportedLate = false;
     // Where the sound belongs against the pictures given to the writer, learnt at the first picture given
-    // after sound came: the sound given up to a picture ends `placePackages` packages after that
-    // picture's own, `placeSamples` samples into the package.
+    // after sound came in time: the sound given up to a picture ends `placePackages` packages after that
+    // picture's own, `placeSamples` samples into the package. Until then, with the picture's package.
     bool placeKnown = false;
-    int64_t placePackages = 0;
+    int64_t placePackages = 1;
     int64_t placeSamples = 0;
     size_t givenSincePicture = 0;  // bytes of sound given since the last picture was given
     // A stream more than a second behind its place: the pictures given when it was seen this far behind,
@@ -665,9 +665,9 @@ void mxfmux_tt::OnPictureGiven() {
     for (auto& input : inputs) {
         if (input->IsVideo())
             continue;
-        if (input->placeKnown) {
+        if (input->placeKnown || input->givenSincePicture == 0 || input->lateBytes > 0) {
             KeepInPlace(*input, number);
-        } else if (input->givenSincePicture > 0 && input->lateBytes == 0) {
+        } else {
             const int64_t next = NextSample(*input);
             int64_t package = next * rate.numerator / (int64_t{kSoundRate} * rate.denominator);
             while (SamplesBefore(package + 1, rate) <= next)
@@ -693,9 +693,15 @@ void mxfmux_tt::KeepInPlace(MuxInput& input, int number) {
     const int64_t next = NextSample(input);
     const int64_t place = Place(input);
     if (next - place > PlaceTolerance() && input.lateBytes == 0) {
-        input.LetGoSinceLastPicture(next - place);
+        const int64_t let_go = input.LetGoSinceLastPicture(next - place);
         input.behindSince = -1;
         input.reportedAhead = false;
+        if (callbacks && callbacks->message1)
+            callbacks->message1(callbacks->context,
+                                "mxfMux: picture %lld: pictures come again after sound stream %d went on "
+                                "without them; the %lld samples given meanwhile are let go\n",
+                                static_cast<long long>(picturesGiven), number,
+                                static_cast<long long>(let_go));
         return;
     }
     const int64_t behind = place - next;
@@ -723,7 +729,7 @@ void mxfmux_tt::KeepInPlace(MuxInput& input, int number) {
 // Pictures that stopped while the sound goes on hold at most a second of it beyond its place; the
 // oldest of the sound given since the last picture goes first.
 void mxfmux_tt::CapSoundAhead(MuxInput& input) {
-    if (!input.placeKnown || input.lateBytes > 0)
+    if (input.lateBytes > 0)
         return;
     const int64_t over = NextSample(input) - Place(input) - SoundSecond();
     if (over <= 0)

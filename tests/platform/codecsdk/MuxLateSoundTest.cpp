@@ -149,13 +149,13 @@ std::vector<std::vector<uint8_t>> CodedPictures(const TestFolder& folder) {
     return pictures;
 }
 
-enum class Gap { SoundBacklog, SoundCurrent, Pictures };
+enum class Gap { SoundBacklog, SoundCurrent, SoundStartsLate, Pictures };
 
 struct GapCase {
     const char* name;
     Gap gap;
-    // The content packages that may be silent: one run from kStops ending within these, or none.
-    int lastSilentFrom, lastSilentTo;
+    // The content packages that may be silent: one run from the first, ending within the others; or none.
+    int firstSilent, lastSilentFrom, lastSilentTo;
     std::vector<std::string> messages;  // what each message line starts with
 };
 
@@ -216,7 +216,7 @@ TEST_P(MuxGap, HoldsASecondAndWritesEverySampleInItsOwnPackage) {
     int64_t most_waiting = 0, most_sound = 0;
     int pictures_given = 0;
     for (int f = 0; f < kFrames; ++f) {
-        const bool gap = f >= kStops && f < kReturns;
+        const bool gap = f >= (c.gap == Gap::SoundStartsLate ? 0 : kStops) && f < kReturns;
         // Sound of a frame goes before its picture, as the recorder sends it.
         if (c.gap == Gap::Pictures || !gap) {
             const bool backlog = c.gap == Gap::SoundBacklog && f == kReturns;
@@ -286,7 +286,7 @@ TEST_P(MuxGap, HoldsASecondAndWritesEverySampleInItsOwnPackage) {
     if (c.lastSilentTo < 0) {
         EXPECT_EQ(first_silent, -1);
     } else {
-        EXPECT_EQ(first_silent, kStops);
+        EXPECT_EQ(first_silent, c.firstSilent);
         EXPECT_GE(last_silent, c.lastSilentFrom);
         EXPECT_LE(last_silent, c.lastSilentTo);
     }
@@ -294,24 +294,36 @@ TEST_P(MuxGap, HoldsASecondAndWritesEverySampleInItsOwnPackage) {
 
 const std::string kLate =
     "mxfMux: content package " + std::to_string(kStops) + ": sound stream 0 is more than";
+const std::string kBack = "mxfMux: content package";
 
 INSTANTIATE_TEST_SUITE_P(
     Gaps, MuxGap,
     ::testing::Values(
         // Everything it owes at once: the backlog fills the packages still waiting, in place.
-        GapCase{"SoundBacklog", Gap::SoundBacklog, kReturns - kMostWaiting - 2, kReturns - 1, {kLate}},
+        GapCase{
+            "SoundBacklog", Gap::SoundBacklog, kStops, kReturns - kMostWaiting - 2, kReturns - 1, {kLate}},
         // Current samples only: silent until at most a second after its return, then in place.
         GapCase{"SoundCurrent",
                 Gap::SoundCurrent,
+                kStops,
                 kReturns - 1,
                 kReturns + kMostWaiting - 1,
-                {kLate, "mxfMux: content package"}},
+                {kLate, kBack}},
+        // Current samples from a source that comes 2.8 s after the pictures.
+        GapCase{"SoundStartsLate",
+                Gap::SoundStartsLate,
+                0,
+                kReturns - 1,
+                kReturns + kMostWaiting - 1,
+                {"mxfMux: content package 0: sound stream 0 is more than", kBack}},
         // Pictures missing: the sound given meanwhile is let go, the sound after in place at once.
         GapCase{"Pictures",
                 Gap::Pictures,
                 -1,
                 -1,
-                {"mxfMux: picture " + std::to_string(kStops) + ": no pictures"}}),
+                -1,
+                {"mxfMux: picture " + std::to_string(kStops) + ": no pictures",
+                 "mxfMux: picture " + std::to_string(kStops) + ": pictures come again"}}),
     [](const ::testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
