@@ -727,9 +727,11 @@ void mxfmux_tt::KeepInPlace(MuxInput& input, int number) {
 }
 
 // Pictures that stopped while the sound goes on hold at most a second of it beyond its place; the
-// oldest of the sound given since the last picture goes first.
+// oldest of the sound given since the last picture goes first. Sound alone keeps all it is given.
 void mxfmux_tt::CapSoundAhead(MuxInput& input) {
-    if (input.lateBytes > 0)
+    const bool pictures =
+        std::any_of(inputs.begin(), inputs.end(), [](const auto& other) { return other->IsVideo(); });
+    if (!pictures || input.lateBytes > 0)
         return;
     const int64_t over = NextSample(input) - Place(input) - SoundSecond();
     if (over <= 0)
