@@ -409,6 +409,10 @@ int32_t LavcVideoEncoder::Encode(const EncoderPlane planes[4], uint32_t fourcc) 
     const int32_t converted = Convert(planes, fourcc);
     if (converted != kEncOk)
         return converted;
+    // The muxer keeps sound at its place against the pictures given, not against those the encoder
+    // still holds.
+    if (output_->auxinfo(output_, 0, kAuxPictureTaken, nullptr, 0) != 0)
+        return kEncGeneralError;
     frame_->pts = nextPts_++;
     frame_->interlaced_frame = params_.interlaced ? 1 : 0;
     frame_->top_field_first = params_.topFieldFirst ? 1 : 0;

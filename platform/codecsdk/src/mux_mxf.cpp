@@ -1,6 +1,7 @@
 // mc_mux_mxf over platform/mxf's write core.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -184,6 +185,12 @@ mxfl::EssenceType PictureType(const EncoderRecord& r) {
     return UNKNOWN_ESSENCE_TYPE;
 }
 
+// Samples of package n at 48 kHz: 1920 at 25, the 1602/1601 cadence at 30000/1001.
+int64_t SamplesBefore(int64_t n, mxfl::Rational rate) {
+    const int64_t numerator = 2 * n * kSoundRate * rate.denominator + rate.numerator;
+    return numerator / (2 * int64_t{rate.numerator});
+}
+
 }  // namespace
 
 struct MuxInput {
@@ -198,12 +205,43 @@ struct MuxInput {
     // that every later sample stays in its own package.
     size_t lateBytes = 0;
     bool reportedLate = false;
+    // Where the sound belongs against the pictures given to the writer, learnt at the first picture given
+    // after sound came in time: the sound given up to a picture ends `placePackages` packages after that
+    // picture's own, `placeSamples` samples into the package. Until then, with the picture's package.
+    bool placeKnown = false;
+    int64_t placePackages = 1;
+    int64_t placeSamples = 0;
+    size_t givenSincePicture = 0;  // bytes of sound given since the last picture was given
+    // A stream more than a second behind its place: the pictures given when it was seen this far behind,
+    // and by how many samples; -1 while it is not.
+    int64_t behindSince = -1;
+    int64_t behindBy = 0;
+    bool reportedAhead = false;
     bool ended = false;
     bool IsVideo() const { return record.mediaType >= 2 && record.mediaType <= 127; }
     uint32_t BlockAlign() const {
         return static_cast<uint32_t>(std::max(record.channels, 1) * std::max(record.bitsPerSample, 8) / 8);
     }
     size_t SoundHeld() const { return sound.size() - soundStart; }
+    // Lets go of up to `samples` of the oldest sound given since the last picture that is not written yet;
+    // answers how many.
+    int64_t LetGoSinceLastPicture(int64_t samples) {
+        const size_t from = sound.size() - std::min(givenSincePicture, SoundHeld());
+        const size_t bytes = std::min(static_cast<size_t>(samples) * BlockAlign(), sound.size() - from);
+        sound.erase(sound.begin() + static_cast<ptrdiff_t>(from),
+                    sound.begin() + static_cast<ptrdiff_t>(from + bytes));
+        givenSincePicture -= std::min(givenSincePicture, bytes);
+        return static_cast<int64_t>(bytes / BlockAlign());
+    }
+    // Puts `samples` of silence before the sound given since the last picture: less of the sound still to
+    // come is dropped for packages already written, and the rest is silence held.
+    void SilenceBeforeLastPicture(int64_t samples) {
+        const size_t bytes = static_cast<size_t>(samples) * BlockAlign();
+        const size_t forgiven = std::min(bytes, lateBytes);
+        lateBytes -= forgiven;
+        const size_t at = sound.size() - std::min(givenSincePicture, SoundHeld());
+        sound.insert(sound.begin() + static_cast<ptrdiff_t>(at), bytes - forgiven, 0);
+    }
     // Drops the held sound that belongs to packages already written with silence in its place.
     void DropLateSound() {
         const size_t dropped = std::min(lateBytes, SoundHeld());
@@ -226,6 +264,10 @@ struct mxfmux_tt {
     bool d10 = false;
     uint32_t d10Channels = 0;  // of the one D10 sound track
     int64_t packages = 0;
+    // Pictures given to the writer: those the video encoder took, or, where it does not say, those it
+    // delivered. The sound's place is kept against them.
+    int64_t picturesGiven = 0;
+    bool encoderCountsPictures = false;
     int64_t sincePartition = 0;
     bool partitionWanted = false;
     int64_t lastKey = 0;
@@ -250,18 +292,20 @@ struct mxfmux_tt {
     }
     bool WaitedTooLongForSound(const MuxInput* video) const;
     void ReportLateSound(int64_t samples);
+    // Samples of sound in a second, and the distance within which a stream counts as at its place.
+    int64_t SoundSecond() const { return SamplesBefore(MaxWaitingPackages(), rate); }
+    int64_t PlaceTolerance() const { return SamplesBefore(2, rate); }
+    int64_t NextSample(const MuxInput& input) const;
+    int64_t Place(const MuxInput& input) const;
+    void OnPictureGiven();
+    void KeepInPlace(MuxInput& input, int number);
+    void CapSoundAhead(MuxInput& input);
     bool WritePackage(MuxInput* video, int64_t sampleCount);
     bool WriteIndexBatch(bufstream* index);
     uint32_t OnAuxinfo(MuxInput& input, uint32_t infoId, void* data, uint32_t size);
 };
 
 namespace {
-
-// Samples of package n at 48 kHz: 1920 at 25, the 1602/1601 cadence at 30000/1001.
-int64_t SamplesBefore(int64_t n, mxfl::Rational rate) {
-    const int64_t numerator = 2 * n * kSoundRate * rate.denominator + rate.numerator;
-    return numerator / (2 * int64_t{rate.numerator});
-}
 
 uint32_t ReadAuxinfo(bufstream* face, uint32_t, uint32_t infoId, void* data, uint32_t size) {
     auto* input = static_cast<MuxInput*>(face->context);
@@ -319,15 +363,24 @@ uint32_t mxfmux_tt::OnAuxinfo(MuxInput& input, uint32_t infoId, void* data, uint
                 if (!ReadBytes(input.face, unit.bytes.data(), count))
                     return Fail("an encoder's unit is missing from its input"), kBufstreamFailure;
                 input.units.push_back(std::move(unit));
+                // An encoder that does not say which pictures it took gives them as it delivers them.
+                if (!encoderCountsPictures)
+                    OnPictureGiven();
             } else {
                 const size_t at = input.sound.size();
                 input.sound.resize(at + count);
                 if (!ReadBytes(input.face, input.sound.data() + at, count))
                     return Fail("sound is missing from its input"), kBufstreamFailure;
+                input.givenSincePicture += count;
                 input.DropLateSound();
+                CapSoundAhead(input);
             }
             return Pump(false) ? 0 : kBufstreamFailure;
         }
+        case kAuxPictureTaken:
+            encoderCountsPictures = true;
+            OnPictureGiven();
+            return Pump(false) ? 0 : kBufstreamFailure;
         case kAuxEndOfInput:
             input.ended = true;
             return 0;
@@ -597,6 +650,111 @@ void mxfmux_tt::ReportLateSound(int64_t samples) {
     }
 }
 
+int64_t mxfmux_tt::NextSample(const MuxInput& input) const {
+    const int64_t align = input.BlockAlign();
+    return SamplesBefore(packages, rate) + static_cast<int64_t>(input.SoundHeld()) / align -
+           static_cast<int64_t>(input.lateBytes) / align;
+}
+
+int64_t mxfmux_tt::Place(const MuxInput& input) const {
+    return SamplesBefore(picturesGiven + input.placePackages, rate) + input.placeSamples;
+}
+
+// A picture is given: each sound stream's distance from its place tells whether pictures or sound went
+// missing, and which of them came back.
+void mxfmux_tt::OnPictureGiven() {
+    int number = 0;
+    for (auto& input : inputs) {
+        if (input->IsVideo())
+            continue;
+        if (input->placeKnown || input->givenSincePicture == 0 || input->lateBytes > 0) {
+            KeepInPlace(*input, number);
+        } else {
+            const int64_t next = NextSample(*input);
+            int64_t package = next * rate.numerator / (int64_t{kSoundRate} * rate.denominator);
+            while (SamplesBefore(package + 1, rate) <= next)
+                ++package;
+            while (package > 0 && SamplesBefore(package, rate) > next)
+                --package;
+            input->placePackages = package - picturesGiven;
+            input->placeSamples = next - SamplesBefore(package, rate);
+            input->placeKnown = true;
+        }
+        input->givenSincePicture = 0;
+        ++number;
+    }
+    ++picturesGiven;
+}
+
+// Sound comes without time, so its place is told by how it comes against the pictures. Sound that was
+// missing for more than a second and comes back as fast as the pictures, for half a second, came back
+// with current samples: what it missed stays silent and it goes on at its place. A backlog comes faster
+// and fills its own packages. Sound given while pictures were missing has no package: when pictures come
+// again, it is let go, all but what was given with the picture.
+void mxfmux_tt::KeepInPlace(MuxInput& input, int number) {
+    const int64_t next = NextSample(input);
+    const int64_t place = Place(input);
+    if (next - place > PlaceTolerance() && input.lateBytes == 0) {
+        const int64_t let_go = input.LetGoSinceLastPicture(next - place);
+        input.behindSince = -1;
+        input.reportedAhead = false;
+        if (callbacks && callbacks->message1)
+            callbacks->message1(callbacks->context,
+                                "mxfMux: picture %lld: pictures come again after sound stream %d went on "
+                                "without them; the %lld samples given meanwhile are let go\n",
+                                static_cast<long long>(picturesGiven), number,
+                                static_cast<long long>(let_go));
+        return;
+    }
+    const int64_t behind = place - next;
+    if (behind <= SoundSecond()) {
+        input.behindSince = -1;
+        return;
+    }
+    if (input.behindSince < 0 || std::abs(behind - input.behindBy) > PlaceTolerance()) {
+        input.behindSince = picturesGiven;
+        input.behindBy = behind;
+        return;
+    }
+    if (picturesGiven - input.behindSince < MaxWaitingPackages() / 2)
+        return;
+    input.SilenceBeforeLastPicture(behind);
+    input.behindSince = -1;
+    input.reportedLate = false;
+    if (callbacks && callbacks->message1)
+        callbacks->message1(callbacks->context,
+                            "mxfMux: content package %lld: sound stream %d came back with current samples; "
+                            "it goes on at its place, and the %lld samples it missed are silent\n",
+                            static_cast<long long>(packages), number, static_cast<long long>(behind));
+}
+
+// Pictures that stopped while the sound goes on hold at most a second of it beyond its place; the
+// oldest of the sound given since the last picture goes first. Sound alone keeps all it is given.
+void mxfmux_tt::CapSoundAhead(MuxInput& input) {
+    const bool pictures =
+        std::any_of(inputs.begin(), inputs.end(), [](const auto& other) { return other->IsVideo(); });
+    if (!pictures || input.lateBytes > 0)
+        return;
+    const int64_t over = NextSample(input) - Place(input) - SoundSecond();
+    if (over <= 0)
+        return;
+    input.LetGoSinceLastPicture(over);
+    if (!input.reportedAhead && callbacks && callbacks->message1) {
+        input.reportedAhead = true;
+        int number = 0;
+        for (auto& other : inputs) {
+            if (other.get() == &input)
+                break;
+            number += other->IsVideo() ? 0 : 1;
+        }
+        callbacks->message1(callbacks->context,
+                            "mxfMux: picture %lld: no pictures for a second of sound stream %d; its sound "
+                            "beyond a second is let go, and when pictures come again the sound given while "
+                            "they were missing is let go\n",
+                            static_cast<long long>(picturesGiven), number);
+    }
+}
+
 bool mxfmux_tt::WriteIndexBatch(bufstream* stream) {
     // Packages before the last key frame have every offset resolved.
     const int64_t until = lastKey;
@@ -716,6 +874,14 @@ int64_t mxfMuxWaitingPictures(const mxfmux_tt* mux) {
             if (input->IsVideo())
                 waiting += static_cast<int64_t>(input->units.size());
     return waiting;
+}
+
+int64_t mxfMuxHeldSoundBytes(const mxfmux_tt* mux) {
+    int64_t held = 0;
+    if (mux)
+        for (const auto& input : mux->inputs)
+            held += static_cast<int64_t>(input->SoundHeld());
+    return held;
 }
 
 int32_t mxfMuxDone(mxfmux_tt* mux, int32_t abort) {

@@ -1,6 +1,7 @@
-// The MXF multiplexer with a sound input that stops and comes back late: the coded pictures it holds for
-// their sound stay within a second's worth, the packages the sound missed are written with silence and
-// said so once, and the sound that comes back late keeps every later sample in its own package.
+// The MXF multiplexer with a sound input that stops and comes back, late with its backlog or with current
+// samples, and with a picture input that stops while the sound goes on: the coded pictures it holds for
+// their sound stay within a second's worth and so does the sound it holds for pictures, what is missing is
+// silence or let go and said so once, and every sample that is written is in its own package.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -8,6 +9,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,10 @@
 
 namespace {
 
-constexpr int kFrames = 100;
-constexpr int kSamplesPerFrame = 1920;  // 48 kHz at 25 frames a second
-constexpr int64_t kMostWaiting = 25;    // a second of pictures
+constexpr int kFrames = 150;
+constexpr int kSamplesPerFrame = 1920;     // 48 kHz at 25 frames a second
+constexpr int64_t kMostWaiting = 25;       // a second of pictures
+constexpr int kStops = 10, kReturns = 70;  // 2.4 s without sound, or without pictures
 
 // The reading face of an encoder's FIFO as the multiplexer sees it: bytes to copy out, and the auxinfo
 // the encoder sends through it, which the multiplexer installs.
@@ -146,9 +149,29 @@ std::vector<std::vector<uint8_t>> CodedPictures(const TestFolder& folder) {
     return pictures;
 }
 
-// Sound stops after frame 9 and comes back with frame 70, bringing everything it owes at once.
-TEST(MuxLateSound, PicturesWaitASecondAndLateSoundKeepsItsPlace) {
-    constexpr int kStops = 10, kReturns = 70;
+enum class Gap { SoundBacklog, SoundCurrent, SoundStartsLate, Pictures };
+
+struct GapCase {
+    const char* name;
+    Gap gap;
+    // The content packages that may be silent: one run from the first, ending within the others; or none.
+    int firstSilent, lastSilentFrom, lastSilentTo;
+    std::vector<std::string> messages;  // what each message line starts with
+};
+
+std::ostream& operator<<(std::ostream& out, const GapCase& c) {
+    return out << c.name;
+}
+
+// The frame whose sound content package `package` holds.
+int OriginOfPackage(const GapCase& c, int package) {
+    return c.gap == Gap::Pictures && package >= kStops ? package + (kReturns - kStops) : package;
+}
+
+class MuxGap : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(MuxGap, HoldsASecondAndWritesEverySampleInItsOwnPackage) {
+    const GapCase& c = GetParam();
     TestFolder folder;
     const std::vector<std::vector<uint8_t>> pictures = CodedPictures(folder);
     ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames));
@@ -189,68 +212,118 @@ TEST(MuxLateSound, PicturesWaitASecondAndLateSoundKeepsItsPlace) {
     std::memcpy(stream_record + 8, &described, sizeof described);
     ASSERT_EQ(sound.Send(kAuxStreamRecord, stream_record, sizeof stream_record), 0u);
 
-    int64_t most_waiting = 0;
+    const int64_t second_of_sound = kMostWaiting * kSamplesPerFrame * 2;
+    int64_t most_waiting = 0, most_sound = 0;
+    int pictures_given = 0;
     for (int f = 0; f < kFrames; ++f) {
+        const bool gap = f >= (c.gap == Gap::SoundStartsLate ? 0 : kStops) && f < kReturns;
         // Sound of a frame goes before its picture, as the recorder sends it.
-        if (f < kStops || f > kReturns) {
-            ASSERT_EQ(sound.SendUnit(SoundOfFrames(f, 1), 0, 0), 0u) << "frame " << f;
-        } else if (f == kReturns) {
-            ASSERT_EQ(sound.SendUnit(SoundOfFrames(kStops, kReturns - kStops + 1), 0, 0), 0u);
+        if (c.gap == Gap::Pictures || !gap) {
+            const bool backlog = c.gap == Gap::SoundBacklog && f == kReturns;
+            const int first = backlog ? kStops : f;
+            ASSERT_EQ(sound.SendUnit(SoundOfFrames(first, f - first + 1), 0, 0), 0u) << "frame " << f;
         }
-        ASSERT_EQ(video.SendUnit(pictures[static_cast<size_t>(f)], 0x80, f), 0u) << "frame " << f;
+        if (c.gap != Gap::Pictures || !gap) {
+            ASSERT_EQ(video.SendUnit(pictures[static_cast<size_t>(pictures_given)], 0x80, pictures_given), 0u)
+                << "frame " << f;
+            ++pictures_given;
+        }
         const int64_t waiting = mxfMuxWaitingPictures(mux);
         ASSERT_LE(waiting, kMostWaiting) << "frame " << f;
         most_waiting = std::max(most_waiting, waiting);
+        const int64_t held = mxfMuxHeldSoundBytes(mux);
+        ASSERT_LE(held, second_of_sound + kSamplesPerFrame * 2) << "frame " << f;
+        most_sound = std::max(most_sound, held);
     }
-    // The pictures did wait for the sound while it was only late.
-    EXPECT_GE(most_waiting, kMostWaiting);
+    // The pictures did wait for the sound while it was only late, and the sound for the pictures.
+    if (c.gap == Gap::Pictures)
+        EXPECT_GE(most_sound, second_of_sound);
+    else
+        EXPECT_GE(most_waiting, kMostWaiting);
     EXPECT_EQ(mxfMuxWaitingPictures(mux), 0);
     video.Send(kAuxEndOfInput, nullptr, 0);
     sound.Send(kAuxEndOfInput, nullptr, 0);
     EXPECT_EQ(mxfMuxDone(mux, 0), kMuxOk);
     mxfMuxFree(mux);
 
-    ASSERT_EQ(messages.lines.size(), 1u);
-    EXPECT_NE(
-        messages.lines[0].find("mxfMux: content package " + std::to_string(kStops) + ": sound stream 0"),
-        std::string::npos)
-        << messages.lines[0];
+    ASSERT_EQ(messages.lines.size(), c.messages.size());
+    for (size_t i = 0; i < c.messages.size(); ++i)
+        EXPECT_EQ(messages.lines[i].rfind(c.messages[i], 0), 0u) << messages.lines[i];
 
-    const std::string path = folder / "late.mxf";
+    const std::string path = folder / "gap.mxf";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(output.Bytes().data()),
                static_cast<std::streamsize>(output.Bytes().size()));
     EXPECT_EQ(CommandOutput("ffprobe -v error -count_packets -select_streams v -show_entries "
                             "stream=nb_read_packets -of csv=p=0 '" +
                             path + "'"),
-              std::to_string(kFrames) + "\n");
+              std::to_string(pictures_given) + "\n");
     const std::string decoded =
         CommandOutput("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -f s16le -acodec pcm_s16le -");
-    ASSERT_EQ(decoded.size(), size_t{kFrames} * kSamplesPerFrame * 2);
+    ASSERT_EQ(decoded.size(), size_t(pictures_given) * kSamplesPerFrame * 2);
     // Each package holds its own samples or silence; the silent ones are one run from where the sound
-    // stopped, ending before it came back.
+    // stopped.
     int first_silent = -1, last_silent = -1;
-    for (int f = 0; f < kFrames; ++f) {
+    for (int p = 0; p < pictures_given; ++p) {
         int own = 0, silent = 0;
+        const int origin = OriginOfPackage(c, p);
         for (int s = 0; s < kSamplesPerFrame; ++s) {
             int16_t value;
-            std::memcpy(&value, decoded.data() + (static_cast<size_t>(f) * kSamplesPerFrame + s) * 2, 2);
-            own += value == SentSample(int64_t{f} * kSamplesPerFrame + s);
+            std::memcpy(&value, decoded.data() + (static_cast<size_t>(p) * kSamplesPerFrame + s) * 2, 2);
+            own += value == SentSample(int64_t{origin} * kSamplesPerFrame + s);
             silent += value == 0;
         }
         if (silent == kSamplesPerFrame) {
             if (first_silent < 0)
-                first_silent = f;
-            EXPECT_EQ(last_silent, first_silent == f ? -1 : f - 1)
-                << "package " << f << " silent after sound";
-            last_silent = f;
+                first_silent = p;
+            EXPECT_EQ(last_silent, first_silent == p ? -1 : p - 1)
+                << "package " << p << " silent after sound";
+            last_silent = p;
         } else {
-            EXPECT_EQ(own, kSamplesPerFrame) << "package " << f << " holds other samples than its own";
+            EXPECT_EQ(own, kSamplesPerFrame) << "package " << p << " holds other samples than its own";
         }
     }
-    EXPECT_EQ(first_silent, kStops);
-    EXPECT_LT(last_silent, kReturns);
-    EXPECT_GE(last_silent, kReturns - kMostWaiting - 2);
+    if (c.lastSilentTo < 0) {
+        EXPECT_EQ(first_silent, -1);
+    } else {
+        EXPECT_EQ(first_silent, c.firstSilent);
+        EXPECT_GE(last_silent, c.lastSilentFrom);
+        EXPECT_LE(last_silent, c.lastSilentTo);
+    }
 }
+
+const std::string kLate =
+    "mxfMux: content package " + std::to_string(kStops) + ": sound stream 0 is more than";
+const std::string kBack = "mxfMux: content package";
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, MuxGap,
+    ::testing::Values(
+        // Everything it owes at once: the backlog fills the packages still waiting, in place.
+        GapCase{
+            "SoundBacklog", Gap::SoundBacklog, kStops, kReturns - kMostWaiting - 2, kReturns - 1, {kLate}},
+        // Current samples only: silent until at most a second after its return, then in place.
+        GapCase{"SoundCurrent",
+                Gap::SoundCurrent,
+                kStops,
+                kReturns - 1,
+                kReturns + kMostWaiting - 1,
+                {kLate, kBack}},
+        // Current samples from a source that comes 2.8 s after the pictures.
+        GapCase{"SoundStartsLate",
+                Gap::SoundStartsLate,
+                0,
+                kReturns - 1,
+                kReturns + kMostWaiting - 1,
+                {"mxfMux: content package 0: sound stream 0 is more than", kBack}},
+        // Pictures missing: the sound given meanwhile is let go, the sound after in place at once.
+        GapCase{"Pictures",
+                Gap::Pictures,
+                -1,
+                -1,
+                -1,
+                {"mxfMux: picture " + std::to_string(kStops) + ": no pictures",
+                 "mxfMux: picture " + std::to_string(kStops) + ": pictures come again"}}),
+    [](const ::testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -246,7 +246,8 @@ TEST(McWriterSound, ResampledSoundIsWrittenToItsEnd) {
     }
 }
 
-// A file of sound alone has the profile's edit rate: 50 for a 720-line profile, 25 for D10.
+// A file of sound alone has the profile's edit rate: 50 for a 720-line profile, 25 for D10; and all its
+// sound, longer than the second the muxer holds sound for pictures.
 TEST(McWriterSound, SoundAloneTakesTheProfilesRate) {
     for (const auto& [profile, rate] : {std::pair{"XDCAM_HD_422_1280", 50}, std::pair{"D10_50", 25}}) {
         TestFolder folder;
@@ -254,7 +255,7 @@ TEST(McWriterSound, SoundAloneTakesTheProfilesRate) {
         r.path = folder / "sound.mxf";
         r.profileOption = std::string("profile=") + profile;
         r.rateNum = rate;
-        r.frames = 5;
+        r.frames = 80;
         r.soundChannels = 2;
         writertest::LoadedWriter loaded;
         ASSERT_NE(loaded.Writer(), nullptr) << loaded.LoadError();

@@ -85,6 +85,7 @@ inline constexpr uint32_t kAuxNavAudioSyncLimit = 0xE0203;       // offs = secto
 inline constexpr uint32_t kAuxEncoderRecord = 0xF000001;             // 152 bytes from an encoder
 inline constexpr uint32_t kAuxStreamRecord = 0xF0000000;             // 64 bytes
 inline constexpr uint32_t kAuxEndOfInput = 0xF0080;                  // size 0
+inline constexpr uint32_t kAuxPictureTaken = 0xF0081;                // size 0: a video encoder took a picture
 inline constexpr uint32_t kAuxChunkInfo = 0xD1000;                   // DMUX_CHUNK_INFO, 82 bytes
 inline constexpr uint32_t kAuxTimecodeInfo = 0xF000005;              // 64 bytes
 inline constexpr uint32_t kAuxSampleInfo = 0xF001000;                // 72 bytes

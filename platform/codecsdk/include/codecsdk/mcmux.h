@@ -64,8 +64,12 @@ int32_t mxfMuxAddOutputStream(mxfmux_tt* mux, int32_t, bufstream* output);
 int32_t mxfMuxWriteIndex(mxfmux_tt* mux, bufstream* index);
 // Coded pictures held until every input has its share of their content packages. Pictures wait for sound
 // a second at most: then their packages are written with silence for the samples not yet come, and those
-// samples, when they come, are dropped, so that the sound after them keeps its place.
+// samples, when they come, are dropped, so that the sound after them keeps its place. Sound that comes
+// back as fast as the pictures without making up what it missed goes on at its place instead.
 int64_t mxfMuxWaitingPictures(const mxfmux_tt* mux);
+// Bytes of sound held for content packages not yet written, over all inputs. Sound waits for pictures
+// that stopped a second at most beyond its place against the pictures given (kAuxPictureTaken).
+int64_t mxfMuxHeldSoundBytes(const mxfmux_tt* mux);
 // Writes what the inputs still hold, the footer and the final header; non-zero when the file is not
 // whole.
 int32_t mxfMuxDone(mxfmux_tt* mux, int32_t abort);

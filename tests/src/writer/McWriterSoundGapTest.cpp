@@ -1,0 +1,165 @@
+// A recording through the MC writer whose sound input drops out for 2.4 s and comes back, with its whole
+// backlog at once or with current samples only, and one whose pictures stop for 2.4 s while the sound goes
+// on: ffmpeg finds every sample that is written in its own content package, next to its own picture.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "RecorderLikeWriter.h"
+#include "TestFolder.h"
+#include "TestPicture.h"
+
+namespace {
+
+using writertest::RunCommand;
+
+constexpr int kFrames = 160;                // given by the caller, one a 25th of a second
+constexpr int kStops = 40, kReturns = 100;  // the frames the input is missing for
+constexpr int kSecond = 25;
+constexpr int kSamplesPerFrame = 1920;
+constexpr int kWidth = 160, kHeight = 90;
+
+// The sound as sent: a counter, never 0, so that silence shows.
+int16_t SentSample(int64_t index) {
+    return static_cast<int16_t>(index % 30000 + 1);
+}
+
+enum class Gap { SoundBacklog, SoundCurrent, Pictures };
+
+struct GapCase {
+    const char* name;
+    Gap gap;
+    // Silence is one run from kStops, ending at this content package at most; or there is none.
+    int lastSilentAtMost;
+    bool silenceExpected;
+};
+
+std::ostream& operator<<(std::ostream& out, const GapCase& c) {
+    return out << c.name;
+}
+
+// The frame of the caller's whose picture and sound content package `package` holds.
+int FrameOfPackage(const GapCase& c, int package) {
+    return c.gap == Gap::Pictures && package >= kStops ? package + (kReturns - kStops) : package;
+}
+
+class McWriterSoundGap : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(McWriterSoundGap, EverySampleWrittenIsInItsOwnPackage) {
+    const GapCase& c = GetParam();
+    TestFolder folder;
+    const std::string path = folder / "gap.mxf";
+    writertest::LoadedWriter loaded;
+    ASSERT_NE(loaded.Writer(), nullptr) << loaded.LoadError();
+    IKRMovieWriter& writer = *loaded.Writer();
+    kr::Error err;
+    ASSERT_TRUE(writer.Create(kr::MakeView(path), {},
+                              kr::MakeView(std::string("profile=AVC_LONGG_CLASS_G50")), {}, err))
+        << kr::ToString(err.GetFullText());
+    VideoFormat video;
+    video.width = kWidth;
+    video.height = kHeight;
+    video.aspectNum = 16;
+    video.aspectDen = 9;
+    video.rateNum = 25;
+    video.rateDen = 1;
+    video.pixelFormat = writertest::kUyvy;
+    video.fieldOrder = 1;
+    ASSERT_EQ(writer.CreateStreamVideo(video, kr::MakeView(std::string("libx264")), -1,
+                                       kr::MakeView(std::string("preset=HIGH")), {}, err),
+              0)
+        << kr::ToString(err.GetFullText());
+    const AudioFormat sound{1, 48000, 4, kSampleFormatS16};
+    ASSERT_EQ(writer.CreateStreamAudio(sound, {}, {}, {}, err), 0) << kr::ToString(err.GetFullText());
+    ASSERT_TRUE(writer.BeginWrite(err)) << kr::ToString(err.GetFullText());
+
+    std::vector<uint8_t> picture(static_cast<size_t>(kWidth) * kHeight * 2);
+    std::vector<int16_t> samples(kSamplesPerFrame);
+    int pictures_given = 0;
+    for (int f = 0; f < kFrames; ++f) {
+        const bool gap = f >= kStops && f < kReturns;
+        // Sound of a frame goes before its picture, as the recorder sends it; the backlog a frame a write,
+        // all before the next picture.
+        const int first = c.gap == Gap::SoundBacklog && f == kReturns ? kStops : f;
+        for (int from = first; from <= f && (c.gap == Gap::Pictures || !gap); ++from) {
+            for (int s = 0; s < kSamplesPerFrame; ++s)
+                samples[static_cast<size_t>(s)] = SentSample(int64_t{from} * kSamplesPerFrame + s);
+            AudioFrame frame;
+            frame.planes[0] = reinterpret_cast<uint8_t*>(samples.data());
+            frame.planeSizes[0] = kSamplesPerFrame * 2;
+            frame.format = sound;
+            frame.samples = kSamplesPerFrame;
+            ASSERT_TRUE(writer.WriteFrameAudio(0, frame, err)) << kr::ToString(err.GetFullText());
+        }
+        if (c.gap != Gap::Pictures || !gap) {
+            writertest::DrawTestPicture(picture, kWidth, kHeight, f);
+            VideoFrame frame;
+            frame.planes[0] = picture.data();
+            frame.strides[0] = kWidth * 2;
+            frame.format = video;
+            frame.frameNumber = f;
+            ASSERT_TRUE(writer.WriteFrameVideo(0, frame, err)) << kr::ToString(err.GetFullText());
+            ++pictures_given;
+        }
+    }
+    ASSERT_TRUE(writer.CompleteWrite(err)) << kr::ToString(err.GetFullText());
+
+    std::string gray;
+    ASSERT_EQ(
+        RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -f rawvideo -pix_fmt gray -", &gray),
+        0);
+    const size_t picture_bytes = static_cast<size_t>(kWidth) * kHeight;
+    ASSERT_EQ(gray.size(), picture_bytes * pictures_given);
+    for (int p = 0; p < pictures_given; ++p)
+        EXPECT_EQ(writertest::ReadFrameNumber(
+                      reinterpret_cast<const uint8_t*>(gray.data()) + picture_bytes * p, kWidth, kHeight),
+                  FrameOfPackage(c, p))
+            << "picture " << p;
+    int channels = 0;
+    const std::vector<int32_t> decoded = writertest::DecodeSound(path, &channels);
+    ASSERT_EQ(channels, 1);
+    ASSERT_EQ(decoded.size(), static_cast<size_t>(pictures_given) * kSamplesPerFrame);
+    // Each package holds its own frame's samples or silence; the silent ones are one run from where the
+    // sound stopped.
+    int first_silent = -1, last_silent = -1;
+    for (int p = 0; p < pictures_given; ++p) {
+        int own = 0, silent = 0;
+        const int64_t origin = int64_t{FrameOfPackage(c, p)} * kSamplesPerFrame;
+        for (int s = 0; s < kSamplesPerFrame; ++s) {
+            const int32_t value = decoded[static_cast<size_t>(p) * kSamplesPerFrame + s];
+            own += value == SentSample(origin + s) * 65536;
+            silent += value == 0;
+        }
+        if (silent == kSamplesPerFrame) {
+            if (first_silent < 0)
+                first_silent = p;
+            EXPECT_EQ(last_silent, first_silent == p ? -1 : p - 1)
+                << "package " << p << " silent after sound";
+            last_silent = p;
+        } else {
+            EXPECT_EQ(own, kSamplesPerFrame) << "package " << p << " holds other samples than its own";
+        }
+    }
+    if (c.silenceExpected) {
+        EXPECT_EQ(first_silent, kStops);
+        EXPECT_LE(last_silent, c.lastSilentAtMost);
+    } else {
+        EXPECT_EQ(first_silent, -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, McWriterSoundGap,
+    ::testing::Values(
+        // Everything it owes at once: the backlog fills the packages still waiting for it, in place.
+        GapCase{"SoundBacklog", Gap::SoundBacklog, kReturns - kSecond, true},
+        // Current samples only: heard again at most a second after its return, in place to the end.
+        GapCase{"SoundCurrent", Gap::SoundCurrent, kReturns + kSecond - 1, true},
+        // Pictures missing: the sound given meanwhile is let go, the sound given with them in place.
+        GapCase{"Pictures", Gap::Pictures, -1, false}),
+    [](const ::testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
