@@ -304,7 +304,13 @@ private:
         if (!m_picturesMissing) {
             m_picturesMissing = true;
             m_missingFrom = m_frames;
-            Say(m_source.name, "the source sends sound but no pictures; the last picture stays");
+            // A source with a picture every few seconds (a still camera) says so once a minute.
+            const int64_t minute = av_rescale(60, m_source.rate.num, m_source.rate.den);
+            m_missingSaid = !m_lastMissingSaid || m_frames - *m_lastMissingSaid >= minute;
+            if (m_missingSaid) {
+                m_lastMissingSaid = m_frames;
+                Say(m_source.name, "the source sends sound but no pictures; the last picture stays");
+            }
         }
         ++m_framesWithoutPicture;
     }
@@ -444,7 +450,10 @@ private:
         picture.time = PictureTime(decoded.best_effort_timestamp);
         if (m_picturesMissing) {
             m_picturesMissing = false;
-            Say(m_source.name, "pictures again, " + std::to_string(m_frames - m_missingFrom) + " frames on");
+            if (m_missingSaid) {
+                Say(m_source.name,
+                    "pictures again, " + std::to_string(m_frames - m_missingFrom) + " frames on");
+            }
         }
         m_lastTime = picture.time;
         m_pictures.push_back(std::move(picture));
@@ -578,6 +587,8 @@ private:
     int64_t m_mostSoundHeld = 0;
     bool m_picturesMissing = false;  // since the last picture, frames have gone on without one
     int64_t m_missingFrom = 0;       // the first of them
+    bool m_missingSaid = false;
+    std::optional<int64_t> m_lastMissingSaid;  // the frame the last while without pictures was logged at
     int64_t m_framesWithoutPicture = 0;
     int64_t m_picturesLeftOut = 0;
     int64_t m_picturesRepeated = 0;
