@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace hbsdk {
 
@@ -325,18 +326,44 @@ void BoardCore::RenderFrame(OutputState& output, int32_t index, int64_t frame) {
 }
 
 std::shared_ptr<std::vector<uint8_t>> BoardCore::FreePicture(OutputState& output) {
-    // A picture is used again once neither the kept frames nor a reader hold it: a fresh
-    // full-size picture a frame costs its zeroing and its page faults, which an unoptimised or
-    // sanitized build cannot afford at 1080 lines.
-    const size_t bytes = static_cast<size_t>(output.config.width) * output.config.height * 2;
-    for (const auto& picture : output.freePictures) {
-        if (picture.use_count() == 1 && picture->size() == bytes) {
-            return picture;
+    return output.pictures->Take(static_cast<size_t>(output.config.width) * output.config.height * 2);
+}
+
+std::shared_ptr<std::vector<uint8_t>> PicturePool::Take(size_t bytes) {
+    std::unique_ptr<std::vector<uint8_t>> picture;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_free.empty()) {
+            picture = std::move(m_free.back());
+            m_free.pop_back();
         }
     }
-    auto picture = std::make_shared<std::vector<uint8_t>>(bytes);
-    output.freePictures.push_back(picture);
-    return picture;
+    if (!picture || picture->size() != bytes) {
+        picture = std::make_unique<std::vector<uint8_t>>(bytes);
+    }
+    // A buffer let go after its pool is gone is freed.
+    return {picture.release(), [pool = weak_from_this()](std::vector<uint8_t>* released) {
+                if (const auto alive = pool.lock()) {
+                    alive->GiveBack(released);
+                } else {
+                    delete released;
+                }
+            }};
+}
+
+size_t PicturePool::FreeCount() {
+    std::lock_guard lock(m_mutex);
+    return m_free.size();
+}
+
+void PicturePool::GiveBack(std::vector<uint8_t>* picture) {
+    std::unique_ptr<std::vector<uint8_t>> owned(picture);
+    std::lock_guard lock(m_mutex);
+    try {
+        m_free.push_back(std::move(owned));
+    } catch (const std::bad_alloc&) {
+        // No room to keep it: the buffer is freed, and the next picture allocated anew.
+    }
 }
 
 RegionView BoardCore::RenderRegion(OutputState& output, RegionState& region, int64_t frame) {
@@ -621,7 +648,8 @@ void BoardCore::MixLiveSound(OutputState& output, NamedRegionState& named, int64
     }
 }
 
-void BoardCore::SendToConnector(OutputState& output, const ComposedFrame& composed, const OutputFrameView& view) {
+void BoardCore::SendToConnector(OutputState& output, const ComposedFrame& composed,
+                                const OutputFrameView& view) {
     ConnectorFrame sent;
     sent.frame = composed.frame;
     // The output's ancillary data goes with its picture, as a board's output carries it.

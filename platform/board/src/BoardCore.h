@@ -106,6 +106,25 @@ struct NamedRegionState {
     std::optional<int32_t> selectedOption;
 };
 
+// Picture buffers used again once nobody holds them: a fresh full-size picture a frame costs its
+// zeroing and its page faults, which an unoptimised or sanitized build cannot afford at 1080
+// lines. A buffer comes back when its last holder lets it go, through the pool's lock, so the
+// board's next write to it follows that holder's last read on whatever thread it read (a
+// connector, a capture, a loopback).
+class PicturePool : public std::enable_shared_from_this<PicturePool> {
+public:
+    // A buffer of `bytes` bytes that no one else holds; what it holds is left over.
+    std::shared_ptr<std::vector<uint8_t>> Take(size_t bytes);
+    // Buffers waiting to be taken again.
+    size_t FreeCount();
+
+private:
+    void GiveBack(std::vector<uint8_t>* picture);
+
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> m_free;
+};
+
 struct OutputState {
     TitleTargetConfig config;
     int64_t nextRender = 0;  // the first frame not rendered yet
@@ -116,8 +135,8 @@ struct OutputState {
     // The last frames' pictures, for the loopbacks (composedKeep frames) and for tests.
     std::deque<ComposedFrame> composed;
     size_t composedKeep = 0;
-    // Every picture buffer the output has composed into; FreePicture hands out one nobody holds.
-    std::vector<std::shared_ptr<std::vector<uint8_t>>> freePictures;
+    // The buffers the output composes into.
+    std::shared_ptr<PicturePool> pictures = std::make_shared<PicturePool>();
     int64_t skippedFrames = 0;  // left out after clock jumps
     int32_t skippedJumps = 0;
     // The output's mixed sound, kept for its loopbacks and for tests.
@@ -165,14 +184,17 @@ public:
     HRESULT CallThenOutsideLock(const std::string& object, const char* method, const std::string& arguments,
                                 Locked locked, Unlocked unlocked) {
         HRESULT result = 0;
+        bool faulted = false;
         {
             std::lock_guard lock(m_mutex);
             RenderDueLocked();
-            if (!TakeFault(object, method, result)) {
+            faulted = TakeFault(object, method, result);
+            if (!faulted) {
                 result = locked();
             }
         }
-        if (result == 0) {
+        // A fault stands in for the whole call, whatever it answers: nothing of the call runs.
+        if (!faulted && result == 0) {
             result = unlocked();
         }
         std::lock_guard lock(m_mutex);
@@ -183,7 +205,8 @@ public:
     template <typename Body>
     HRESULT CallOutsideLock(const std::string& object, const char* method, const std::string& arguments,
                             Body body) {
-        return CallThenOutsideLock(object, method, arguments, [] { return HRESULT{0}; }, body);
+        return CallThenOutsideLock(
+            object, method, arguments, [] { return HRESULT{0}; }, body);
     }
 
     void Update();

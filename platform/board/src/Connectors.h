@@ -108,6 +108,8 @@ public:
     int64_t FramesRepeated() const;
     // The most source pictures the decoder has held at once while it looked ahead for sound.
     size_t MostPicturesAhead() const;
+    // The most samples of sound the decoder has held at once (on any frame's account).
+    int64_t MostSoundHeld() const;
 
 private:
     void Run();
@@ -133,6 +135,7 @@ private:
     int64_t m_framesDecoded = 0;
     int64_t m_repeated = 0;
     size_t m_mostPicturesAhead = 0;
+    int64_t m_mostSoundHeld = 0;
     std::thread m_thread;
 };
 

@@ -164,6 +164,15 @@ class InputDecoder {
     static constexpr int64_t kReadAheadSeconds = 2;
     // The fastest picture rate counted on, so that a misreported rate cannot lift the bound.
     static constexpr int64_t kFastestPictureRate = 240;
+    // How far the sound may run on past a frame's start while the decoder looks for the frame's
+    // picture. Further on with none, the pictures have stopped while the sound goes on (an
+    // encoder fault upstream): the frame shows the last picture with its own sound, so the input
+    // stays on air on a bounded queue, and the pictures that return come in at their time.
+    static constexpr int64_t kPictureWaitSamples = kBoardSampleRate;
+    // The most sound held once there are pictures: what a long packet or the silence added where
+    // a file starts again brings beyond it is let go, oldest first. Before the first picture the
+    // sound is held no further ahead than the decoder waits for a picture.
+    static constexpr int kMostSoundHeld = static_cast<int>(kReadAheadSeconds) * kBoardSampleRate;
 
 public:
     InputDecoder(const VideoSourceConfig& source, const std::atomic<bool>& stopping)
@@ -177,6 +186,10 @@ public:
             Say(m_source.name, std::to_string(m_picturesLeftOut) + " source pictures left out and " +
                                    std::to_string(m_picturesRepeated) + " repeated to show them at " +
                                    RateText(m_source.rate.num, m_source.rate.den) + " fps");
+        }
+        if (m_framesWithoutPicture > 0) {
+            Say(m_source.name, std::to_string(m_framesWithoutPicture) +
+                                   " frames showed the last picture while the source sent sound only");
         }
         if (m_soundPadded > 0 || m_soundDropped > 0) {
             Say(m_source.name, std::to_string(m_soundPadded) + " samples of silence added and " +
@@ -209,6 +222,8 @@ public:
 
     // The most pictures held at once so far.
     size_t MostPicturesHeld() const { return m_mostPicturesHeld; }
+    // The most samples of sound held at once so far.
+    int64_t MostSoundHeld() const { return m_mostSoundHeld; }
 
 private:
     struct Picture {
@@ -226,11 +241,17 @@ private:
     // Leaves at the front the last picture due by input frame `frame`; false when none is left.
     bool TakePictureFor(int64_t frame) {
         const AVRational inputFrame{m_source.rate.den, m_source.rate.num};
+        const int64_t soundWaited =
+            SamplesOfFrame(kBoardSampleRate, m_source.rate, frame) + kPictureWaitSamples;
         // Decode until a picture later than the frame's time is known, or the media ends.
         while (m_pictures.empty() ||
                av_compare_ts(m_pictures.back().time, m_timeBase, frame, inputFrame) <= 0) {
             if (m_pictures.size() >= m_mostPicturesAhead) {
                 break;  // never hold more than that, whatever the source's times say
+            }
+            if (!m_pictures.empty() && SoundHeld() >= soundWaited) {
+                PicturesMissing();
+                break;
             }
             if (m_ended || !ReadPacket()) {
                 m_ended = true;
@@ -268,12 +289,30 @@ private:
         if (available < samples) {
             m_soundPadded += samples - std::max(available, 0);
         }
-        // Sound far ahead of the pictures (a badly interleaved source) is let go.
-        const int excess = av_audio_fifo_size(m_fifo.get()) - kBoardSampleRate;
-        if (excess > 0) {
-            av_audio_fifo_drain(m_fifo.get(), excess);
-            m_soundDropped += excess;
+    }
+
+    int64_t SoundHeld() const { return m_fifo ? av_audio_fifo_size(m_fifo.get()) : 0; }
+
+    // The time, on the pictures' clock, the sound read so far reaches: what is held follows on
+    // from the start of the frame being made.
+    int64_t SoundTime() const {
+        const int64_t sample = FirstSampleOf(kBoardSampleRate, m_source.rate, m_frames) + SoundHeld();
+        return av_rescale_q(sample, AVRational{1, kBoardSampleRate}, m_timeBase);
+    }
+
+    void PicturesMissing() {
+        if (!m_picturesMissing) {
+            m_picturesMissing = true;
+            m_missingFrom = m_frames;
+            // A source with a picture every few seconds (a still camera) says so once a minute.
+            const int64_t minute = av_rescale(60, m_source.rate.num, m_source.rate.den);
+            m_missingSaid = !m_lastMissingSaid || m_frames - *m_lastMissingSaid >= minute;
+            if (m_missingSaid) {
+                m_lastMissingSaid = m_frames;
+                Say(m_source.name, "the source sends sound but no pictures; the last picture stays");
+            }
         }
+        ++m_framesWithoutPicture;
     }
 
     void Open() {
@@ -355,6 +394,9 @@ private:
             }
             m_framesThisLoop = 0;
             m_loopOffset = m_lastTime + m_pictureDuration;
+            if (m_picturesMissing) {
+                m_loopOffset = std::max(m_loopOffset, SoundTime());  // the pass lasted as long as its sound
+            }
             AlignSound(m_loopOffset);
             avcodec_flush_buffers(m_video.get());
             if (m_sound) {
@@ -406,6 +448,13 @@ private:
         Picture picture;
         picture.bytes = std::move(bytes);
         picture.time = PictureTime(decoded.best_effort_timestamp);
+        if (m_picturesMissing) {
+            m_picturesMissing = false;
+            if (m_missingSaid) {
+                Say(m_source.name,
+                    "pictures again, " + std::to_string(m_frames - m_missingFrom) + " frames on");
+            }
+        }
         m_lastTime = picture.time;
         m_pictures.push_back(std::move(picture));
         m_mostPicturesHeld = std::max(m_mostPicturesHeld, m_pictures.size());
@@ -414,7 +463,11 @@ private:
 
     // A picture's time from the start of the first pass; a picture without one follows the last.
     int64_t PictureTime(int64_t timestamp) {
-        const int64_t expected = m_lastTime + m_pictureDuration;
+        int64_t expected = m_lastTime + m_pictureDuration;
+        if (m_picturesMissing) {
+            // Pictures that return after a while without are due where the sound has got to.
+            expected = std::max(expected, SoundTime());
+        }
         if (timestamp == AV_NOPTS_VALUE) {
             return m_anyPicture ? expected : m_loopOffset;
         }
@@ -448,11 +501,29 @@ private:
     }
 
     void AddSilence(int samples) {
-        std::vector<float> silence(static_cast<size_t>(samples) * m_channels, 0.0f);
-        void* planes[1] = {silence.data()};
-        av_audio_fifo_write(m_fifo.get(), planes, samples);
-        m_soundQueued += samples;
+        const std::vector<float> silence(static_cast<size_t>(samples) * m_channels, 0.0f);
+        Queue(silence.data(), samples);
         m_soundPadded += samples;
+    }
+
+    // Queues `samples` samples of the input's channels, holding no more than the queue's bound.
+    void Queue(const float* sound, int samples) {
+        void* planes[1] = {const_cast<float*>(sound)};
+        const int written = av_audio_fifo_write(m_fifo.get(), planes, samples);
+        if (written < samples) {
+            Say(m_source.name,
+                "no memory for " + std::to_string(samples) + " samples of sound; they are lost");
+            m_soundDropped += samples;
+            return;
+        }
+        m_soundQueued += samples;
+        const int excess = av_audio_fifo_size(m_fifo.get()) -
+                           (m_anyPicture ? kMostSoundHeld : static_cast<int>(kPictureWaitSamples));
+        if (excess > 0) {
+            av_audio_fifo_drain(m_fifo.get(), excess);
+            m_soundDropped += excess;
+        }
+        m_mostSoundHeld = std::max(m_mostSoundHeld, SoundHeld());
     }
 
     void TakeSoundFrame(const AVFrame& decoded) {
@@ -478,9 +549,8 @@ private:
         m_soundToSkip -= skipped;
         m_soundDropped += skipped;
         if (done > skipped) {
-            void* planes[1] = {converted.data() + static_cast<size_t>(skipped) * m_channels};
-            av_audio_fifo_write(m_fifo.get(), planes, static_cast<int>(done - skipped));
-            m_soundQueued += done - skipped;
+            Queue(converted.data() + static_cast<size_t>(skipped) * m_channels,
+                  static_cast<int>(done - skipped));
         }
     }
 
@@ -514,6 +584,12 @@ private:
     int64_t m_soundLead = 0;  // samples from the first picture to the first sound
     int64_t m_soundPadded = 0;
     int64_t m_soundDropped = 0;
+    int64_t m_mostSoundHeld = 0;
+    bool m_picturesMissing = false;  // since the last picture, frames have gone on without one
+    int64_t m_missingFrom = 0;       // the first of them
+    bool m_missingSaid = false;
+    std::optional<int64_t> m_lastMissingSaid;  // the frame the last while without pictures was logged at
+    int64_t m_framesWithoutPicture = 0;
     int64_t m_picturesLeftOut = 0;
     int64_t m_picturesRepeated = 0;
     const std::atomic<bool>& m_stopping;
@@ -538,7 +614,8 @@ InputConnector::~InputConnector() {
 
 std::shared_ptr<const ConnectorFrame> InputConnector::Blank() const {
     auto blank = std::make_shared<ConnectorFrame>();
-    auto picture = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(m_source.width) * m_source.height * 2);
+    auto picture =
+        std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(m_source.width) * m_source.height * 2);
     FillUyvy(picture->data(), m_source.width, m_source.height, m_source.width * 2, 16, 128, 128);
     blank->picture = std::move(picture);
     return blank;
@@ -625,6 +702,11 @@ size_t InputConnector::MostPicturesAhead() const {
     return m_mostPicturesAhead;
 }
 
+int64_t InputConnector::MostSoundHeld() const {
+    std::lock_guard lock(m_mutex);
+    return m_mostSoundHeld;
+}
+
 size_t InputConnector::WaitForFrames(size_t count) {
     std::unique_lock lock(m_mutex);
     count = std::min(count, static_cast<size_t>(m_source.connector.queueFrames));
@@ -667,6 +749,7 @@ void InputConnector::Decode() {
         m_decoded.push_back(std::move(frame));
         ++m_framesDecoded;
         m_mostPicturesAhead = decoder->MostPicturesHeld();
+        m_mostSoundHeld = decoder->MostSoundHeld();
         m_ready.notify_all();
     }
 }

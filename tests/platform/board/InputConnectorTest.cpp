@@ -1,16 +1,19 @@
 // Inputs that show media whose sound is not the board's: a feed that switches between 5.1 and
-// stereo, sources at other frame and sample rates, and a source whose sound ends early. The board
-// is stepped, and its input's decoder is a full queue ahead before each step, so what it plays
-// does not depend on how fast the machine decodes.
+// stereo, sources at other frame and sample rates, a source whose sound ends early and sources
+// whose pictures stop while their sound goes on. The board is stepped, and its input's decoder is
+// a full queue ahead before each step, so what it plays does not depend on how fast the machine
+// decodes.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BoardCore.h"
 #include "CommandOutput.h"
 #include "Connectors.h"
 #include "SoundMeter.h"
@@ -237,6 +240,79 @@ TEST(InputConnector, ADecoderLooksForSoundNoMoreThanTwoSecondsAhead) {
     ASSERT_EQ(input.WaitForFrames(kQueue), kQueue);
     EXPECT_EQ(input.FramesRepeated(), 0);
     EXPECT_LE(input.MostPicturesAhead(), 2u * 50);
+}
+
+// A live feed whose pictures stop for a minute while its sound goes on (an encoder fault
+// upstream), and a still camera's picture every two seconds: the input stays on air with the last
+// picture and the sound, on a queue bounded by time, and each picture that comes is shown with
+// its own sound, to the sample.
+TEST(InputConnector, AFeedWhosePicturesStopStaysOnAirAndTakesThemUpAgainInStep) {
+    struct Case {
+        const char* name;
+        const char* kept;  // the source's pictures kept, by number
+        int64_t frames;
+        std::function<int64_t(int64_t due)> shown;  // the picture shown when `due` is due
+        const char* said;                           // logged once
+    };
+    const std::vector<Case> cases = {
+        {"pictures stop from 4 s to 64 s", "not(between(n,100,1599))", 1650,
+         [](int64_t due) { return due >= 100 && due < 1600 ? 99 : due; },
+         "the source sends sound but no pictures; the last picture stays"},
+        {"a picture every two seconds", "not(mod(n,50))", 300, [](int64_t due) { return due - due % 50; },
+         "the source sends sound but no pictures"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFolder folder;
+        os::DebugOutputCapture said;
+        const std::string clip = folder / "clip.nut";
+        const std::string seconds = std::to_string(c.frames / 25 + 1);
+        // Pictures whose luma tells their number; the sound's two channels count its samples,
+        // exactly in 16 bits: the low 15 bits on the first, the rest on the second.
+        Ffmpeg("-f lavfi -i \"color=c=black:s=160x90:r=25:d=" + seconds +
+               ",format=yuv422p,geq=lum='16+2*mod(N,100)':cb=128:cr=128,select='" + c.kept +
+               "'\" -f lavfi -i \"aevalsrc='mod(n,32768)/32768|floor(n/32768)/32768':s=48000:d=" + seconds +
+               "\" -fps_mode passthrough -c:v ffv1 -c:a flac -y '" + clip + "'");
+        VirtualBoard board(BoardConfig::Parse(BoardJson(clip, {25, 1}, {25, 1})),
+                           std::make_shared<SteppedClock>());
+        const InputConnector& input = *board.Core().Input(board.Core().FindInput("Input1")).connector;
+
+        ASSERT_EQ(board.WaitForInputMedia("Input1", kQueue), kQueue);
+        const int64_t first = board.RenderFrame("Main");
+        int64_t expectedSample = 0;
+        for (int64_t k = 0; k < c.frames; ++k) {
+            board.StepFrames(1);
+            board.WaitForInputMedia("Input1", kQueue);
+            // The sound counts on sample for sample, without pictures too.
+            const MixedSound sound = board.OutputSound("Main", first + k, 1);
+            ASSERT_EQ(sound.channels, 2);
+            const int64_t frameStart = expectedSample;
+            for (size_t i = 0; i < sound.SampleCount(); ++i) {
+                const double low = sound.samples[2 * i] * 32768.0;
+                const double high = sound.samples[2 * i + 1] * 32768.0;
+                ASSERT_NEAR(low, std::round(low), 1e-3) << "frame " << k;
+                ASSERT_NEAR(high, std::round(high), 1e-3) << "frame " << k;
+                ASSERT_EQ(std::lround(low) + 32768 * std::lround(high), expectedSample)
+                    << "frame " << k << ", sample " << i;
+                ++expectedSample;
+            }
+            // The picture is the last one due by the frame's sound.
+            const int64_t picture = c.shown(frameStart / 1920);
+            const std::vector<uint8_t> shown = board.Picture("Main", first + k);
+            ASSERT_EQ(shown.size(), static_cast<size_t>(kWidth * kHeight * 2));
+            ASSERT_NEAR(shown[(kHeight / 2) * kWidth * 2 + kWidth + 1], 16 + 2 * (picture % 100), 1)
+                << "frame " << k;
+        }
+        // A second of sound is waited for before the last picture stands in, and never more than
+        // two are held.
+        EXPECT_GE(input.MostSoundHeld(), 48'000);
+        EXPECT_LE(input.MostSoundHeld(), 2 * 48'000);
+        EXPECT_EQ(input.FramesRepeated(), 0);
+        const std::string text = said.Text();
+        const size_t at = text.find(c.said);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find(c.said, at + 1), std::string::npos) << text;
+    }
 }
 
 }  // namespace

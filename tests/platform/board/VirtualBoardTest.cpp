@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <thread>
 
+#include "BoardCore.h"
 #include "BoardFixture.h"
 
 namespace hbsdk::testing {
@@ -512,6 +515,75 @@ TEST_F(BoardTest, FaultsFailChosenCallsAndTheLogRecordsThem) {
     EXPECT_EQ(calls[1].result, com::E_FAIL);
     EXPECT_EQ(calls[1].arguments, "4, 2");
     EXPECT_LT(calls[0].sequence, calls[1].sequence);
+}
+
+// A fault that answers success stands in for the whole call: a read that copies its picture
+// outside the board's lock copies nothing, and counts no frame read.
+TEST_F(BoardTest, AFaultThatAnswersSuccessStandsInForTheWholeCall) {
+    m_board->StepFrames(5);
+    auto capture = Capture("Cam1");
+    void* out = nullptr;
+    ASSERT_EQ(com::CoCreateInstance(CLSID_HBImageScaler, nullptr, 0, IStretchImage::iid, &out), S_OK);
+    auto scaler = ComPtr<IStretchImage>::Adopt(static_cast<IStretchImage*>(out));
+    const std::vector<uint8_t> source(64 * 36 * 2, 0x10);
+    struct Case {
+        const char* method;
+        std::function<HRESULT(uint8_t* buffer)> call;
+    };
+    const std::vector<Case> cases = {
+        {"ReadVideoFrame",
+         [&](uint8_t* buffer) {
+             int64_t frame = 4;
+             return capture->ReadVideoFrame(&frame, buffer, 128, HBReadMode_UYVY);
+         }},
+        {"HBReadVideoFrameDataExI",
+         [&](uint8_t* buffer) {
+             int64_t read = 0;
+             return capture->HBReadVideoFrameDataExI(buffer, 64 * 36 * 2, 128, 0, 0, 64, 36, 4, &read,
+                                                     HBReadMode_UYVY);
+         }},
+        {"HBReadVideoFieldData",
+         [&](uint8_t* buffer) { return capture->HBReadVideoFieldData(4, buffer, 128); }},
+        {"Stretch",
+         [&](uint8_t* buffer) {
+             return scaler->Stretch(buffer, source.data(), 64, 36, 64, 36, 128, 128, HBStretchFormat_UYVY);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        m_board->AddFault({"", c.method, 0, 1, S_OK});
+        const int64_t read = m_board->FramesRead("Cam1");
+        std::vector<uint8_t> buffer(64 * 36 * 2, 0x5A);
+        ASSERT_EQ(c.call(buffer.data()), S_OK);
+        EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0x5A), static_cast<std::ptrdiff_t>(buffer.size()));
+        EXPECT_EQ(m_board->FramesRead("Cam1"), read);
+        // The fault is spent: the next call does its work.
+        ASSERT_EQ(c.call(buffer.data()), S_OK);
+        EXPECT_NE(std::count(buffer.begin(), buffer.end(), 0x5A), static_cast<std::ptrdiff_t>(buffer.size()));
+        const auto calls = m_board->Calls(c.method);
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[calls.size() - 2].result, S_OK);
+    }
+}
+
+// A picture buffer the board composes into is used again only once every holder has let it go,
+// on whatever thread; one let go after its pool is gone is freed.
+TEST(PicturePool, ABufferIsUsedAgainOnlyOnceItsLastHolderLetsItGo) {
+    auto pool = std::make_shared<PicturePool>();
+    auto first = pool->Take(16);
+    auto second = pool->Take(16);
+    EXPECT_NE(first, second);
+    const auto* firstBytes = first.get();
+    SharedPicture reader = first;
+    first.reset();
+    EXPECT_EQ(pool->FreeCount(), 0u) << "a reader still holds it";
+    std::thread([held = std::move(reader)]() mutable { held.reset(); }).join();
+    EXPECT_EQ(pool->FreeCount(), 1u);
+    const auto again = pool->Take(16);
+    EXPECT_EQ(again.get(), firstBytes);
+    EXPECT_EQ(pool->Take(32)->size(), 32u) << "a buffer of another size is made anew";
+    pool.reset();
+    second.reset();
 }
 
 TEST_F(BoardTest, ExtensionManagerWalksEachTypeWithLocations) {
