@@ -100,7 +100,8 @@ BoardCore::BoardCore(BoardConfig config, std::shared_ptr<IBoardClock> clock)
     }
     for (auto& input : m_inputs) {
         if (!input.config.connector.url.empty()) {
-            input.connector = std::make_unique<InputConnector>(input.config, m_config.historyFrames);
+            input.connector =
+                std::make_unique<InputConnector>(input.config, m_config.historyFrames, m_clock->IsStepped());
         }
     }
     for (auto& input : m_inputs) {

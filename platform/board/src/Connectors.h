@@ -85,7 +85,10 @@ class InputDecoder;
 // input and of the outputs that show it.
 class InputConnector {
 public:
-    InputConnector(const VideoSourceConfig& source, int32_t historyFrames);
+    // On a board whose clock is stepped, `waitsForItsDecoder` makes each frame wait for the decoder
+    // instead of repeating the last picture: a stepped run shows the same frames however busy the
+    // machine is.
+    InputConnector(const VideoSourceConfig& source, int32_t historyFrames, bool waitsForItsDecoder);
     ~InputConnector();
     InputConnector(const InputConnector&) = delete;
     InputConnector& operator=(const InputConnector&) = delete;
@@ -93,7 +96,8 @@ public:
     // The frame the input shows as its frame `frame`. The input's frames are taken in order, one
     // decoded frame each, the first time a frame at or after them is asked for (or their sound);
     // a frame asked for before is the same one again. Black and silent until the first frame is
-    // decoded; a frame the decoder has not made in time repeats the last picture, silent.
+    // decoded; a frame the decoder has not made in time repeats the last picture, silent (on a
+    // stepped board, only once the decoder has kept the board waiting far longer than any decode).
     std::shared_ptr<const ConnectorFrame> FrameFor(int64_t frame);
     // The input's sound at the board's 48 kHz samples [first, first + count), interleaved on the
     // input's channels (at least one), taking the frames that hold it; silence where none is held.
@@ -116,11 +120,15 @@ private:
     void Decode();
     std::shared_ptr<const ConnectorFrame> Blank() const;
     // Takes the input's frames up to `frame`, from `from` when none was taken before.
-    void TakeThrough(int64_t from, int64_t frame);
-    void Take(int64_t frame);
+    void TakeThrough(std::unique_lock<std::mutex>& lock, int64_t from, int64_t frame);
+    void Take(std::unique_lock<std::mutex>& lock, int64_t frame);
+    // On a stepped board: waits for the decoder's next frame, or for it to end.
+    void AwaitDecoder(std::unique_lock<std::mutex>& lock);
 
     const VideoSourceConfig m_source;
     const size_t m_keep;
+    const bool m_waitsForItsDecoder;
+    bool m_toldDecoderLate = false;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_ready;

@@ -595,9 +595,11 @@ private:
     const std::atomic<bool>& m_stopping;
 };
 
-InputConnector::InputConnector(const VideoSourceConfig& source, int32_t historyFrames)
+InputConnector::InputConnector(const VideoSourceConfig& source, int32_t historyFrames,
+                               bool waitsForItsDecoder)
     : m_source(source),
       m_keep(static_cast<size_t>(std::max(historyFrames, 1)) + 2),
+      m_waitsForItsDecoder(waitsForItsDecoder),
       m_sound(std::max(source.channels, 1), m_keep) {
     m_thread = std::thread([this] { Run(); });
 }
@@ -622,8 +624,8 @@ std::shared_ptr<const ConnectorFrame> InputConnector::Blank() const {
 }
 
 std::shared_ptr<const ConnectorFrame> InputConnector::FrameFor(int64_t frame) {
-    std::lock_guard lock(m_mutex);
-    TakeThrough(frame, frame);
+    std::unique_lock lock(m_mutex);
+    TakeThrough(lock, frame, frame);
     const auto known = m_shown.find(frame);
     if (known != m_shown.end()) {
         return known->second;
@@ -632,20 +634,20 @@ std::shared_ptr<const ConnectorFrame> InputConnector::FrameFor(int64_t frame) {
 }
 
 std::vector<float> InputConnector::SoundAt(int64_t first, size_t count) {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     const int64_t end = first + static_cast<int64_t>(count);
     if (count > 0) {
-        TakeThrough(FrameOfSample(kBoardSampleRate, m_source.rate, first),
+        TakeThrough(lock, FrameOfSample(kBoardSampleRate, m_source.rate, first),
                     FrameOfSample(kBoardSampleRate, m_source.rate, end - 1));
         // The decoder's cut may leave a frame's last sample in the frame after it.
         while (m_sound.EndSample() < end) {
-            Take(*m_taken + 1);
+            Take(lock, *m_taken + 1);
         }
     }
     return m_sound.Samples(first, count);
 }
 
-void InputConnector::TakeThrough(int64_t from, int64_t frame) {
+void InputConnector::TakeThrough(std::unique_lock<std::mutex>& lock, int64_t from, int64_t frame) {
     if (m_taken && frame <= *m_taken) {
         return;
     }
@@ -654,17 +656,33 @@ void InputConnector::TakeThrough(int64_t from, int64_t frame) {
     const auto most = static_cast<int64_t>(m_keep) + m_source.connector.queueFrames;
     next = std::max(next, frame - most + 1);
     for (; next <= frame; ++next) {
-        Take(next);
+        Take(lock, next);
     }
 }
 
-void InputConnector::Take(int64_t frame) {
+void InputConnector::AwaitDecoder(std::unique_lock<std::mutex>& lock) {
+    // Far longer than any test clip's frame takes to decode, even on a loaded machine: a decoder
+    // that needs more is stuck, and the frame goes on as a late one would on air.
+    constexpr auto kPatience = std::chrono::seconds(30);
+    if (m_ready.wait_for(lock, kPatience, [this] { return m_ended || !m_decoded.empty(); })) {
+        return;
+    }
+    if (!m_toldDecoderLate) {
+        m_toldDecoderLate = true;
+        Say(m_source.name, "the decoder made no frame in 30 s of a stepped board's wait; its frames repeat");
+    }
+}
+
+void InputConnector::Take(std::unique_lock<std::mutex>& lock, int64_t frame) {
     const int64_t first = FirstSampleOf(kBoardSampleRate, m_source.rate, frame);
     const int64_t end = FirstSampleOf(kBoardSampleRate, m_source.rate, frame + 1);
     // The frames' sound follows on sample for sample: the decoder cuts it by its own count of
     // frames, which is out of step with the board's by up to a sample at a time.
     const bool follows = !m_sound.Empty() && m_taken && frame == *m_taken + 1;
     const int64_t at = follows ? m_sound.EndSample() : first;
+    if (m_decoded.empty() && m_waitsForItsDecoder && !m_ended) {
+        AwaitDecoder(lock);
+    }
     std::vector<float> sound;
     if (!m_decoded.empty()) {
         m_last = std::move(m_decoded.front());

@@ -225,7 +225,7 @@ TEST(InputConnector, ADecoderLooksForSoundNoMoreThanTwoSecondsAhead) {
     source.height = kHeight;
     source.channels = 2;
     source.connector.url = clip;
-    InputConnector input(source, 10);
+    InputConnector input(source, 10, true);
     ASSERT_EQ(input.WaitForFrames(kQueue), kQueue);
     // A second of frames needs half a second of the source's pictures beyond their own.
     EXPECT_GT(input.MostPicturesAhead(), 50u);
