@@ -460,6 +460,7 @@ void TTPlayer::Work() {
             continue;
         }
         bool buffersReady = true;
+        bool bufferAsked = false;
         {
             // A buffer a region gave on an earlier pass is still ours: only the region that
             // refused is asked again.
@@ -468,6 +469,7 @@ void TTPlayer::Work() {
                 if (!m_regions[i] || shotBuffer[i]) {
                     continue;
                 }
+                bufferAsked = true;
                 if (m_regions[i]->GetShotBuffer(kShotBufferBytes, &shotBuffer[i]) != com::S_OK ||
                     !shotBuffer[i]) {
                     shotBuffer[i] = nullptr;
@@ -481,7 +483,15 @@ void TTPlayer::Work() {
             continue;
         }
         // Judged once the buffers are in hand, so that a wait for them costs one skip, not one
-        // per pass.
+        // per pass, and on the frames as they stand after the last call for them: each call
+        // renders what fell due meanwhile, so the frames read before may already be on air.
+        if (bufferAsked) {
+            if (!ReadFrames(renderFrame, showFrame, offset[0])) {
+                std::this_thread::sleep_for(kIdleSleep);
+                continue;
+            }
+            frame = shotCounter[0] + offset[0];
+        }
         if (frame <= renderFrame) {
             const int64_t skipped = renderFrame - frame + 1;
             shotCounter[0] += skipped;

@@ -281,6 +281,18 @@ TEST(ServiceEndToEnd, DskCommandsOfAClientReachTheGraphicsEngineAndItsAnswersCom
     EXPECT_TRUE(engine.WaitForText("Exit"));
 }
 
+constexpr int64_t kFrame = 400'000;  // 100-ns units
+
+bool Stopped(const json& data) {
+    return data.value("status", std::string()) == "Stop";
+}
+
+// Whether a recorder's status says it holds `frames` frames.
+std::function<bool(const json&)> RecordedFor(int64_t frames) {
+    const int64_t duration = frames * kFrame;
+    return [duration](const json& data) { return data.value("actual_duration", int64_t{0}) >= duration; };
+}
+
 TEST(ServiceEndToEnd, ACuedFileGoesOnAirPictureByPictureInOrder) {
     Service service;
     MakeRampClip(service.Media() / "ramp.mxf", 40);
@@ -295,17 +307,11 @@ TEST(ServiceEndToEnd, ACuedFileGoesOnAirPictureByPictureInOrder) {
         client.Request("play", "Player_Play", {{"port_id", "Player1"}, {"head_id", 1}, {"time", 0}});
     ASSERT_TRUE(play.has_value()) << service.Diagnostics();
     ASSERT_EQ((*play)["status"], "Ok") << play->dump() << service.Diagnostics();
-    // Forty frames on air, with room for the channel's play delay.
-    std::this_thread::sleep_for(4s);
+    // The clip's forty frames on air: the head stops on its last picture.
+    ASSERT_TRUE(AwaitPlayer(client, Stopped).has_value()) << "the clip's end" << service.Diagnostics();
     EXPECT_EQ(service.Stop(), 0) << service.Diagnostics();
 
     ExpectTheClipOnAirInOrder(CentreLumas(service.ProgramFile()), 40, service);
-}
-
-constexpr int64_t kFrame = 400'000;  // 100-ns units
-
-bool Stopped(const json& data) {
-    return data.value("status", std::string()) == "Stop";
 }
 
 TEST(ServiceEndToEnd, AProgramOutputSentOverUdpCarriesTheClipOnAir) {
@@ -328,7 +334,7 @@ TEST(ServiceEndToEnd, AProgramOutputSentOverUdpCarriesTheClipOnAir) {
         client.Request("play", "Player_Play", {{"port_id", "Player1"}, {"head_id", 1}, {"time", 0}});
     ASSERT_TRUE(play && (*play)["status"] == "Ok")
         << (play ? play->dump() : "no answer") << service.Diagnostics();
-    EXPECT_TRUE(AwaitPlayer(client, Stopped).has_value()) << service.Diagnostics();
+    ASSERT_TRUE(AwaitPlayer(client, Stopped).has_value()) << "the clip's end" << service.Diagnostics();
     EXPECT_EQ(service.Stop(), 0) << service.Diagnostics();
 
     const std::filesystem::path received = service.Media() / "received.ts";
@@ -396,19 +402,10 @@ TEST(ServiceEndToEnd, SigtermDuringARecordingEndsCleanlyWithEveryFrameInTheFile)
         << (start ? start->dump() : "no answer") << service.Diagnostics();
     // The stop comes once the recorder says it holds a second of pictures, however fast a
     // loaded machine lets it capture them.
-    constexpr int64_t kFrameHns = 400'000;
-    int64_t recordedFrames = 0;
-    json status;
-    for (int poll = 0; poll < 600 && recordedFrames < 25; ++poll) {
-        std::this_thread::sleep_for(100ms);
-        const auto answer = client.Request("rstatus" + std::to_string(poll), "Recorder_GetStatus",
-                                           {{"port_id", "Rec1"}, {"head_id", 1}});
-        ASSERT_TRUE(answer.has_value()) << service.Diagnostics();
-        status = *answer;
-        recordedFrames = status["data"]["actual_duration"].get<int64_t>() / kFrameHns;
-    }
-    ASSERT_GE(recordedFrames, 25) << status.dump() << service.Diagnostics();
-    EXPECT_EQ(status["data"]["status"], "Rec") << status.dump();
+    const auto status = AwaitRecorder(client, RecordedFor(25));
+    ASSERT_TRUE(status.has_value()) << "a second recorded" << service.Diagnostics();
+    const int64_t recordedFrames = (*status)["actual_duration"].get<int64_t>() / kFrame;
+    EXPECT_EQ((*status)["status"], "Rec") << status->dump();
 
     EXPECT_EQ(service.Stop(), 0) << service.Diagnostics();
     const std::filesystem::path file = service.Recordings() / "cut.mxf";
@@ -507,7 +504,8 @@ TEST(ServiceEndToEnd, ARecordingIsPlayedToAirFromItsStartWhileItIsStillBeingWrit
     ASSERT_TRUE(start && (*start)["status"] == "Ok")
         << (start ? start->dump() : "no answer") << service.Diagnostics();
     // A few seconds of recording ahead of the player.
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(AwaitRecorder(client, RecordedFor(75)).has_value())
+        << "three seconds recorded" << service.Diagnostics();
 
     const auto play = client.Request("cue", "Player_CueFile", CueFile("growing"), 60s);
     ASSERT_TRUE(play && (*play)["status"] == "Ok")
@@ -519,13 +517,13 @@ TEST(ServiceEndToEnd, ARecordingIsPlayedToAirFromItsStartWhileItIsStillBeingWrit
     // More than a loop of the input on air, however slowly the machine gets there.
     const auto playing = AwaitPlayer(
         client, [](const json& data) { return data.value("position", int64_t{0}) >= 50 * kFrame; });
-    EXPECT_TRUE(playing.has_value()) << service.Diagnostics();
+    ASSERT_TRUE(playing.has_value()) << "fifty frames played" << service.Diagnostics();
     const auto stop =
         client.Request("rstop", "Recorder_Stop", {{"port_id", "Rec1"}, {"head_id", 1}, {"time", 0}});
     ASSERT_TRUE(stop.has_value()) << service.Diagnostics();
     // Once finished, the file plays on to its last picture, and the head stops there.
     const auto stopped = AwaitPlayer(client, Stopped);
-    ASSERT_TRUE(stopped.has_value()) << service.Diagnostics();
+    ASSERT_TRUE(stopped.has_value()) << "the recording's end" << service.Diagnostics();
     const int64_t position = stopped->value("position", int64_t{0});
     EXPECT_EQ(service.Stop(), 0) << service.Diagnostics();
 

@@ -237,12 +237,14 @@ private:
     std::thread m_thread;
 };
 
-// Player1's status data once `done` says so, asking every 100 ms for at most two minutes.
-inline std::optional<json> AwaitPlayer(Client& client, const std::function<bool(const json& data)>& done) {
+// The status data of `port` (`command` asks for it) once `done` says so, asking every 100 ms for
+// at most two minutes; nullopt when the service does not answer or `done` never holds.
+inline std::optional<json> AwaitStatus(Client& client, const std::string& command, const std::string& port,
+                                       const std::function<bool(const json& data)>& done) {
     static int asked = 0;
     for (int poll = 0; poll < 1200; ++poll) {
-        const auto status = client.Request("status" + std::to_string(++asked), "Player_GetStatus",
-                                           {{"port_id", "Player1"}, {"head_id", 1}});
+        const auto status =
+            client.Request("status" + std::to_string(++asked), command, {{"port_id", port}, {"head_id", 1}});
         if (!status) {
             return std::nullopt;
         }
@@ -252,6 +254,13 @@ inline std::optional<json> AwaitPlayer(Client& client, const std::function<bool(
         std::this_thread::sleep_for(100ms);
     }
     return std::nullopt;
+}
+
+inline std::optional<json> AwaitPlayer(Client& client, const std::function<bool(const json& data)>& done) {
+    return AwaitStatus(client, "Player_GetStatus", "Player1", done);
+}
+inline std::optional<json> AwaitRecorder(Client& client, const std::function<bool(const json& data)>& done) {
+    return AwaitStatus(client, "Recorder_GetStatus", "Rec1", done);
 }
 
 // The service with one channel "E2E" on a free port, its folders in a test folder.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "CallHooks.h"
 #include "Connectors.h"
 #include "PictureCompositor.h"
 #include "SoundMixer.h"
@@ -166,6 +167,7 @@ public:
     // Runs one SDK call under the lock: renders what is due, applies faults, logs.
     template <typename Body>
     HRESULT Call(const std::string& object, const char* method, const std::string& arguments, Body body) {
+        m_hooks.Run(method);
         std::lock_guard lock(m_mutex);
         RenderDueLocked();
         HRESULT result = 0;
@@ -183,6 +185,7 @@ public:
     template <typename Locked, typename Unlocked>
     HRESULT CallThenOutsideLock(const std::string& object, const char* method, const std::string& arguments,
                                 Locked locked, Unlocked unlocked) {
+        m_hooks.Run(method);
         HRESULT result = 0;
         bool faulted = false;
         {
@@ -270,6 +273,7 @@ public:
     int64_t SkippedFrames(int32_t output);
     void AddFault(const FaultRule& rule);
     void ClearFaults();
+    CallHooks& Hooks() { return m_hooks; }
     void DropInputFrames(int32_t input, int64_t first, int64_t count);
     void StallInput(int32_t input, bool stalled);
     void SetLoopbackLag(int32_t input, int32_t frames);
@@ -313,6 +317,7 @@ private:
         int32_t failed = 0;
     };
     std::vector<ActiveFault> m_faults;
+    CallHooks m_hooks;
     std::deque<CallRecord> m_calls;
     uint64_t m_callSequence = 0;
 

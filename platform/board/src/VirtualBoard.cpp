@@ -1,6 +1,9 @@
 #include "hbsdk/VirtualBoard.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "BoardCore.h"
 #include "BoardObjects.h"
@@ -37,7 +40,13 @@ const NamedRegionView* OutputFrameView::Named(const std::string& name) const {
 }
 
 VirtualBoard::VirtualBoard(BoardConfig config, std::shared_ptr<IBoardClock> clock)
-    : m_core(std::make_shared<BoardCore>(std::move(config), std::move(clock))) {}
+    : m_core(std::make_shared<BoardCore>(std::move(config), std::move(clock))) {
+    // Every other thread held at each of its calls, to run a suite with its workers behind.
+    if (const char* hold = std::getenv("VIRTUAL_BOARD_HOLD_MS"); hold && std::atoi(hold) > 0) {
+        BeforeCalls(
+            "", [held = std::chrono::milliseconds(std::atoi(hold))] { std::this_thread::sleep_for(held); });
+    }
+}
 
 VirtualBoard::~VirtualBoard() {
     m_core->StopTicking();
@@ -126,6 +135,9 @@ void VirtualBoard::AddFault(const FaultRule& rule) {
 }
 void VirtualBoard::ClearFaults() {
     m_core->ClearFaults();
+}
+void VirtualBoard::BeforeCalls(const std::string& method, std::function<void()> action) {
+    m_core->Hooks().Set(method, std::move(action));
 }
 void VirtualBoard::DropInputFrames(const std::string& source, int64_t first, int64_t count) {
     m_core->DropInputFrames(Required(m_core->FindInput(source), source), first, count);

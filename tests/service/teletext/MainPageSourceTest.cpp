@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TestFolder.h"
+#include "WaitUntil.h"
 #include "ZvbiReader.h"
 #include "os/DebugOutput.h"
 #include "teletext/MainPageSource.h"
@@ -123,9 +122,8 @@ TEST(MainPages, RawPagesAreSortedCycledAndCut) {
     // The reader thread loads the file at once and looks again only ten seconds later, so once its
     // pages are there the checks below are the only ones that count the file's absence.
     source.Open(path);
-    for (int wait = 0; wait < 2000 && Cycle(source, 1).front() != 0; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(testwait::Until([&] { return Cycle(source, 1).front() == 0; },
+                                "the reader thread to load the pages of " + path.string()));
     std::vector<int> sizes;
     EXPECT_EQ(Cycle(source, 4, &sizes), (std::vector<int>{0, 1, 2, 0}));
     EXPECT_EQ(sizes, (std::vector<int>{1, 32, 2, 1}));

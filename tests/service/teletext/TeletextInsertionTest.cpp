@@ -5,17 +5,16 @@
 #include <libzvbi.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CommandOutput.h"
+#include "PlayerLead.h"
 #include "TransportStreamReader.h"
 #include "ZvbiReader.h"
 #include "com/ClassRegistry.h"
@@ -260,21 +259,17 @@ TEST(TeletextPlayer, WritesTheGeneratorsPacketsAsCustomDataOnTheOutputFrames) {
     ASSERT_TRUE(muxer);
     player->Start(muxer, 4 * 400'000, 0);
 
-    // The thread keeps a few frames ahead of the output; step the board while it writes.
+    // The thread keeps a few frames ahead of the output; step the board as it writes.
+    ASSERT_TRUE(teletexttest::StepWithThePlayer(board, 10));
+    player->Stop();
     std::vector<hbsdk::CustomDataView> carried;
-    for (int step = 0; step < 200 && carried.size() < 6; ++step) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        board.StepFrames(1);
-        carried.clear();
-        for (const auto& frame : board.Monitor("PGM")) {
-            if (const auto* region = frame.Region("Teletext")) {
-                for (const auto& data : region->customData) {
-                    carried.push_back(data);
-                }
+    for (const auto& frame : board.Monitor("PGM")) {
+        if (const auto* region = frame.Region("Teletext")) {
+            for (const auto& data : region->customData) {
+                carried.push_back(data);
             }
         }
     }
-    player->Stop();
     ASSERT_GE(carried.size(), 3u);
     std::vector<sDecoded> packets;
     for (const auto& data : carried) {
@@ -319,10 +314,7 @@ TEST(TeletextPlayer, AfterOneOutputRefusesABufferOnlyThatOutputIsAskedAgain) {
     auto muxer = CTeletextMuxer::Create(config);
     ASSERT_TRUE(muxer);
     player->Start(muxer, 4 * 400'000, 0);
-    for (int step = 0; step < 200 && board.Calls("SubmitShot").size() < 8; ++step) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        board.StepFrames(1);
-    }
+    ASSERT_TRUE(teletexttest::StepWithThePlayer(board, 4));
     player->Stop();
 
     std::vector<hbsdk::CallRecord> asked;
@@ -376,17 +368,13 @@ TEST(TeletextMainPages, GoOutBetweenSubtitlesWithTheClockInTheirHeader) {
     auto muxer = CTeletextMuxer::Create(config);
     ASSERT_TRUE(muxer);
     // The reader thread loads the file at once; wait for its page to come round.
-    bool headerSeen = false;
-    for (int call = 0; call < 2000 && !headerSeen; ++call) {
+    const auto headerSeen = [&] {
         sTeletextPacketData packet;
         muxer->GetFramePackets(0, 0, 0, 0, 0, packet);
         const sPacketAddress address = DecodeAddress(&packet.bytes[1]);
-        headerSeen = address.magazine == 1 && address.row == 0;
-        if (!headerSeen) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    EXPECT_TRUE(headerSeen);
+        return address.magazine == 1 && address.row == 0;
+    };
+    ASSERT_TRUE(testwait::Until(headerSeen, "the header of the main page of " + path.string()));
     const auto status = muxer->GetStatus();
     EXPECT_EQ(status[10].first, "Main page index");
     EXPECT_EQ(status[10].second, "0/1");
@@ -428,14 +416,7 @@ TEST_F(TeletextInserter, AnStlSubtitleReachesTheOutputsTransportStreamOnItsFrame
                              false);
     // Each step waits for the player to have written the frame it has to be ahead by, so that no
     // frame goes out without its teletext.
-    for (int step = 0; step < 130; ++step) {
-        const size_t written = board->Calls("SubmitShot").size();
-        board->StepFrames(1);
-        for (int wait = 0; wait < 2000 && board->Calls("SubmitShot").size() <= written; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        board->DrainConnector("PGM");
-    }
+    ASSERT_TRUE(teletexttest::StepWithThePlayer(*board, 130, [&] { board->DrainConnector("PGM"); }));
     player->Stop();
 
     // The frame on which the board carried the page with "Hello", read by libzvbi.

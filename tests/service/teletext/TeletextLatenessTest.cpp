@@ -1,7 +1,8 @@
 // The teletext output player behind the board: a region that keeps refusing shot buffers, a
 // player that cannot read the board's frames, a board clock that stalls and makes the output
-// skip what it missed. Once the cause is gone the player is back on every frame within two
-// frames, each frame carrying the data meant for it, and the skip it logged stays behind it.
+// skip what it missed, a board that renders frames while the player takes its buffers. Once the
+// cause is gone the player is back on every frame within two frames, each frame carrying the
+// data meant for it and none another frame's, and the skip it logged stays behind it.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "KeptLogger.h"
+#include "PlayerLead.h"
+#include "WaitUntil.h"
 #include "hbsdk/VirtualBoard.h"
 #include "teletext/ITeletextPlayer.h"
 #include "teletext/TeletextMuxer.h"
@@ -30,7 +33,6 @@ constexpr int kFrameRate = 25;
 constexpr auto kFrame = 40ms;
 constexpr int kLeadFrames = 6;
 constexpr int kFramesToRecover = 2;  // frames a cause may still cost once it is gone
-constexpr int kRenderLead = 2;       // the board's, below
 constexpr char kSkipLine[] = "CTTPlayer::Work() #5 Skip ";
 
 const char* kBoardJson = R"({
@@ -94,9 +96,26 @@ public:
         m_player->Start(std::make_shared<TimeCodeStamper>(), kLeadFrames * 400'000, 0);
         m_settling = 3;
         // Once the player asks for the board's frames it has read where its region stands.
-        for (int wait = 0; wait < 2000 && m_board.Calls("GetCurrentFrames").empty(); ++wait) {
-            std::this_thread::sleep_for(1ms);
-        }
+        ASSERT_TRUE(testwait::Until([&] { return !m_board.Calls("GetCurrentFrames").empty(); },
+                                    "the player to ask for the board's frames"));
+    }
+
+    // The next time the player takes a shot buffer, the board's clock moves on `frames` frames
+    // first, so that the call renders them: as when the player's thread is held up between
+    // reading the board's frames and taking its buffers.
+    void RenderAtTheNextBufferCall(int64_t frames) {
+        m_renderedAtBufferCall = false;
+        m_board.BeforeCalls("GetShotBuffer", [this, frames] {
+            if (!m_renderedAtBufferCall.exchange(true)) {
+                *m_ns += frames * std::chrono::nanoseconds(kFrame).count();
+            }
+        });
+    }
+    void WaitForTheBufferCall() {
+        ASSERT_TRUE(testwait::Until([&] { return m_renderedAtBufferCall.load(); },
+                                    "the player to take a shot buffer"));
+        m_board.BeforeCalls("GetShotBuffer", {});
+        m_settling = kFramesToRecover;
     }
 
     // Moves the board's clock on by `frames` frames at once without waiting for the player; more
@@ -112,17 +131,19 @@ public:
     }
     // Moves the clock frame by frame, each time giving the player the time to write what it may
     // write by then, as on a board whose clock keeps pace with the machine. Once settled, each
-    // frame rendered is one that has to carry its teletext.
+    // frame rendered is one that has to carry its teletext; before, one that may carry none.
     void PlayAlong(int frames) {
         for (int i = 0; i < frames; ++i) {
             Render(1);
+            const uint64_t moved = teletexttest::LastCall(m_board);
             const int64_t rendered = m_board.RenderFrame("PGM") - 1;
             if (m_settling > 0) {
                 --m_settling;
+                m_settlingFrames.push_back(rendered);
             } else {
                 m_due.push_back(rendered);
             }
-            WaitForShotsUpToTheLead();
+            ASSERT_TRUE(teletexttest::WaitForTheLead(m_board, moved));
         }
     }
 
@@ -130,30 +151,13 @@ public:
     KeptLogger& Log() { return *m_log; }
     int64_t ClockFrame() const { return m_clockFrame; }
     const std::vector<int64_t>& DueFrames() const { return m_due; }
+    const std::vector<int64_t>& SettlingFrames() const { return m_settlingFrames; }
 
 private:
     void Render(int64_t frames) {
         *m_ns += frames * std::chrono::nanoseconds(kFrame).count();
         m_board.Update();
     }
-    // The player writes up to its lead beyond the show frame: the region's next frame and the
-    // lead less the board's render lead.
-    void WaitForShotsUpToTheLead() {
-        const auto frames = m_board.Monitor("PGM");
-        const auto* region = frames.empty() ? nullptr : frames.back().Region("Teletext");
-        const int64_t wanted = (region ? region->regionFrame + 1 : 0) + kLeadFrames - kRenderLead;
-        for (int wait = 0; wait < 2000; ++wait) {
-            for (const auto& call : m_board.Calls("SubmitShot")) {
-                const size_t last = call.arguments.rfind(", ");
-                if (call.result == 0 && last != std::string::npos &&
-                    std::stoll(call.arguments.substr(last + 2)) >= wanted) {
-                    return;
-                }
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-
     std::shared_ptr<std::atomic<int64_t>> m_ns;
     hbsdk::VirtualBoard m_board;
     std::vector<com::ClassRegistration> m_registrations;
@@ -162,6 +166,8 @@ private:
     int64_t m_clockFrame = 0;
     int m_settling = 0;
     std::vector<int64_t> m_due;
+    std::vector<int64_t> m_settlingFrames;
+    std::atomic<bool> m_renderedAtBufferCall = false;
 };
 
 // The player held back: the board does not tell it its frames.
@@ -174,6 +180,7 @@ struct sLateness {
     bool fromStartUp;                       // before the player's first frame, or ten frames on
     std::optional<hbsdk::FaultRule> fault;  // how the board answers the player for 60 frames
     int clockStalls;                        // stalls of the machine, ten frames apart
+    int64_t renderedAtBufferCall = 0;       // frames the board renders in the player's buffer call
 };
 
 void PrintTo(const sLateness& lateness, std::ostream* out) {
@@ -192,13 +199,25 @@ class TeletextPlayerBehindTheBoard : public ::testing::TestWithParam<sLateness> 
 TEST_P(TeletextPlayerBehindTheBoard, WritesEveryFrameAgainWithinTwoFramesOnceTheCauseIsGone) {
     const sLateness& lateness = GetParam();
     LateTeletext board;
-    if (lateness.fromStartUp) {
+    if (lateness.renderedAtBufferCall > 0) {
+        // Frames rendered while the player is after its buffers, with nothing else in the way.
+        if (lateness.fromStartUp) {
+            board.RenderAtTheNextBufferCall(lateness.renderedAtBufferCall);
+            ASSERT_NO_FATAL_FAILURE(board.Start());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(board.Start());
+            ASSERT_NO_FATAL_FAILURE(board.PlayAlong(10));
+            board.RenderAtTheNextBufferCall(lateness.renderedAtBufferCall);
+            board.Move(1);
+        }
+        ASSERT_NO_FATAL_FAILURE(board.WaitForTheBufferCall());
+    } else if (lateness.fromStartUp) {
         // A stall too finds the player held back, so that it has written nothing before.
         board.Board().AddFault(lateness.fault.value_or(kPlayerHeldBack));
-        board.Start();
+        ASSERT_NO_FATAL_FAILURE(board.Start());
     } else {
-        board.Start();
-        board.PlayAlong(10);
+        ASSERT_NO_FATAL_FAILURE(board.Start());
+        ASSERT_NO_FATAL_FAILURE(board.PlayAlong(10));
         if (lateness.fault) {
             board.Board().AddFault(*lateness.fault);
         }
@@ -208,17 +227,14 @@ TEST_P(TeletextPlayerBehindTheBoard, WritesEveryFrameAgainWithinTwoFramesOnceThe
     }
     for (int stall = 0; stall < lateness.clockStalls; ++stall) {
         if (stall > 0) {
-            board.PlayAlong(10);
+            ASSERT_NO_FATAL_FAILURE(board.PlayAlong(10));
         }
-        StallTheClock(board);
-        if (HasFatalFailure()) {
-            return;
-        }
+        ASSERT_NO_FATAL_FAILURE(StallTheClock(board));
     }
     board.Board().ClearFaults();
-    board.PlayAlong(kFramesToRecover);
+    ASSERT_NO_FATAL_FAILURE(board.PlayAlong(kFramesToRecover));
     const std::string logOnceRecovered = board.Log().Text();
-    board.PlayAlong(20);
+    ASSERT_NO_FATAL_FAILURE(board.PlayAlong(20));
 
     std::map<int64_t, const hbsdk::RegionView*> regions;
     const auto frames = board.Board().Monitor("PGM");
@@ -233,6 +249,16 @@ TEST_P(TeletextPlayerBehindTheBoard, WritesEveryFrameAgainWithinTwoFramesOnceThe
         EXPECT_EQ(StampedCount(region->customData.front().data), frame - board.ClockFrame())
             << "frame " << frame << " carries the teletext of another frame";
     }
+    // The frames the player may still miss once the cause is gone carry their own data or none:
+    // a frame already rendered is skipped, never written late onto the frame after it.
+    for (const int64_t frame : board.SettlingFrames()) {
+        const auto* region = regions[frame];
+        ASSERT_TRUE(region) << "frame " << frame;
+        for (const auto& data : region->customData) {
+            EXPECT_EQ(StampedCount(data.data), frame - board.ClockFrame())
+                << "frame " << frame << " carries the teletext of another frame";
+        }
+    }
     EXPECT_NE(logOnceRecovered.find(kSkipLine), std::string::npos) << logOnceRecovered;
     // Back on time, the player logs no skip.
     EXPECT_EQ(board.Log().Text(), logOnceRecovered);
@@ -245,7 +271,11 @@ INSTANTIATE_TEST_SUITE_P(Causes, TeletextPlayerBehindTheBoard,
                                            sLateness{"PlayerHeldBackLater", false, kPlayerHeldBack, 0},
                                            sLateness{"ClockStallFromStartUp", true, std::nullopt, 1},
                                            sLateness{"ClockStallLater", false, std::nullopt, 1},
-                                           sLateness{"TwoClockStallsLater", false, std::nullopt, 2}),
+                                           sLateness{"TwoClockStallsLater", false, std::nullopt, 2},
+                                           sLateness{"FramesRenderedAtTheBufferCallFromStartUp", true,
+                                                     std::nullopt, 0, kLeadFrames + 2},
+                                           sLateness{"FramesRenderedAtTheBufferCallLater", false,
+                                                     std::nullopt, 0, kLeadFrames + 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -184,6 +184,10 @@ public:
     // Faults.
     void AddFault(const FaultRule& rule);
     void ClearFaults();
+    // Runs `action` on the caller's thread before each call of `method` (empty: every call) that
+    // another thread than this one makes, before the call takes the board's lock: a worker held a
+    // few milliseconds at its calls falls behind at every step. An empty action removes it.
+    void BeforeCalls(const std::string& method, std::function<void()> action);
     // Makes input frames first .. first + count - 1 missing.
     void DropInputFrames(const std::string& source, int64_t first, int64_t count);
     // Stops (true) or restarts an input; frames of a stall are never captured.

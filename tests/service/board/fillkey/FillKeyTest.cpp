@@ -22,6 +22,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include "ScriptedReader.h"
+#include "WaitUntil.h"
 
 #include "board/HBFillKey.h"
 #include "board/HBTimeline.h"
@@ -108,15 +109,45 @@ protected:
     int64_t Render() { return board->RenderFrame("PGM"); }
     int64_t TimeOf(int64_t frame) { return board->FrameTime("PGM", frame); }
 
-    // Steps the board, each frame waiting until the worker has read the input frame before it.
-    void Step(int frames, const std::string& input, int64_t framesEach = 1) {
+    // Steps the board, each time waiting until the worker has put every frame of `input` captured
+    // by then on its region, as a worker that keeps up with the board does.
+    [[nodiscard]] ::testing::AssertionResult Step(int frames, const std::string& input,
+                                                  int64_t framesEach = 1) {
         for (int i = 0; i < frames; ++i) {
-            const int64_t read = board->FramesRead(input);
             Advance(framesEach);
-            for (int attempt = 0; attempt < 2000 && board->FramesRead(input) <= read; ++attempt) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const uint64_t advanced = LastCall();
+            ::testing::AssertionResult caughtUp =
+                testwait::Until([&] { return CaughtUp(input, advanced); },
+                                "the worker to put the frames of " + input + " up to board frame " +
+                                    std::to_string(Render()) + " on its region");
+            if (!caughtUp) {
+                return caughtUp;
             }
         }
+        return ::testing::AssertionSuccess();
+    }
+
+    uint64_t LastCall() const {
+        const std::vector<hbsdk::CallRecord> calls = board->Calls();
+        return calls.empty() ? 0 : calls.back().sequence;
+    }
+
+    // Whether the worker, after call `since`, found nothing left to read: it asked `input` for its
+    // newest frame twice with no read of the input (sound, picture or times) between. Asked again
+    // while behind, it reads, and so calls on the input, before it asks once more.
+    bool CaughtUp(const std::string& input, uint64_t since) const {
+        bool asked = false;
+        for (const hbsdk::CallRecord& call : board->Calls()) {
+            if (call.sequence <= since || call.object != input) {
+                continue;
+            }
+            const bool asks = call.method == "GetBufferState";
+            if (asks && asked) {
+                return true;
+            }
+            asked = asks;
+        }
+        return false;
     }
 
     // Whether every sample of PGM's sound on frames first..last is what `expected` says for its
@@ -141,20 +172,17 @@ protected:
         }
         return ::testing::AssertionSuccess();
     }
-    // Waits for the worker's first read, which tells that it has started.
-    void WaitStarted(const std::string& input) {
-        const int64_t read = board->FramesRead(input);
-        for (int attempt = 0; attempt < 2000 && board->Calls("Animate").empty(); ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        (void)read;
+    // Waits until the worker has started: it sets its region running from the first frame it found.
+    [[nodiscard]] ::testing::AssertionResult WaitStarted() {
+        return testwait::Until([&] { return !board->Calls("Animate").empty(); },
+                               "the worker to start its region");
     }
 
     // The delay line of Cam onto PGM (200 ms, five frames), shown once its worker has started.
     void ShowDelayLine() {
         layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
         ASSERT_TRUE(layer);
-        WaitStarted("Cam");
+        ASSERT_TRUE(WaitStarted());
         ASSERT_EQ(layer->Show(0, 1.0), 0);
     }
 
@@ -193,10 +221,10 @@ TEST_F(FillKey, ADelayLineShowsEachInputFrameItsDelayAfterCapture) {
     layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
     ASSERT_TRUE(layer);
     EXPECT_EQ(layer->GetFrameDuration(), kFrame);
-    WaitStarted("Cam");
+    ASSERT_TRUE(WaitStarted());
     ASSERT_EQ(layer->Show(0, 1.0), 0);
     const int64_t first = Render();
-    Step(40, "Cam");
+    ASSERT_TRUE(Step(40, "Cam"));
     int checked = 0;
     for (int64_t frame = first + 10; frame < Render() - 2; ++frame) {
         const hbsdk::RegionView* region = RegionAt(frame, "Main2PGM");
@@ -255,19 +283,22 @@ TEST_F(FillKey, TheWorkerThreadRaisesItselfAndNoOtherOrSaysWhyNot) {
     const std::map<pid_t, int> before = ThreadNices();
     layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
     ASSERT_TRUE(layer);
-    WaitStarted("Cam");
-    Step(3, "Cam");
+    ASSERT_TRUE(WaitStarted());
+    ASSERT_TRUE(Step(3, "Cam"));
     const std::map<pid_t, int> running = ThreadNices();
-    layer->Stop();
-    const std::map<pid_t, int> after = ThreadNices();
-    // The worker is the thread that came with the layer and went with it.
+    // The worker is the thread that came with the layer...
     std::vector<pid_t> worker;
     for (const auto& [thread, nice] : running) {
-        if (!before.contains(thread) && !after.contains(thread)) {
+        if (!before.contains(thread)) {
             worker.push_back(thread);
         }
     }
     ASSERT_EQ(worker.size(), 1u);
+    // ... and went with it: Stop joins it, and the kernel lets its entry go a moment after the join.
+    layer->Stop();
+    const std::string entry = "/proc/self/task/" + std::to_string(worker[0]);
+    ASSERT_TRUE(testwait::Until([&] { return !std::filesystem::exists(entry); },
+                                "the worker thread " + std::to_string(worker[0]) + " to end with Stop"));
     // It starts at the nice value of the thread that made the layer, this one.
     const int inherited = before.at(self);
     const int best = BestNiceFrom(inherited);
@@ -292,18 +323,18 @@ TEST_F(FillKey, ADelayOfNothingStillHoldsFiveFrames) {
 TEST_F(FillKey, AKeyedLayerIsShownAndHiddenOnItsFrames) {
     layer = CHBFillKey::CreateFillKey(3, "Fill", "Key", 200, "PGM", 1106, 2, logger);
     ASSERT_TRUE(layer);
-    WaitStarted("Fill");
+    ASSERT_TRUE(WaitStarted());
     ASSERT_EQ(layer->Hide(0), 0);
     EXPECT_FALSE(layer->IsShown());
-    Step(5, "Fill");
+    ASSERT_TRUE(Step(5, "Fill"));
     // Each is handed over less than a second ahead, as the channel does.
     const int64_t shownAt = Render() + 10;
     ASSERT_EQ(layer->Show(TimeOf(shownAt), 1.0), 0);
-    Step(15, "Fill");
+    ASSERT_TRUE(Step(15, "Fill"));
     EXPECT_TRUE(layer->IsShown());
     const int64_t hiddenAt = Render() + 10;
     ASSERT_EQ(layer->Hide(TimeOf(hiddenAt)), 0);
-    Step(20, "Fill");
+    ASSERT_TRUE(Step(20, "Fill"));
     EXPECT_FALSE(layer->IsShown());
     for (int64_t frame = shownAt - 5; frame < hiddenAt + 5; ++frame) {
         const hbsdk::RegionView* region = RegionAt(frame, "FillKey1");
@@ -318,13 +349,13 @@ TEST_F(FillKey, AKeyedLayerIsShownAndHiddenOnItsFrames) {
 TEST_F(FillKey, AFadeRampsOverItsDuration) {
     layer = CHBFillKey::CreateFillKey(4, "Fill", "Key", 200, "PGM", 1116, 2, logger);
     ASSERT_TRUE(layer);
-    WaitStarted("Fill");
+    ASSERT_TRUE(WaitStarted());
     layer->Hide(0);
-    Step(3, "Fill");
+    ASSERT_TRUE(Step(3, "Fill"));
     layer->SetShowTransition(1, 10 * kFrame);
     const int64_t shownAt = Render() + 8;
     ASSERT_EQ(layer->Show(TimeOf(shownAt), 1.0), 0);
-    Step(25, "Fill");
+    ASSERT_TRUE(Step(25, "Fill"));
     double previous = -1;
     for (int64_t frame = shownAt; frame <= shownAt + 10; ++frame) {
         const hbsdk::RegionView* region = RegionAt(frame, "FillKey2");
@@ -367,15 +398,15 @@ TEST_F(FillKey, ALayerWithoutItsInputsIsNotMade) {
 TEST_F(FillKey, AnInputThatStallsComesBackWithItsDelayKeptAndTheGapCounted) {
     layer = CHBFillKey::CreateDelay(0, "Cam", 200, "PGM", -1000, 0, logger);
     ASSERT_TRUE(layer);
-    WaitStarted("Cam");
+    ASSERT_TRUE(WaitStarted());
     layer->Show(0, 1.0);
-    Step(20, "Cam");
+    ASSERT_TRUE(Step(20, "Cam"));
     board->StallInput("Cam", true);
     board->StepFrames(30);
     board->StallInput("Cam", false);
     const int64_t resumed = Render();
     // Long enough for a statistics interval.
-    Step(270, "Cam");
+    ASSERT_TRUE(Step(270, "Cam"));
     for (int64_t frame = resumed + 10; frame < resumed + 40; ++frame) {
         const hbsdk::RegionView* region = RegionAt(frame, "Main2PGM");
         ASSERT_TRUE(region && region->shot && region->shot->stamp) << frame;
@@ -404,11 +435,11 @@ TEST_F(FillKey, AKeyedLayerShowsTheHeadBelowWhereTheKeyIsClearAndItsFillWhereItI
 
     layer = CHBFillKey::CreateFillKey(3, "Fill", "Key", 200, "PGM", 1106, 2, logger);
     ASSERT_TRUE(layer);
-    WaitStarted("Fill");
+    ASSERT_TRUE(WaitStarted());
     ASSERT_EQ(layer->Show(0, 1.0), 0);
     const int64_t first = Render() + 10;
     for (int i = 0; i < 30; ++i) {
-        Step(1, "Fill");
+        ASSERT_TRUE(Step(1, "Fill"));
         ASSERT_TRUE(head->WaitSettled(std::chrono::seconds(20)));
     }
     // The key input's luma rises from 16 on the left to 235 on the right; the fill input is
@@ -479,7 +510,7 @@ TEST_F(FillKey, EachTrackPlaysItsChannelsInTheirPlacesAndSilenceWhereTheInputHas
         const int resyncsBefore = TimesLogged("resync audio");
         ASSERT_NO_FATAL_FAILURE(ShowDelayLine());
         const int64_t first = Render();
-        Step(30, "Cam");
+        ASSERT_TRUE(Step(30, "Cam"));
         EXPECT_TRUE(SoundIs(first + 10, Render() - 3, InputChannelsDelayed(c.inputChannels)));
         layer->Stop();
         layer.reset();
@@ -495,13 +526,13 @@ TEST_F(FillKey, StereoOnlyPlaysTheFirstTracksChannelsOnTheSecondAndSilencesTheRe
     UseBoard(config);
     ASSERT_NO_FATAL_FAILURE(ShowDelayLine());
     const int64_t first = Render();
-    Step(5, "Cam");
+    ASSERT_TRUE(Step(5, "Cam"));
     // Input frames from `stereo` on, up to `normal`, take the stereo route.
     const int64_t stereo = Render() + 5;
     const int64_t normal = stereo + 10;
     ASSERT_TRUE(layer->SetAudioRoute("Stereo_Only", TimeOf(stereo)));
     ASSERT_TRUE(layer->SetAudioRoute("normal", TimeOf(normal)));
-    Step(35, "Cam");
+    ASSERT_TRUE(Step(35, "Cam"));
     const SoundOf expected = [&](int64_t frame, int32_t channel) {
         const int64_t input = frame - 5;
         if (input < stereo || input >= normal || channel < 2) {
@@ -524,15 +555,15 @@ int64_t StampOn(hbsdk::VirtualBoard& board, int64_t frame) {
 TEST_F(FillKey, AfterTheOutputSkipsFramesTheDelayIsCorrectedAndTheSoundMovesWithThePictures) {
     UseBoard(LayerBoard(), true);
     ASSERT_NO_FATAL_FAILURE(ShowDelayLine());
-    Step(20, "Cam");
+    ASSERT_TRUE(Step(20, "Cam"));
     // The process stalls for 28 frames: the board renders the last 25 of them and skips 3, so
     // the region plays its frames three frames late from then on.
     const int64_t skippedBefore = board->SkippedFrames("PGM");
-    Step(1, "Cam", 28);
+    ASSERT_TRUE(Step(1, "Cam", 28));
     ASSERT_EQ(board->SkippedFrames("PGM"), skippedBefore + 3);
     const int64_t afterStall = Render();
     const int64_t stale = StampOn(*board, afterStall - 1);  // the picture the stall repeated
-    Step(40, "Cam");
+    ASSERT_TRUE(Step(40, "Cam"));
     EXPECT_TRUE(Logged(
         "CHBFillKey::Work FIFO[Main2PGM] detect wrang delay 320ms > 200ms !!! Correct base time +3 frames."));
     EXPECT_EQ(TimesLogged("detect wrang delay"), 1);
@@ -584,7 +615,7 @@ TEST_F(FillKey, AnInputOfAnotherSizeIsScaledToTheOutputWithItsFieldsInPlaceAndIt
         UseBoard(config);
         ASSERT_NO_FATAL_FAILURE(ShowDelayLine());
         const int64_t first = Render();
-        Step(30, "Cam");
+        ASSERT_TRUE(Step(30, "Cam"));
         int checked = 0;
         for (int64_t frame = first + 10; frame < Render() - 2; ++frame) {
             const hbsdk::RegionView* region = RegionAt(frame, "Main2PGM");

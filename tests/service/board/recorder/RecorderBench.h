@@ -19,6 +19,7 @@
 #include "ChannelTestKit.h"
 #include "RecordingWriter.h"
 #include "TestFolder.h"
+#include "WaitUntil.h"
 #include "board/HBRecorder.h"
 #include "channel/ChannelBox.h"
 #include "hbsdk/VirtualBoard.h"
@@ -145,18 +146,15 @@ protected:
         }
     }
 
-    // Runs passes (real time passing, board time standing) until the condition holds; false
-    // after ten seconds.
+    // Runs passes (real time passing, board time standing) until the condition holds, or fails.
     template <typename Condition>
-    bool PassUntil(Condition condition) {
-        for (int attempt = 0; attempt < 2000; ++attempt) {
-            Pass();
-            if (condition()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+    ::testing::AssertionResult PassUntil(Condition condition) {
+        return testwait::Until(
+            [&] {
+                Pass();
+                return condition();
+            },
+            "the channel's passes and the recorder's threads");
     }
 
     template <typename T>

@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "RecorderBench.h"
 #include "SoundMeter.h"
+#include "WaitUntil.h"
 #include "board/MovieLibrary.h"
 #include "com/Bstr.h"
 #include "reelkit/Error.h"
@@ -178,28 +180,32 @@ PreparedReader OpenPrepared(const std::filesystem::path& path, bool withSound) {
 }
 
 // Hands every frame `next` delivers to `take` until the end, waiting while one is not ready yet.
-// Answers the first error (of the call named `step`, or the one `take` gives), empty at the end.
+// Answers the first error (of the call named `step`, the one `take` gives, or a frame that never
+// gets ready), empty at the end.
 template <typename Next, typename Take>
 std::string TakeEveryFrame(const char* step, kr::Error& err, Next next, Take take) {
-    for (int waits = 0; waits < 2000;) {
-        const auto frame = next();
+    for (int64_t count = 0;; ++count) {
+        std::optional<decltype(next())> frame;
+        const ::testing::AssertionResult ready = testwait::Until(
+            [&] {
+                frame = next();
+                return !err.IsOk() || frame->status != kFrameNotReady;
+            },
+            std::string(step) + " to deliver frame " + std::to_string(count));
+        if (!ready) {
+            return ready.message();
+        }
         if (!err.IsOk()) {
             return std::string(step) + ": " + kr::ToString(err.GetFullText());
         }
-        if (frame.status == kFrameNotReady) {
-            ++waits;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
+        if (frame->status != kFrameDelivered) {
+            return {};
         }
-        if (frame.status != kFrameDelivered) {
-            break;
-        }
-        std::string refused = take(frame);
+        std::string refused = take(*frame);
         if (!refused.empty()) {
             return refused;
         }
     }
-    return {};
 }
 
 // Every picture of the file in order, through the reader the service plays files with.

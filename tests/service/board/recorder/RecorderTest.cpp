@@ -13,6 +13,7 @@
 
 #include "KeptLogger.h"
 #include "RecorderBench.h"
+#include "WaitUntil.h"
 #include "board/RecorderProfiles.h"
 
 namespace recorder_test {
@@ -36,15 +37,10 @@ protected:
     // The input's newest frame: the output's clock runs on the same grid.
     int64_t NowFrame() { return board->ShowFrame("MAIN"); }
 
+    // The recorder's threads work behind the board: a test waits for what it then checks.
     template <typename Condition>
-    static bool WaitFor(Condition condition) {
-        for (int i = 0; i < 2000; ++i) {
-            if (condition()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+    static ::testing::AssertionResult WaitFor(Condition condition) {
+        return testwait::Until(condition, "the recorder's threads");
     }
 
     // A writer held by a failed test must not keep the recorder's close waiting.
