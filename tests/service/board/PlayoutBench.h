@@ -152,16 +152,9 @@ protected:
         }
     }
 
-    // Moves the board on frame by frame, one pass per frame. An input fed by media decodes it on a
-    // thread of its own: each frame waits for its queue to be full again, as on a machine that
-    // keeps up, so that the frames the board takes have their pictures and sound.
+    // Moves the board on frame by frame, one pass per frame.
     void Step(int frames) {
         for (int i = 0; i < frames; ++i) {
-            for (const hbsdk::VideoSourceConfig& input : board.Config().videoSources) {
-                if (!input.connector.url.empty()) {
-                    board.WaitForInputMedia(input.name, static_cast<size_t>(input.connector.queueFrames));
-                }
-            }
             board.StepFrames(1);
             Pass();
         }
