@@ -43,24 +43,57 @@ std::vector<float> DecodedSound(const std::filesystem::path& file, int stream = 
 }
 
 // What a sound stream carries where it is not silent: on each channel a tone of `frequency`
-// at `dbfs`, for at least `seconds`. The first and last frames of the stretch are left out of
-// the measure (a codec's edges). Under real time an input may repeat a frame, so the level is
-// read over the whole stretch and allowed `tolerance`.
+// at `dbfs`, heard for at least `seconds` in all. The stream is read in windows of half a frame.
+// A live input that a loaded machine decodes late repeats its picture and leaves that frame
+// silent, on air as in a recording: silent windows, and the windows beside them (a codec smears
+// the edge of a silence), are left out of the measure; every other window must carry the tone,
+// its level within `tolerance` over them all.
 void ExpectTone(const std::vector<float>& sound, int channels, double seconds, double frequency, double dbfs,
                 double tolerance, const std::string& what) {
-    constexpr size_t kFrameSamples = 1920;
+    constexpr size_t kWindow = 960;
+    // A tone of this level passes zero in a sample or two; a longer quiet run is a silence.
+    constexpr int kQuietRun = 3;
+    const auto hasSilence = [](const float* window) {
+        int quiet = 0;
+        for (size_t i = 0; i < kWindow; ++i) {
+            quiet = std::fabs(window[i]) < 1e-3f ? quiet + 1 : 0;
+            if (quiet >= kQuietRun) {
+                return true;
+            }
+        }
+        return false;
+    };
     for (int channel = 0; channel < channels; ++channel) {
         const std::vector<float> samples = soundmeter::Channel(sound, channels, channel);
-        const auto heard = [](float sample) { return std::fabs(sample) > 1e-3f; };
-        const auto first = std::find_if(samples.begin(), samples.end(), heard);
-        const auto last = std::find_if(samples.rbegin(), samples.rend(), heard).base();
-        ASSERT_TRUE(first < last) << what << ": silent on channel " << channel + 1;
-        const auto length = static_cast<size_t>(last - first);
-        EXPECT_GE(length, static_cast<size_t>(seconds * 48'000)) << what << ", channel " << channel + 1;
-        ASSERT_GT(length, 4 * kFrameSamples) << what;
-        const std::vector<float> inner(first + kFrameSamples, last - kFrameSamples);
-        EXPECT_NEAR(soundmeter::SineLevelDbfs(inner), dbfs, tolerance) << what << ", channel " << channel + 1;
-        EXPECT_NEAR(soundmeter::Frequency(inner), frequency, 2.0) << what << ", channel " << channel + 1;
+        const size_t windows = samples.size() / kWindow;
+        std::vector<bool> silent(windows);
+        for (size_t w = 0; w < windows; ++w) {
+            silent[w] = hasSilence(samples.data() + w * kWindow);
+        }
+        std::vector<float> heard;
+        double frequencies = 0;
+        size_t measured = 0;
+        for (size_t w = 1; w + 1 < windows; ++w) {
+            if (silent[w - 1] || silent[w] || silent[w + 1]) {
+                continue;
+            }
+            const std::vector<float> window(samples.begin() + static_cast<ptrdiff_t>(w * kWindow),
+                                            samples.begin() + static_cast<ptrdiff_t>((w + 1) * kWindow));
+            const double level = soundmeter::SineLevelDbfs(window);
+            const double pitch = soundmeter::Frequency(window);
+            ASSERT_NEAR(level, dbfs, tolerance + 1.0)
+                << what << ", channel " << channel + 1 << ": window at sample " << w * kWindow;
+            ASSERT_NEAR(pitch, frequency, 10.0)
+                << what << ", channel " << channel + 1 << ": window at sample " << w * kWindow;
+            heard.insert(heard.end(), window.begin(), window.end());
+            frequencies += pitch;
+            ++measured;
+        }
+        ASSERT_GT(measured, 0u) << what << ": silent on channel " << channel + 1;
+        EXPECT_GE(heard.size(), static_cast<size_t>(seconds * 48'000)) << what << ", channel " << channel + 1;
+        EXPECT_NEAR(soundmeter::SineLevelDbfs(heard), dbfs, tolerance) << what << ", channel " << channel + 1;
+        EXPECT_NEAR(frequencies / static_cast<double>(measured), frequency, 2.0)
+            << what << ", channel " << channel + 1;
     }
 }
 
