@@ -13,7 +13,6 @@ namespace Reelkit {
 
 namespace {
 
-constexpr const char* kNotValidState = "Not valid state";
 constexpr const char* kInvalidAudio = "Invalid audio parameters";
 constexpr int32_t kMinAudioRate = 4000;
 constexpr int32_t kMaxAudioRate = 192000;

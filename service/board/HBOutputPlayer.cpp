@@ -19,7 +19,6 @@ constexpr int64_t kHnsPerSecond = 10'000'000;
 constexpr int kFirstHeadSource = 101;
 constexpr int kFirstInputSource = 201;
 constexpr int kSourcesOfAKind = 8;
-constexpr int kNoPlayer = 3;
 // A file last written this long ago is complete; a younger one may still be recorded.
 constexpr auto kCompleteAge = std::chrono::seconds(61);
 

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <source_location>
 
 #include "mxfl/Exceptions.h"
 #include "mxfl/Labels.h"
@@ -113,21 +112,19 @@ namespace {
 
 constexpr const char* kFactory = "GrowingMXFFileFactory";
 
-int LineOf(const std::source_location& where) {
-    return static_cast<int>(where.line());
-}
+// The two below report their caller's line: __builtin_LINE() as a default argument gives it with GCC
+// and clang alike, where libstdc++'s std::source_location needs a builtin that clang 14 lacks.
 
 // A failed step of the factory, as the MXF layer reports its checks, near the line that checked.
-[[noreturn]] void CheckFailed(const char* check,
-                              std::source_location where = std::source_location::current()) {
-    mxfl::ThrowCheckFailed(check, kFactory, LineOf(where));
+[[noreturn]] void CheckFailed(const char* check, int line = __builtin_LINE()) {
+    mxfl::ThrowCheckFailed(check, kFactory, line);
 }
 
 // A name of a kind this build does not open: said with the step that refused it, then thrown.
 [[noreturn]] void RefuseName(const char* step, const std::string& filename, const char* reason,
-                             std::source_location where = std::source_location::current()) {
+                             int line = __builtin_LINE()) {
     MXFL_ERROR("%s::%s refused '%s': %s\n", kFactory, step, filename.c_str(), reason);
-    MXFL_ERROR("    near %s:%d\n", kFactory, LineOf(where));
+    MXFL_ERROR("    near %s:%d\n", kFactory, line);
     throw mxfl::BMXException(reason);
 }
 

@@ -21,8 +21,7 @@ uint32_t RouteBufferSize(bufstream* bs) {
 
 }  // namespace
 
-fake_stream::fake_stream(mc_base* callbackRecord, const mc_logger* logger)
-    : m_callbackRecord(callbackRecord), m_logger(logger) {}
+fake_stream::fake_stream(const mc_logger* logger) : m_logger(logger) {}
 
 fake_stream::~fake_stream() {
     Close();
@@ -44,8 +43,8 @@ bool fake_stream::Init(kr_demuxer* demuxer, int32_t track, int32_t parserId, kr:
     ReleaseBufstream(&m_inputNullStream);
     m_inputNullStream = open_null_bufstream();
     if (!m_inputNullStream) {
-        return err.SetErrno(kr::kErrnoNotEnoughMemory, "no memory for the indexing sink.", "src/mc/fake_stream",
-                            "Reelkit::fake_stream::Init", __LINE__);
+        return err.SetErrno(kr::kErrnoNotEnoughMemory, "no memory for the indexing sink.",
+                            "src/mc/fake_stream", "Reelkit::fake_stream::Init", __LINE__);
     }
     m_inputNullStream->context = this;
     m_inputNullStream->copybytes = RouteCopybytes;

@@ -13,7 +13,7 @@ namespace Reelkit {
 
 class fake_stream final {
 public:
-    fake_stream(mc_base* callbackRecord, const mc_logger* logger);
+    explicit fake_stream(const mc_logger* logger);
     ~fake_stream();
     fake_stream(const fake_stream&) = delete;
     fake_stream& operator=(const fake_stream&) = delete;
@@ -30,7 +30,6 @@ public:
 
 private:
     kr_demuxer* m_demuxer = nullptr;
-    mc_base* m_callbackRecord = nullptr;
     const mc_logger* m_logger = nullptr;
     int32_t m_track = -1;
     int32_t m_parserId = 0;

@@ -360,7 +360,7 @@ bool kr_demuxer::PrepareIndexing(kr::IError& err) {
     }
     indexing = true;
     auto attach = [&](int32_t stream) {
-        auto sink = std::make_shared<fake_stream>(owner, &logger);
+        auto sink = std::make_shared<fake_stream>(&logger);
         if (!sink->Init(this, stream, index_parser, err)) {
             return false;
         }

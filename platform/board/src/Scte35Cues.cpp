@@ -28,10 +28,9 @@ constexpr uint8_t kSpliceNull = 0x00;
 constexpr uint8_t kSpliceInsert = 0x05;
 constexpr uint8_t kTimeSignal = 0x06;
 
-// SCTE-104 splice_insert_type values.
+// SCTE-104 splice_insert_type values; 3, between these, ends a break normally.
 constexpr uint8_t kStartNormal = 1;
 constexpr uint8_t kStartImmediate = 2;
-constexpr uint8_t kEndNormal = 3;
 constexpr uint8_t kEndImmediate = 4;
 
 // Bits written most significant first.

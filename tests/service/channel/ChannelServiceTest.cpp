@@ -298,6 +298,9 @@ TEST_F(ChannelService, AudioProfilesGoToTheSendersAndTheDelayLines) {
 // The channel's own work loop with a tick that can be made to throw, so that a pass fails.
 class ChannelWorkLoop : public ChannelFixture {
 protected:
+    // The channel's tick reads this fixture's members, so the channel ends before they do.
+    ~ChannelWorkLoop() override { StopChannel(); }
+
     void SetUp() override {
         m_factory.tick = [this] {
             if (m_failingPasses > 0) {

@@ -47,7 +47,10 @@ protected:
           m_owner(CreateLogOwner("ChannelTest")),
           m_factory(m_env) {}
 
-    ~ChannelFixture() override {
+    ~ChannelFixture() override { StopChannel(); }
+
+    // Stops and ends the channel, if one was started.
+    void StopChannel() {
         if (m_channel) {
             m_channel->Stop();
             m_channel.reset();

@@ -122,8 +122,22 @@ TEST(TcpListener, ATransientAcceptFailureDoesNotEndIt) {
     ASSERT_TRUE(listener);
 
     // Asked before the descriptor limit is lowered: the sanitizers need descriptors of
-    // their own to check the call.
+    // their own to check the call. For the same reason two clients are taken before: clang's
+    // checks of each call the accepting thread makes for the first time need descriptors too
+    // (the second accept asks the first reader whether it is gone).
     const uint16_t port = listener->GetPort();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(kLoopback);
+    std::vector<CFd> earlier;
+    for (size_t i = 1; i <= 2; ++i) {
+        earlier.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(connect(earlier.back().Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                  0);
+        ASSERT_TRUE(WaitUntil([&] { return accepted.Count() == i; }))
+            << "client " << i << " was not accepted";
+    }
 
     // Out of descriptors: accept fails with EMFILE while the connection waits in the backlog.
     CFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -135,10 +149,6 @@ TEST(TcpListener, ATransientAcceptFailureDoesNotEndIt) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(kLoopback);
     const int connected = connect(client.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const bool sawFailure = WaitUntil([&] {
         return debug.Text().find("Accept TCP/IP port ERROR=24, Too many open files") != std::string::npos;
@@ -147,7 +157,7 @@ TEST(TcpListener, ATransientAcceptFailureDoesNotEndIt) {
     ASSERT_EQ(connected, 0);
     EXPECT_TRUE(sawFailure);
 
-    EXPECT_TRUE(WaitUntil([&] { return accepted.Count() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return accepted.Count() == 3; }));
     EXPECT_TRUE(listener->IsOpen());
 }
 

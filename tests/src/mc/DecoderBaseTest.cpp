@@ -285,7 +285,7 @@ TEST(SideInformationTest, KnownRecordsMustHaveTheirSize) {
 
 TEST(FakeStreamTest, TakesEveryByteAndChecksRecordsThroughTheParserSink) {
     TestDemuxer demuxer(F("MPG2"), Rational{25, 1}, {});
-    fake_stream sink(nullptr, &demuxer.logger);
+    fake_stream sink(&demuxer.logger);
     kr::Error err;
     ASSERT_TRUE(sink.Init(&demuxer, 3, 1, err));
     ASSERT_TRUE(sink.IsAttached());
@@ -300,12 +300,12 @@ TEST(FakeStreamTest, TakesEveryByteAndChecksRecordsThroughTheParserSink) {
 
 TEST(FakeStreamTest, ParserZeroLeavesTheSinkDetachedWithoutError) {
     TestDemuxer demuxer(F("MPG2"), Rational{25, 1}, {});
-    fake_stream sink(nullptr, &demuxer.logger);
+    fake_stream sink(&demuxer.logger);
     kr::Error err;
     EXPECT_TRUE(sink.Init(&demuxer, 0, 0, err));
     EXPECT_TRUE(err.IsOk());
     EXPECT_FALSE(sink.IsAttached());
-    fake_stream never(nullptr, nullptr);
+    fake_stream never(nullptr);
     EXPECT_EQ(never.Close(), 0);
 }
 
