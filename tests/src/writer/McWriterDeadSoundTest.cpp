@@ -10,8 +10,8 @@
 
 #include "../reader/ReaderTestSupport.h"
 #include "RecorderLikeWriter.h"
-#include "TestPicture.h"
 #include "TestFolder.h"
+#include "TestPicture.h"
 
 namespace {
 
@@ -19,13 +19,9 @@ using writertest::RunCommand;
 
 constexpr int kFrames = 100;
 constexpr int kSoundFrames = 20;  // the sound input dies after these
-constexpr int kSamplesPerFrame = 1920;
+constexpr int kSamplesPerFrame = writertest::CountedSoundRecording::kSamplesPerFrame;
 constexpr int kWidth = 160, kHeight = 90;
-
-// The sound as sent: a counter, never 0, so that silence shows.
-int16_t SentSample(int64_t index) {
-    return static_cast<int16_t>(index % 30000 + 1);
-}
+constexpr auto SentSample = &writertest::CountedSoundRecording::Sample;
 
 // What the file should hold at a sample.
 int16_t ExpectedSample(int64_t index) {
@@ -48,53 +44,18 @@ protected:
         path_ = folder_ / "dead_sound.mxf";
         writertest::LoadedWriter loaded;
         ASSERT_NE(loaded.Writer(), nullptr) << loaded.LoadError();
-        IKRMovieWriter& writer = *loaded.Writer();
-        kr::Error err;
-        ASSERT_TRUE(writer.Create(kr::MakeView(path_), {},
-                                  kr::MakeView(std::string("profile=AVC_LONGG_CLASS_G50")), {}, err))
-            << kr::ToString(err.GetFullText());
-        VideoFormat video;
-        video.width = kWidth;
-        video.height = kHeight;
-        video.aspectNum = 16;
-        video.aspectDen = 9;
-        video.rateNum = 25;
-        video.rateDen = 1;
-        video.pixelFormat = writertest::kUyvy;
-        video.fieldOrder = 1;
-        ASSERT_EQ(writer.CreateStreamVideo(video, kr::MakeView(std::string("libx264")), -1,
-                                           kr::MakeView(std::string("preset=HIGH")), {}, err),
-                  0)
-            << kr::ToString(err.GetFullText());
-        const AudioFormat sound{1, 48000, 4, kSampleFormatS16};
-        ASSERT_EQ(writer.CreateStreamAudio(sound, {}, {}, {}, err), 0) << kr::ToString(err.GetFullText());
-        ASSERT_TRUE(writer.BeginWrite(err)) << kr::ToString(err.GetFullText());
-
-        std::vector<uint8_t> picture(static_cast<size_t>(kWidth) * kHeight * 2);
-        std::vector<int16_t> samples(kSamplesPerFrame);
+        writertest::CountedSoundRecording recording(*loaded.Writer(), kWidth, kHeight);
+        ASSERT_EQ(recording.Begin(path_), "");
         for (int f = 0; f < kFrames; ++f) {
             if (f < kSoundFrames) {
-                for (int s = 0; s < kSamplesPerFrame; ++s)
-                    samples[s] = SentSample(int64_t{f} * kSamplesPerFrame + s);
-                AudioFrame frame;
-                frame.planes[0] = reinterpret_cast<uint8_t*>(samples.data());
-                frame.planeSizes[0] = kSamplesPerFrame * 2;
-                frame.format = sound;
-                frame.samples = kSamplesPerFrame;
-                ASSERT_TRUE(writer.WriteFrameAudio(0, frame, err)) << kr::ToString(err.GetFullText());
+                ASSERT_EQ(recording.WriteSoundOf(f), "") << "frame " << f;
             }
-            writertest::DrawTestPicture(picture, kWidth, kHeight, f);
-            VideoFrame frame;
-            frame.planes[0] = picture.data();
-            frame.strides[0] = kWidth * 2;
-            frame.format = video;
-            frame.frameNumber = f;
-            ASSERT_TRUE(writer.WriteFrameVideo(0, frame, err)) << kr::ToString(err.GetFullText());
+            ASSERT_EQ(recording.WritePicture(f), "") << "frame " << f;
         }
         // A copy taken before the writer completes: what a killed recorder would leave.
         std::filesystem::copy_file(path_, folder_ / "before_completion.mxf");
         picturesBeforeCompletion_ = VideoPackets(folder_ / "before_completion.mxf");
-        ASSERT_TRUE(writer.CompleteWrite(err)) << kr::ToString(err.GetFullText());
+        ASSERT_EQ(recording.Complete(), "");
     }
 
     TestFolder folder_;

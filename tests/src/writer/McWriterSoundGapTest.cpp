@@ -19,13 +19,9 @@ using writertest::RunCommand;
 constexpr int kFrames = 160;                // given by the caller, one a 25th of a second
 constexpr int kStops = 40, kReturns = 100;  // the frames the input is missing for
 constexpr int kSecond = 25;
-constexpr int kSamplesPerFrame = 1920;
+constexpr int kSamplesPerFrame = writertest::CountedSoundRecording::kSamplesPerFrame;
 constexpr int kWidth = 160, kHeight = 90;
-
-// The sound as sent: a counter, never 0, so that silence shows.
-int16_t SentSample(int64_t index) {
-    return static_cast<int16_t>(index % 30000 + 1);
-}
+constexpr auto SentSample = &writertest::CountedSoundRecording::Sample;
 
 enum class Gap { SoundBacklog, SoundCurrent, Pictures };
 
@@ -54,30 +50,8 @@ TEST_P(McWriterSoundGap, EverySampleWrittenIsInItsOwnPackage) {
     const std::string path = folder / "gap.mxf";
     writertest::LoadedWriter loaded;
     ASSERT_NE(loaded.Writer(), nullptr) << loaded.LoadError();
-    IKRMovieWriter& writer = *loaded.Writer();
-    kr::Error err;
-    ASSERT_TRUE(writer.Create(kr::MakeView(path), {},
-                              kr::MakeView(std::string("profile=AVC_LONGG_CLASS_G50")), {}, err))
-        << kr::ToString(err.GetFullText());
-    VideoFormat video;
-    video.width = kWidth;
-    video.height = kHeight;
-    video.aspectNum = 16;
-    video.aspectDen = 9;
-    video.rateNum = 25;
-    video.rateDen = 1;
-    video.pixelFormat = writertest::kUyvy;
-    video.fieldOrder = 1;
-    ASSERT_EQ(writer.CreateStreamVideo(video, kr::MakeView(std::string("libx264")), -1,
-                                       kr::MakeView(std::string("preset=HIGH")), {}, err),
-              0)
-        << kr::ToString(err.GetFullText());
-    const AudioFormat sound{1, 48000, 4, kSampleFormatS16};
-    ASSERT_EQ(writer.CreateStreamAudio(sound, {}, {}, {}, err), 0) << kr::ToString(err.GetFullText());
-    ASSERT_TRUE(writer.BeginWrite(err)) << kr::ToString(err.GetFullText());
-
-    std::vector<uint8_t> picture(static_cast<size_t>(kWidth) * kHeight * 2);
-    std::vector<int16_t> samples(kSamplesPerFrame);
+    writertest::CountedSoundRecording recording(*loaded.Writer(), kWidth, kHeight);
+    ASSERT_EQ(recording.Begin(path), "");
     int pictures_given = 0;
     for (int f = 0; f < kFrames; ++f) {
         const bool gap = f >= kStops && f < kReturns;
@@ -85,27 +59,14 @@ TEST_P(McWriterSoundGap, EverySampleWrittenIsInItsOwnPackage) {
         // all before the next picture.
         const int first = c.gap == Gap::SoundBacklog && f == kReturns ? kStops : f;
         for (int from = first; from <= f && (c.gap == Gap::Pictures || !gap); ++from) {
-            for (int s = 0; s < kSamplesPerFrame; ++s)
-                samples[static_cast<size_t>(s)] = SentSample(int64_t{from} * kSamplesPerFrame + s);
-            AudioFrame frame;
-            frame.planes[0] = reinterpret_cast<uint8_t*>(samples.data());
-            frame.planeSizes[0] = kSamplesPerFrame * 2;
-            frame.format = sound;
-            frame.samples = kSamplesPerFrame;
-            ASSERT_TRUE(writer.WriteFrameAudio(0, frame, err)) << kr::ToString(err.GetFullText());
+            ASSERT_EQ(recording.WriteSoundOf(from), "") << "frame " << from;
         }
         if (c.gap != Gap::Pictures || !gap) {
-            writertest::DrawTestPicture(picture, kWidth, kHeight, f);
-            VideoFrame frame;
-            frame.planes[0] = picture.data();
-            frame.strides[0] = kWidth * 2;
-            frame.format = video;
-            frame.frameNumber = f;
-            ASSERT_TRUE(writer.WriteFrameVideo(0, frame, err)) << kr::ToString(err.GetFullText());
+            ASSERT_EQ(recording.WritePicture(f), "") << "frame " << f;
             ++pictures_given;
         }
     }
-    ASSERT_TRUE(writer.CompleteWrite(err)) << kr::ToString(err.GetFullText());
+    ASSERT_EQ(recording.Complete(), "");
 
     std::string gray;
     ASSERT_EQ(

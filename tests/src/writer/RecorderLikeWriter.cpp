@@ -188,6 +188,65 @@ LoadedWriter::~LoadedWriter() {
         writer_->Release();
 }
 
+CountedSoundRecording::CountedSoundRecording(IKRMovieWriter& writer, int width, int height)
+    : writer_(writer), picture_(static_cast<size_t>(width) * height * 2), samples_(kSamplesPerFrame) {
+    video_.width = width;
+    video_.height = height;
+    video_.aspectNum = 16;
+    video_.aspectDen = 9;
+    video_.rateNum = 25;
+    video_.rateDen = 1;
+    video_.pixelFormat = kUyvy;
+    video_.fieldOrder = 1;
+}
+
+std::string CountedSoundRecording::Failed(const char* step, kr::Error& err) const {
+    return std::string(step) + ": " + kr::ToString(err.GetFullText());
+}
+
+std::string CountedSoundRecording::Begin(const std::string& path) {
+    kr::Error err;
+    if (!writer_.Create(kr::MakeView(path), {}, kr::MakeView(std::string("profile=AVC_LONGG_CLASS_G50")), {},
+                        err))
+        return Failed("Create", err);
+    if (writer_.CreateStreamVideo(video_, kr::MakeView(std::string("libx264")), -1,
+                                  kr::MakeView(std::string("preset=HIGH")), {}, err) != 0)
+        return Failed("CreateStreamVideo", err);
+    if (writer_.CreateStreamAudio(sound_, {}, {}, {}, err) != 0)
+        return Failed("CreateStreamAudio", err);
+    if (!writer_.BeginWrite(err))
+        return Failed("BeginWrite", err);
+    return {};
+}
+
+std::string CountedSoundRecording::WriteSoundOf(int64_t frame) {
+    for (int s = 0; s < kSamplesPerFrame; ++s)
+        samples_[static_cast<size_t>(s)] = Sample(frame * kSamplesPerFrame + s);
+    AudioFrame sound;
+    sound.planes[0] = reinterpret_cast<uint8_t*>(samples_.data());
+    sound.planeSizes[0] = kSamplesPerFrame * 2;
+    sound.format = sound_;
+    sound.samples = kSamplesPerFrame;
+    kr::Error err;
+    return writer_.WriteFrameAudio(0, sound, err) ? std::string() : Failed("WriteFrameAudio", err);
+}
+
+std::string CountedSoundRecording::WritePicture(int number) {
+    DrawTestPicture(picture_, video_.width, video_.height, number);
+    VideoFrame frame;
+    frame.planes[0] = picture_.data();
+    frame.strides[0] = video_.width * 2;
+    frame.format = video_;
+    frame.frameNumber = number;
+    kr::Error err;
+    return writer_.WriteFrameVideo(0, frame, err) ? std::string() : Failed("WriteFrameVideo", err);
+}
+
+std::string CountedSoundRecording::Complete() {
+    kr::Error err;
+    return writer_.CompleteWrite(err) ? std::string() : Failed("CompleteWrite", err);
+}
+
 std::string WriteRecording(IKRMovieWriter& writer, const Recording& r, void (*afterFrame)(int, void*),
                            void* context, bool complete) {
     kr::Error err;

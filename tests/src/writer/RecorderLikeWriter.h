@@ -50,8 +50,8 @@ struct LaidOutPicture {
 };
 // Pixel format codes of the contract the tests lay pictures out in.
 inline constexpr int kUyvy = 0, kV210 = 1024, kI420 = 11, kYv12 = 42, kNv12 = 16, kI422 = 30, kX210 = 31,
-                     kP010 = 28, kYuy2 = 5, kYvyu = 6, kBgr3 = 7, kBgra = 8, kImc2 = 25, kImc4 = 26, kX010 = 29,
-                     kP210 = 59;
+                     kP010 = 28, kYuy2 = 5, kYvyu = 6, kBgr3 = 7, kBgra = 8, kImc2 = 25, kImc4 = 26,
+                     kX010 = 29, kP210 = 59;
 LaidOutPicture LayOut(const std::vector<uint8_t>& uyvy, int width, int height, int pixelFormat);
 
 // The sample value of channel `channel` at sample `index` of sound stream `stream`, as a fraction of full
@@ -79,6 +79,34 @@ private:
 std::string WriteRecording(IKRMovieWriter& writer, const Recording& recording,
                            void (*afterFrame)(int frame, void* context) = nullptr, void* context = nullptr,
                            bool complete = true);
+
+// A small 25p long-GOP AVC recording (AVC_LONGG_CLASS_G50, libx264, UYVY test pictures) with one mono
+// 16-bit sound stream whose samples count up, never 0 so that silence shows: driven a call at a time, for
+// tests that give pictures and sound in an order of their own. Each call answers an error text, empty on
+// success.
+class CountedSoundRecording {
+public:
+    static constexpr int kSamplesPerFrame = 1920;
+    // The sample sent at `index` of the sound.
+    static int16_t Sample(int64_t index) { return static_cast<int16_t>(index % 30000 + 1); }
+
+    CountedSoundRecording(IKRMovieWriter& writer, int width, int height);
+    std::string Begin(const std::string& path);
+    // The samples of frame `frame`'s place in the sound, in one write.
+    std::string WriteSoundOf(int64_t frame);
+    // The test picture numbered `number`.
+    std::string WritePicture(int number);
+    std::string Complete();
+
+private:
+    std::string Failed(const char* step, kr::Error& err) const;
+
+    IKRMovieWriter& writer_;
+    VideoFormat video_{};
+    const AudioFormat sound_{1, 48000, 4, kSampleFormatS16};
+    std::vector<uint8_t> picture_;
+    std::vector<int16_t> samples_;
+};
 
 // Runs a command; its exit status, with its standard output in `output`.
 int RunCommand(const std::string& command, std::string* output = nullptr);
