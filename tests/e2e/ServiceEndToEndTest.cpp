@@ -243,9 +243,11 @@ TEST(ServiceEndToEnd, EveryCommandKindIsAnsweredOverTheChannelsPort) {
                            "SetSubtitle",
                            "Teletext_Unknown",
                            "Cancel"};
+    // All of them are answered within two seconds on an idle machine; the request's usual patience
+    // leaves room for an instrumented build on a busy one.
     std::set<std::string> unanswered;
     for (const char* kind : kinds) {
-        const auto answer = client.Request(std::string("k-") + kind, kind, json::object(), 10s);
+        const auto answer = client.Request(std::string("k-") + kind, kind);
         if (!answer) {
             unanswered.insert(kind);
             continue;
