@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CommandOutput.h"
+#include "PackageSound.h"
 #include "TestFolder.h"
 #include "codecsdk/bufstream.h"
 #include "codecsdk/mcenc.h"
@@ -263,32 +264,22 @@ TEST_P(MuxGap, HoldsASecondAndWritesEverySampleInItsOwnPackage) {
     ASSERT_EQ(decoded.size(), size_t(pictures_given) * kSamplesPerFrame * 2);
     // Each package holds its own samples or silence; the silent ones are one run from where the sound
     // stopped.
-    int first_silent = -1, last_silent = -1;
-    for (int p = 0; p < pictures_given; ++p) {
-        int own = 0, silent = 0;
-        const int origin = OriginOfPackage(c, p);
-        for (int s = 0; s < kSamplesPerFrame; ++s) {
+    const packagesound::SilentRun silence = packagesound::CheckPackages(
+        pictures_given, kSamplesPerFrame,
+        [&](int p, int s) {
             int16_t value;
             std::memcpy(&value, decoded.data() + (static_cast<size_t>(p) * kSamplesPerFrame + s) * 2, 2);
-            own += value == SentSample(int64_t{origin} * kSamplesPerFrame + s);
-            silent += value == 0;
-        }
-        if (silent == kSamplesPerFrame) {
-            if (first_silent < 0)
-                first_silent = p;
-            EXPECT_EQ(last_silent, first_silent == p ? -1 : p - 1)
-                << "package " << p << " silent after sound";
-            last_silent = p;
-        } else {
-            EXPECT_EQ(own, kSamplesPerFrame) << "package " << p << " holds other samples than its own";
-        }
-    }
+            return int64_t{value};
+        },
+        [&](int p, int s) {
+            return int64_t{SentSample(int64_t{OriginOfPackage(c, p)} * kSamplesPerFrame + s)};
+        });
     if (c.lastSilentTo < 0) {
-        EXPECT_EQ(first_silent, -1);
+        EXPECT_EQ(silence.first, -1);
     } else {
-        EXPECT_EQ(first_silent, c.firstSilent);
-        EXPECT_GE(last_silent, c.lastSilentFrom);
-        EXPECT_LE(last_silent, c.lastSilentTo);
+        EXPECT_EQ(silence.first, c.firstSilent);
+        EXPECT_GE(silence.last, c.lastSilentFrom);
+        EXPECT_LE(silence.last, c.lastSilentTo);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "PackageSound.h"
 #include "RecorderLikeWriter.h"
 #include "TestFolder.h"
 #include "TestPicture.h"
@@ -85,30 +86,17 @@ TEST_P(McWriterSoundGap, EverySampleWrittenIsInItsOwnPackage) {
     ASSERT_EQ(decoded.size(), static_cast<size_t>(pictures_given) * kSamplesPerFrame);
     // Each package holds its own frame's samples or silence; the silent ones are one run from where the
     // sound stopped.
-    int first_silent = -1, last_silent = -1;
-    for (int p = 0; p < pictures_given; ++p) {
-        int own = 0, silent = 0;
-        const int64_t origin = int64_t{FrameOfPackage(c, p)} * kSamplesPerFrame;
-        for (int s = 0; s < kSamplesPerFrame; ++s) {
-            const int32_t value = decoded[static_cast<size_t>(p) * kSamplesPerFrame + s];
-            own += value == SentSample(origin + s) * 65536;
-            silent += value == 0;
-        }
-        if (silent == kSamplesPerFrame) {
-            if (first_silent < 0)
-                first_silent = p;
-            EXPECT_EQ(last_silent, first_silent == p ? -1 : p - 1)
-                << "package " << p << " silent after sound";
-            last_silent = p;
-        } else {
-            EXPECT_EQ(own, kSamplesPerFrame) << "package " << p << " holds other samples than its own";
-        }
-    }
+    const packagesound::SilentRun silence = packagesound::CheckPackages(
+        pictures_given, kSamplesPerFrame,
+        [&](int p, int s) { return int64_t{decoded[static_cast<size_t>(p) * kSamplesPerFrame + s]}; },
+        [&](int p, int s) {
+            return int64_t{SentSample(int64_t{FrameOfPackage(c, p)} * kSamplesPerFrame + s)} * 65536;
+        });
     if (c.silenceExpected) {
-        EXPECT_EQ(first_silent, kStops);
-        EXPECT_LE(last_silent, c.lastSilentAtMost);
+        EXPECT_EQ(silence.first, kStops);
+        EXPECT_LE(silence.last, c.lastSilentAtMost);
     } else {
-        EXPECT_EQ(first_silent, -1);
+        EXPECT_EQ(silence.first, -1);
     }
 }
 
