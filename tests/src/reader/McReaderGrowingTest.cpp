@@ -56,27 +56,45 @@ TEST(McReaderGrowing, PlaysARecordingWhileItIsWrittenToItsFooter) {
         std::ofstream out(growing, std::ios::binary);
         out.write(bytes.data(), static_cast<std::streamsize>(first_part));
     }
+    static const std::string kFooterPartition("\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x04", 14);
+    const size_t footer = bytes.find(kFooterPartition);
+    ASSERT_NE(footer, std::string::npos);
     std::atomic<bool> stop{false};
+    // The footer is written only once the reader has opened the recording and said whether it grows: a
+    // reader that a loaded machine holds up would otherwise open a finished file.
+    std::atomic<bool> opened{false};
     std::thread writer([&] {
         std::ofstream out(growing, std::ios::binary | std::ios::app);
-        for (size_t at = first_part; at < bytes.size() && !stop.load(); at += 4096) {
-            out.write(bytes.data() + at,
-                      static_cast<std::streamsize>(std::min<size_t>(4096, bytes.size() - at)));
+        for (size_t at = first_part; at < bytes.size() && !stop.load();) {
+            while (at >= footer && !opened.load() && !stop.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const size_t piece =
+                std::min<size_t>({4096, bytes.size() - at, at < footer ? footer - at : 4096});
+            out.write(bytes.data() + at, static_cast<std::streamsize>(piece));
             out.flush();
+            at += piece;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
 
+    // A failed check ends the test with the writer stopped and joined.
+    struct StopsTheWriter {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~StopsTheWriter() {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } stops_the_writer{stop, writer};
+
     IKRMovieReader* reader = OpenAndPrepare(library, growing, kMxfDemuxer);
-    if (!reader) {
-        stop = true;
-        writer.join();
-        FAIL();
-    }
+    ASSERT_NE(reader, nullptr);
     readertest::Releaser<IKRMovieReader> release{reader};
     kr::Error err;
     int delivered = 0;
-    bool saw_growing = false;
+    bool saw_growing = reader->GetInfo(err).growing;
+    opened = true;
     while (delivered < kFrames) {
         saw_growing = saw_growing || reader->GetInfo(err).growing;
         const VideoFrame frame = reader->GetFrameAndNext(err);
