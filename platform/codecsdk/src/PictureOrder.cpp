@@ -118,8 +118,11 @@ PictureOrder::OrderFacts PictureOrder::ReadAvc(const uint8_t* data, size_t size)
     int outSize = 0;
     m_parser->pict_type = AV_PICTURE_TYPE_NONE;
     m_parser->key_frame = -1;
-    av_parser_parse2(m_parser, m_parserContext, &out, &outSize, data, static_cast<int>(size), AV_NOPTS_VALUE,
-                     AV_NOPTS_VALUE, 0);
+    // A stored picture ends where its content package does, and the parser reads a little past the end.
+    m_padded.assign(data, data + size);
+    m_padded.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    av_parser_parse2(m_parser, m_parserContext, &out, &outSize, m_padded.data(), static_cast<int>(size),
+                     AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (m_parser->pict_type == AV_PICTURE_TYPE_NONE) {
         return facts;
     }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "ReferenceChain.h"
 
@@ -94,6 +95,8 @@ private:
     AVCodecID m_codec;
     AVCodecContext* m_parserContext = nullptr;
     AVCodecParserContext* m_parser = nullptr;
+    // The picture as the parser reads it: followed by the zeroed padding it may read past the end.
+    std::vector<uint8_t> m_padded;
     std::map<int64_t, Coded> m_coded;
     std::map<int64_t, Group> m_groups;  // by the group's first coded number
     int64_t m_group = -1;

@@ -3,7 +3,10 @@
 // picture's true place. The order answers a place only when it is the picture's own, judges a stream cut
 // after any picture, and holds a bounded number of entries however long a group is.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -200,6 +203,34 @@ TEST_P(PictureOrderStreams, TheEntriesHeldStayBoundedOverALongStream) {
         pass->Keep(0, 1 + kWindow);
     }
     EXPECT_LE(pass->HeldEntries(), static_cast<size_t>(kWindow + 2 * PictureOrder::kMaxReorder + 2));
+}
+
+// A stored picture ends where its content package ends, with no padding after it: each picture read from
+// the last bytes before a page that cannot be read is read without a fault, and placed as before.
+TEST_P(PictureOrderStreams, APictureEndingAtAnUnreadablePageIsReadWithinItsBytes) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    size_t largest = 0;
+    for (const CodedFrame& frame : stream) {
+        largest = std::max(largest, frame.bytes.size());
+    }
+    const size_t readable = (largest + page - 1) / page * page;
+    void* mapped =
+        ::mmap(nullptr, readable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* bytes = static_cast<uint8_t*>(mapped);
+    ASSERT_EQ(::mprotect(bytes + readable, page, PROT_NONE), 0);
+    PictureOrder order(GetParam().codec);
+    for (int64_t fed = 0; fed < static_cast<int64_t>(stream.size()); ++fed) {
+        const std::vector<uint8_t>& picture = stream[fed].bytes;
+        uint8_t* at = bytes + readable - picture.size();
+        std::copy(picture.begin(), picture.end(), at);
+        order.Note(fed, at, picture.size());
+    }
+    for (int64_t asked = std::max<int64_t>(stream.size() - PictureOrder::kMemory, 0);
+         asked < static_cast<int64_t>(stream.size()); ++asked) {
+        EXPECT_EQ(order.DisplayPlace(asked), stream[asked].place) << "frame " << asked;
+    }
+    ::munmap(mapped, readable + page);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, PictureOrderStreams, ::testing::ValuesIn(kStreams),

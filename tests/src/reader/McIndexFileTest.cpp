@@ -258,7 +258,8 @@ TEST(McIndexFile, PicturesOfALongGroupListedOnlyInTheIndexFileFindTheirKeyFrame)
         position.kind = kPositionVideo;
         position.precharge = 1;
         ASSERT_EQ(mxfDemuxSetPositions(helped.demux, parser, &position), 0);
-        EXPECT_EQ(position.ref_frame, kGop) << "frame " << frame;
+        const int64_t key = position.ref_frame;  // a field of a packed record: read, not bound to
+        EXPECT_EQ(key, kGop) << "frame " << frame;
     }
 }
 
