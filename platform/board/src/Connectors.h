@@ -128,7 +128,7 @@ private:
     const VideoSourceConfig m_source;
     const size_t m_keep;
     const bool m_waitsForItsDecoder;
-    bool m_toldDecoderLate = false;
+    bool m_decoderStuck = false;  // a stepped board's wait for it ran out; no more until it decodes
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_ready;

@@ -662,15 +662,14 @@ void InputConnector::TakeThrough(std::unique_lock<std::mutex>& lock, int64_t fro
 
 void InputConnector::AwaitDecoder(std::unique_lock<std::mutex>& lock) {
     // Far longer than any test clip's frame takes to decode, even on a loaded machine: a decoder
-    // that needs more is stuck, and the frame goes on as a late one would on air.
+    // that needs more is stuck, and its frames go on as late ones would on air, without a wait,
+    // until it makes one again.
     constexpr auto kPatience = std::chrono::seconds(30);
     if (m_ready.wait_for(lock, kPatience, [this] { return m_ended || !m_decoded.empty(); })) {
         return;
     }
-    if (!m_toldDecoderLate) {
-        m_toldDecoderLate = true;
-        Say(m_source.name, "the decoder made no frame in 30 s of a stepped board's wait; its frames repeat");
-    }
+    m_decoderStuck = true;
+    Say(m_source.name, "the decoder made no frame in 30 s of a stepped board's wait; its frames repeat");
 }
 
 void InputConnector::Take(std::unique_lock<std::mutex>& lock, int64_t frame) {
@@ -680,7 +679,7 @@ void InputConnector::Take(std::unique_lock<std::mutex>& lock, int64_t frame) {
     // frames, which is out of step with the board's by up to a sample at a time.
     const bool follows = !m_sound.Empty() && m_taken && frame == *m_taken + 1;
     const int64_t at = follows ? m_sound.EndSample() : first;
-    if (m_decoded.empty() && m_waitsForItsDecoder && !m_ended) {
+    if (m_decoded.empty() && m_waitsForItsDecoder && !m_ended && !m_decoderStuck) {
         AwaitDecoder(lock);
     }
     std::vector<float> sound;
@@ -765,6 +764,7 @@ void InputConnector::Decode() {
         }
         std::lock_guard lock(m_mutex);
         m_decoded.push_back(std::move(frame));
+        m_decoderStuck = false;
         ++m_framesDecoded;
         m_mostPicturesAhead = decoder->MostPicturesHeld();
         m_mostSoundHeld = decoder->MostSoundHeld();
