@@ -1,5 +1,6 @@
 // The watch on the writer of a recording without footer, over storage played by the test: what it takes for
-// a stopped writer, what it does not, and a writer found at work again after it was taken for stopped.
+// a stopped writer, what it does not, a writer found at work again after it was taken for stopped, and how
+// long an open looks when the storage fails.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -305,6 +306,19 @@ TEST(RecordingWriterWatch, ARecorderThatFinishesBetweenTheTwoLooksIsSeenAsItLeft
         EXPECT_TRUE(storage.WaitAndLook(watch)) << look;
     }
     EXPECT_TRUE(storage.logged.empty()) << storage.logged.front();
+}
+
+// A clock that does not move with the waits (here the storage's, which the waits leave standing) does not
+// hold an open whose looks fail: its waits count.
+TEST(RecordingWriterWatch, AnOpenWhoseClockStandsStillEndsByItsWaits) {
+    PlayedStorage storage;
+    storage.Age(PlayedStorage::kFile, std::chrono::minutes(1));
+    storage.Age(PlayedStorage::kMarker, std::chrono::minutes(1));
+    storage.FailBetween(PlayedStorage::kMarker, EACCES, milliseconds(0), std::chrono::hours(1));
+    RecordingWriterWatch watch = storage.Watch();
+    int waits = 0;
+    EXPECT_TRUE(watch.WriterStoppedAfterALook([&](milliseconds) { ++waits; }, kStep)) << watch.Reason();
+    EXPECT_EQ(waits, kQuietLimit / kStep);
 }
 
 }  // namespace
