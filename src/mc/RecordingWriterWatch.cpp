@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace Reelkit {
@@ -29,6 +30,7 @@ RecordingWriterWatch::RecordingWriterWatch(std::filesystem::path file, std::chro
     : file_(std::move(file)), quietLimit_(quiet_limit), senses_(std::move(senses)) {
     marker_ = file_;
     marker_ += ".wrec";
+    firstLookAt_ = senses_.now();
     markerEverSeen_ = !senses_.look(marker_).error;
 }
 
@@ -80,8 +82,9 @@ RecordingWriterWatch::Look RecordingWriterWatch::LookNow(bool& sure) {
         }
         written = attributes.written;
     };
-    seen(file_, look.fileSeen, &look.fileSize, look.fileWritten);
+    // The marker first: once it is seen gone, the file is seen as its recorder closed it.
     seen(marker_, look.markerSeen, nullptr, look.markerWritten);
+    seen(file_, look.fileSeen, &look.fileSize, look.fileWritten);
     if (!look.fileSeen) {
         look.fileSize = -1;
         look.fileWritten = {};
@@ -92,6 +95,9 @@ RecordingWriterWatch::Look RecordingWriterWatch::LookNow(bool& sure) {
     if (trouble != lastTrouble_ && !trouble.empty()) {
         Log("Reelkit::RecordingWriterWatch: " + trouble + "; this look proves nothing of its writer");
     }
+    if (!trouble.empty()) {
+        lastFailure_ = trouble;
+    }
     lastTrouble_ = trouble;
     return look;
 }
@@ -100,6 +106,18 @@ std::chrono::milliseconds RecordingWriterWatch::AgeByFileTimes(const Look& look)
     // A recorder refreshes its marker while it writes: the file's own quiet spells do not count then.
     const FileTime written = look.markerSeen ? look.markerWritten : look.fileWritten;
     return std::chrono::duration_cast<std::chrono::milliseconds>(senses_.now() - written);
+}
+
+std::string RecordingWriterWatch::TimesReason(const Look& look) const {
+    const std::chrono::milliseconds age = AgeByFileTimes(look);
+    return look.markerSeen ? fmt::format("its recorder's marker {} has not been refreshed for {} ms",
+                                         marker_.filename().string(), age.count())
+                           : fmt::format("it has not been written to for {} ms", age.count());
+}
+
+std::chrono::milliseconds RecordingWriterWatch::WatchedFor() const {
+    const auto byClock = std::chrono::duration_cast<std::chrono::milliseconds>(senses_.now() - firstLookAt_);
+    return std::max(byClock, watchedFor_);
 }
 
 void RecordingWriterWatch::Stop(std::string reason) {
@@ -145,10 +163,7 @@ bool RecordingWriterWatch::WriterStopped() {
             look.markerSeen ? "neither it nor its recorder's marker " + marker + " has" : "it has",
             unchangedFor_.count()));
     } else if (unchangedFor_ >= kStillBeforeTimesCount && TimesSayStopped(look)) {
-        const std::chrono::milliseconds age = AgeByFileTimes(look);
-        Stop(look.markerSeen ? fmt::format("its recorder's marker {} has not been refreshed for {} ms",
-                                           marker, age.count())
-                             : fmt::format("it has not been written to for {} ms", age.count()));
+        Stop(TimesReason(look));
     }
     return stopped_;
 }
@@ -156,6 +171,18 @@ bool RecordingWriterWatch::WriterStopped() {
 bool RecordingWriterWatch::WriterStoppedAfterALook(const std::function<void(std::chrono::milliseconds)>& wait,
                                                    std::chrono::milliseconds step) {
     while (!WriterStopped() && !changeSeen_ && TimesSayStopped(last_) && step.count() > 0) {
+        const std::chrono::milliseconds watched = WatchedFor();
+        if (watched >= quietLimit_) {
+            // Looks that keep failing never let the file's stillness count. During play the reader takes a
+            // file that brings no new data for this long for stopped; an open that waited on would hold its
+            // caller for as long as the storage fails.
+            Stop(lastFailure_.empty()
+                     ? fmt::format("{}, and it did not change in {} ms of watching", TimesReason(last_),
+                                   watched.count())
+                     : fmt::format("{}, and looks that failed kept that from being confirmed for {} ms ({})",
+                                   TimesReason(last_), watched.count(), lastFailure_));
+            break;
+        }
         wait(step);
         Waited(step);
     }

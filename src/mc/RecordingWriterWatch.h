@@ -23,6 +23,14 @@ namespace Reelkit {
 // checks them with the server on every open. Each look therefore opens the file and the marker and asks the
 // open file. A file that changes after the watch took its writer for stopped proves the writer at work again,
 // and the watch says so.
+//
+// Each look asks for the marker before the file. A recorder writes its last bytes and closes the file before
+// it removes its marker, so a marker seen gone is followed by a look at the file as its recorder left it.
+//
+// Storage that keeps failing a look (EIO on a soft NFS mount, EACCES on the marker, EMFILE) proves nothing,
+// and while it fails the file's stillness does not count. During play the reader's own wait on a file that
+// brings no new data ends that; at open the look ends at the quiet limit, as long as that wait, counted from
+// the watch's first look: the recording is then opened as the stopped one its file times say it is.
 class RecordingWriterWatch {
 public:
     using FileTime = std::filesystem::file_time_type;
@@ -47,13 +55,18 @@ public:
     RecordingWriterWatch(std::filesystem::path file, std::chrono::milliseconds quiet_limit, Senses senses);
 
     // The reader waited this long since it last asked: the time across which a standing file counts.
-    void Waited(std::chrono::milliseconds waited) { unchangedFor_ += waited; }
+    void Waited(std::chrono::milliseconds waited) {
+        unchangedFor_ += waited;
+        watchedFor_ += waited;
+    }
     // Looks at the file and its marker again; true while the writer is known to have stopped. It turns false
     // again when the file or its marker changes after that.
     bool WriterStopped();
     // Looks until the writer's stop is known or not to be seen yet, waiting through `wait` a `step` at a time
     // while the file times say the writer stopped but the reader has not watched the file long enough to
-    // believe them. A file that changes, or a fresh one, is answered at once.
+    // believe them. A file that changes, or a fresh one, is answered at once. Looks that keep failing are
+    // given up at the quiet limit after the first look: the file times of the last look that saw the file
+    // are then believed, and the reason names the failure.
     bool WriterStoppedAfterALook(const std::function<void(std::chrono::milliseconds)>& wait,
                                  std::chrono::milliseconds step);
     // Why it counts as stopped (empty while it does not).
@@ -87,6 +100,11 @@ private:
     bool TimesSayStopped(const Look& look) const {
         return look.fileSeen && AgeByFileTimes(look) >= quietLimit_;
     }
+    // What the file times say of the writer, for a look whose times say it stopped.
+    std::string TimesReason(const Look& look) const;
+    // How long the reader has watched since the first look, by its clock or by its waits, whichever says
+    // more: a clock that does not move does not hold the open.
+    std::chrono::milliseconds WatchedFor() const;
     void Stop(std::string reason);
     void Log(const std::string& line) const;
 
@@ -98,12 +116,17 @@ private:
     Look last_;
     // Waited since the file or its marker last changed in the reader's eyes.
     std::chrono::milliseconds unchangedFor_{0};
+    // When the first look was made, and waited since.
+    FileTime firstLookAt_{};
+    std::chrono::milliseconds watchedFor_{0};
     bool changeSeen_ = false;
     bool markerEverSeen_ = false;
     bool stopped_ = false;
     std::string reason_;
     // The last failed look told in the log, so that a lasting failure is told once.
     std::string lastTrouble_;
+    // What the last look that failed could not see, kept after looks succeed again.
+    std::string lastFailure_;
 };
 
 }  // namespace Reelkit

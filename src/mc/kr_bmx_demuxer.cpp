@@ -246,7 +246,7 @@ std::unique_ptr<mxfl::MXFFileReader> kr_bmx_demuxer::CreateDemuxer(const std::st
     // The attempts wait for a writer to complete the file; a file nobody writes any more stays as it is, and
     // waiting on it would only hold the caller for seconds before the same failure. The watch goes on
     // following the recording once it is open.
-    writer_watch.emplace(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs), WriterWatchSenses());
+    writer_watch.emplace(path, kWriterQuietLimit, WriterWatchSenses());
     RecordingWriterWatch& watch = *writer_watch;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         std::unique_ptr<mxfl::MXFFileReader> candidate = MakeReader();
@@ -559,7 +559,7 @@ int32_t kr_bmx_demuxer::Push(int32_t parser, kr::IError& err) {
                 continue;
             }
             if (growing && retries >= kGrowRetries && size_at_first_wait == FileSize()) {
-                FinishStoppedRecording(fmt::format("no new data for {} ms", kGrowRetries * kGrowRetryMs));
+                FinishStoppedRecording(fmt::format("no new data for {} ms", kWriterQuietLimit.count()));
                 continue;
             }
             if (!growing || retries >= kGrowRetries) {

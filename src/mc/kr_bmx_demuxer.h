@@ -3,6 +3,7 @@
 // fills the file information, makes the video decoder and the audio track decoders, reads one edit unit
 // per Push into the attached sinks and answers the per-stream and key-frame questions.
 
+#include <chrono>
 #include <cstdarg>
 #include <map>
 #include <memory>
@@ -81,6 +82,9 @@ public:
     static constexpr int kOpenRetryMs = 200;
     static constexpr int kGrowRetries = 100;
     static constexpr int kGrowRetryMs = 150;
+    // How long a growing file may bring nothing new before its writer counts as stopped: its waits at the end
+    // of the data during play, and at open the longest look at a recording's writer when looks keep failing.
+    static constexpr std::chrono::milliseconds kWriterQuietLimit{kGrowRetries * kGrowRetryMs};
 
 protected:
     // Makes an empty reader: one that follows a file while it is still being written.

@@ -328,8 +328,7 @@ bool kr_mc_demuxer::OpenFile(kr::SimpleView<char> view, const MovieOpenParams& p
         recording_finished = false;
         if (growing) {
             // A recording whose writer stopped without a footer is played as the finished file it is.
-            writer_watch.emplace(path, std::chrono::milliseconds(kGrowRetries * kGrowRetryMs),
-                                 WriterWatchSenses());
+            writer_watch.emplace(path, kWriterQuietLimit, WriterWatchSenses());
             if (writer_watch->WriterStoppedAfterALook(
                     [this](std::chrono::milliseconds step) { Wait(static_cast<int>(step.count())); },
                     std::chrono::milliseconds(kGrowRetryMs))) {
@@ -502,7 +501,7 @@ int32_t kr_mc_demuxer::Push(int32_t parser, kr::IError& err) {
             continue;
         }
         if (!recording_finished && retries >= kGrowRetries && size_at_first_wait == FileSizeNow()) {
-            FinishStoppedRecording(fmt::format("no new data for {} ms", kGrowRetries * kGrowRetryMs));
+            FinishStoppedRecording(fmt::format("no new data for {} ms", kWriterQuietLimit.count()));
             continue;
         }
         if (retries == 0) {

@@ -6,6 +6,7 @@
 // exists, otherwise not used.
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -102,6 +103,9 @@ public:
     static constexpr int kGrowRetries = 100;
     static constexpr int kGrowRetryMs = 100;
     static constexpr int kGrowRetryIndexingMs = 150;
+    // How long a growing file may bring nothing new before its writer counts as stopped: its waits at the end
+    // of the data during play, and at open the longest look at a recording's writer when looks keep failing.
+    static constexpr std::chrono::milliseconds kWriterQuietLimit{kGrowRetries * kGrowRetryMs};
     // Passes of the key-frame search before it gives up on an index that never reaches a key frame.
     static constexpr int kMaxPrechargePasses = 1000;
 

@@ -370,6 +370,85 @@ TEST_F(StoppedRecording, AMarkerLeftUnrefreshedByAKilledRecorderIsFinishedWhenOp
     ExpectFinishedAndPlayedAfterALook();
 }
 
+// A demuxer whose looks at one of a recording's files fail from its first wait on, for a minute of its clock:
+// far longer than an open may wait.
+template <typename SteppedKind>
+class FailingLooks : public SteppedKind {
+public:
+    FailingLooks(std::string failing, int error) : failing_(std::move(failing)), error_(error) {}
+
+protected:
+    RecordingWriterWatch::Senses WriterWatchSenses() override {
+        RecordingWriterWatch::Senses senses = SteppedKind::WriterWatchSenses();
+        senses.look = [this](const std::filesystem::path& path) {
+            if (path == failing_ && this->waited > std::chrono::milliseconds(0) &&
+                this->waited < std::chrono::minutes(1)) {
+                RecordingWriterWatch::Attributes failed;
+                failed.error = std::error_code(error_, std::generic_category());
+                return failed;
+            }
+            return RecordingWriterWatch::LookByOpening(path);
+        };
+        return senses;
+    }
+
+private:
+    std::string failing_;
+    int error_;
+};
+
+// The open ends at the demuxer's quiet limit, takes the recording for stopped as its file times say, logs the
+// failure that kept it from confirming them, and plays the file to its end without a further wait.
+template <typename SteppedKind>
+void ExpectOpenedAsStoppedAtTheQuietLimit(const std::string& path, const std::string& failing, int error,
+                                          int frames, int stepMs) {
+    FailingLooks<SteppedKind> demuxer(failing, error);
+    kr::Error err;
+    MovieOpenParams open{};
+    open.channelsPerGroup = 2;
+    ::testing::internal::CaptureStdout();
+    const bool opened = demuxer.OpenFile(kr::MakeView(path), open, err) &&
+                        demuxer.CreateVideoStream(Reelkit::kFourccUyvy, false, err);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened) << kr::ToString(err.GetFullText());
+    const int waits = static_cast<int>(SteppedKind::kWriterQuietLimit.count() / stepMs);
+    EXPECT_EQ(demuxer.waits, waits);
+    EXPECT_FALSE(demuxer.IsGrowing());
+    EXPECT_EQ(demuxer.GetDuration(), frames * 400'000LL);
+    EXPECT_NE(log.find("is finished"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::error_code(error, std::generic_category()).message()), std::string::npos) << log;
+    EXPECT_EQ(PlayFromTheStart(demuxer, frames + 1), frames);
+    EXPECT_EQ(demuxer.waits, waits);
+}
+
+// A recording stopped an hour ago, with the marker its killed recorder left, on storage that fails the looks
+// at one of them for longer than any open may wait.
+TEST_F(StoppedRecording, AnOpenWhoseLooksKeepFailingEndsAtTheQuietLimit) {
+    const auto an_hour_ago = readertest::SteppedClockStart() - std::chrono::hours(1);
+    std::filesystem::last_write_time(path, an_hour_ago);
+    const std::string marker = path + ".wrec";
+    std::ofstream(marker) << "2026-01-01 00:00:00";
+    std::filesystem::last_write_time(marker, an_hour_ago);
+    const struct {
+        const char* name;
+        std::string failing;
+        int error;
+    } cases[] = {{"EACCES on the marker", marker, EACCES}, {"EIO on the file", path, EIO}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        {
+            SCOPED_TRACE("MXF reader demuxer");
+            ExpectOpenedAsStoppedAtTheQuietLimit<SteppedDemuxer>(path, test.failing, test.error, kFrames,
+                                                                 kr_bmx_demuxer::kOpenRetryMs);
+        }
+        {
+            SCOPED_TRACE("codec SDK demuxer");
+            ExpectOpenedAsStoppedAtTheQuietLimit<SteppedMcDemuxer>(path, test.failing, test.error, kFrames,
+                                                                   Reelkit::kr_mc_demuxer::kGrowRetryMs);
+        }
+    }
+}
+
 // The storage of a recording written on another machine, as this reader sees it. With a lag it answers as
 // shared storage that caches attributes does: what it told of a file stands for the lag of the reader's clock
 // before it looks again, whether the reader opens the file or not.
