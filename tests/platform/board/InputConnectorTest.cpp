@@ -356,6 +356,7 @@ TEST(InputConnector, ALiveFeedKeepsEachBeepWithItsFlash) {
     // The clock of an MPEG-TS feed starts 3 s before it wraps at 2^33 ticks of 90 kHz.
     const double wrap = static_cast<double>(int64_t{1} << 33) / 90'000.0 - 3.0;
     const std::vector<Case> cases = {
+        {"sound 0.5 s before the first picture", livefeed::kLossless, {from(0.5)}, 1, {}, false},
         {"sound 1.5 s before the first picture", livefeed::kLossless, {from(1.5)}, 2, {}, true},
         {"sound 5 s before the first picture", livefeed::kLossless, {from(5.0)}, 5, {}, true},
         // Its first key picture after 1.5 s comes just after the second flash.
@@ -486,6 +487,40 @@ TEST(InputConnector, ALiveFeedKeepsEachBeepWithItsFlash) {
             EXPECT_EQ(logged, framesWithoutPicture) << text;
             EXPECT_EQ(text.find("source pictures left out"), std::string::npos) << text;
         }
+    }
+}
+
+// An input at another rate than its source: the counts it logs when it closes are those of the
+// frames it made (a full queue): pictures left out for a faster source, repeated for a slower one.
+TEST(InputConnector, TheCountsAnInputLogsAreThoseOfTheFramesItMade) {
+    struct Case {
+        const char* rate;  // the source's
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"50", "24 source pictures left out and 0 repeated"},
+        {"25/2", "0 source pictures left out and 12 repeated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        TestFolder folder;
+        const std::string clip = folder / "clip.nut";
+        Ffmpeg(std::string("-f lavfi -i color=c=gray:s=160x90:r=") + c.rate +
+               ":d=3 -f lavfi -i sine=f=997:r=48000:d=3 -c:v ffv1 -c:a pcm_s16le -y '" + clip + "'");
+        os::DebugOutputCapture said;
+        {
+            VideoSourceConfig source;
+            source.name = "Input1";
+            source.width = kWidth;
+            source.height = kHeight;
+            source.channels = 2;
+            source.connector.url = clip;
+            InputConnector input(source, 10, true);
+            ASSERT_EQ(input.WaitForFrames(kQueue), kQueue);
+        }
+        const std::string text = said.Text();
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        EXPECT_EQ(text.find("without a picture"), std::string::npos) << text;
     }
 }
 
