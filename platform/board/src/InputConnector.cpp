@@ -174,11 +174,11 @@ class InputDecoder {
     // How far the sound may run on past a frame's start while the decoder looks for the frame's
     // picture. Further on with none, the pictures have stopped while the sound goes on (an
     // encoder fault upstream): the frame shows the last picture with its own sound, so the input
-    // stays on air on a bounded queue, and the pictures that return come in at their time.
+    // stays on air on a bounded queue, and the pictures that return come in at their time. With
+    // no picture yet, the input starts on black with its sound.
     static constexpr int64_t kPictureWaitSamples = kBoardSampleRate;
     // The most sound held: what a long packet or the silence added where a file starts again
-    // brings beyond it is let go, oldest first. Before the input starts, the decoder waits no
-    // longer than a second of sound for a first picture (then the sound plays over black).
+    // brings beyond it is let go, oldest first.
     static constexpr int kMostSoundHeld = static_cast<int>(kReadAheadSeconds) * kBoardSampleRate;
     // How far a picture may lie from where the sound read with it says it is due, and still be
     // taken at its own time: beyond the jitter of a feed's interleaving, below a jump of the

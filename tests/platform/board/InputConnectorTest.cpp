@@ -1,6 +1,7 @@
 // Inputs that show media whose sound is not the board's: a feed that switches between 5.1 and
-// stereo, sources at other frame and sample rates, a source whose sound ends early and sources
-// whose pictures stop while their sound goes on. The board is stepped, and its input's decoder is
+// stereo, sources at other frame and sample rates, a source whose sound ends early, sources
+// whose pictures stop while their sound goes on, and live feeds in arrival order whose sound
+// comes first or whose pictures' clock misbehaves. The board is stepped, and its input's decoder is
 // a full queue ahead before each step, so what it plays does not depend on how fast the machine
 // decodes.
 
