@@ -36,6 +36,13 @@ bool IsConvertible(const AVFrame& decoded) {
            decoded.extended_data && av_get_bytes_per_sample(static_cast<AVSampleFormat>(decoded.format)) > 0;
 }
 
+SharedPicture BlackPicture(const VideoSourceConfig& source) {
+    auto picture =
+        std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(source.width) * source.height * 2);
+    FillUyvy(picture->data(), source.width, source.height, source.width * 2, 16, 128, 128);
+    return picture;
+}
+
 }  // namespace
 
 // Converts decoded sound, whatever its layout, rate and sample format, to the input's channels as
@@ -167,12 +174,17 @@ class InputDecoder {
     // How far the sound may run on past a frame's start while the decoder looks for the frame's
     // picture. Further on with none, the pictures have stopped while the sound goes on (an
     // encoder fault upstream): the frame shows the last picture with its own sound, so the input
-    // stays on air on a bounded queue, and the pictures that return come in at their time.
+    // stays on air on a bounded queue, and the pictures that return come in at their time. With
+    // no picture yet, the input starts on black with its sound.
     static constexpr int64_t kPictureWaitSamples = kBoardSampleRate;
-    // The most sound held once there are pictures: what a long packet or the silence added where
-    // a file starts again brings beyond it is let go, oldest first. Before the first picture the
-    // sound is held no further ahead than the decoder waits for a picture.
+    // The most sound held: what a long packet or the silence added where a file starts again
+    // brings beyond it is let go, oldest first.
     static constexpr int kMostSoundHeld = static_cast<int>(kReadAheadSeconds) * kBoardSampleRate;
+    // How far a picture may lie from where the sound read with it says it is due, and still be
+    // taken at its own time: beyond the jitter of a feed's interleaving, below a jump of the
+    // pictures' clock worth mending (a few frames). A picture that follows the last one by no more
+    // than this is taken as it comes.
+    static constexpr int64_t kAgreementSamples = kBoardSampleRate * 15 / 100;
 
 public:
     InputDecoder(const VideoSourceConfig& source, const std::atomic<bool>& stopping)
@@ -189,7 +201,8 @@ public:
         }
         if (m_framesWithoutPicture > 0) {
             Say(m_source.name, std::to_string(m_framesWithoutPicture) +
-                                   " frames showed the last picture while the source sent sound only");
+                                   " frames without a picture of their own showed the last one (black before "
+                                   "the first)");
         }
         if (m_soundPadded > 0 || m_soundDropped > 0) {
             Say(m_source.name, std::to_string(m_soundPadded) + " samples of silence added and " +
@@ -227,9 +240,10 @@ public:
 
 private:
     struct Picture {
-        int64_t time = 0;  // stream time base, from the first picture, loops added
+        int64_t time = 0;  // stream time base, from the start of the input, loops added
         SharedPicture bytes;
         bool shown = false;
+        bool black = false;  // stands in until the source's first picture
     };
 
     static std::string RateText(int64_t num, int64_t den) {
@@ -249,7 +263,10 @@ private:
             if (m_pictures.size() >= m_mostPicturesAhead) {
                 break;  // never hold more than that, whatever the source's times say
             }
-            if (!m_pictures.empty() && SoundHeld() >= soundWaited) {
+            if (SoundHeld() >= soundWaited) {
+                if (m_pictures.empty()) {
+                    StartWithoutPictures(frame);
+                }
                 PicturesMissing();
                 break;
             }
@@ -272,11 +289,62 @@ private:
             av_compare_ts(m_pictures.front().time + m_pictureDuration, m_timeBase, frame, inputFrame) <= 0) {
             return false;  // a stream that ended: its last picture has had its time
         }
-        if (m_pictures.front().shown) {
+        // A picture shown again within its own time is repeated for a source slower than the
+        // input; once its time is over, no picture came to take its place.
+        Picture& front = m_pictures.front();
+        if (front.black || (front.shown && av_compare_ts(front.time + m_pictureDuration, m_timeBase, frame,
+                                                         inputFrame) <= 0)) {
+            ++m_framesWithoutPicture;
+        } else if (front.shown) {
             ++m_picturesRepeated;
         }
-        m_pictures.front().shown = true;
+        front.shown = true;
         return true;
+    }
+
+    // A source whose pictures are not there when the input starts: its sound plays over black and
+    // sets the input's clock, so that its pictures come in at their own time once they start.
+    void StartWithoutPictures(int64_t frame) {
+        const AVRational inputFrame{m_source.rate.den, m_source.rate.num};
+        Picture black;
+        black.time = av_rescale_q(frame, inputFrame, m_timeBase);
+        black.black = true;
+        black.bytes = BlackPicture(m_source);
+        m_started = true;
+        const int64_t held = SoundHeld();
+        m_soundQueued = FirstSampleOf(kBoardSampleRate, m_source.rate, frame) + held;
+        if (m_soundEnd) {
+            // What is held starts with the frame.
+            const int64_t front = *m_soundEnd - held;
+            m_firstTime = av_rescale_q(front, AVRational{1, kBoardSampleRate}, m_timeBase) - black.time;
+            m_soundLead = m_firstSound ? *m_firstSound - front : 0;
+        }
+        m_pictures.push_back(std::move(black));
+    }
+
+    // The first picture starts the input. Sound read before it is placed against it by their
+    // times: what lies before the picture is let go, and silence stands in where the sound starts
+    // after it. Sound that starts later is placed when it starts.
+    void StartWithPicture(int64_t timestamp) {
+        m_started = true;
+        if (!m_fifo || !m_soundStarted) {
+            return;
+        }
+        if (m_soundEnd && timestamp != AV_NOPTS_VALUE) {
+            const int64_t picture = av_rescale_q(timestamp, m_timeBase, AVRational{1, kBoardSampleRate});
+            const int64_t held = SoundHeld();
+            const int64_t front = *m_soundEnd - held;
+            if (front < picture) {
+                const int64_t drained = std::min(picture - front, held);
+                av_audio_fifo_drain(m_fifo.get(), static_cast<int>(drained));
+                m_soundDropped += drained;
+                m_soundToSkip = picture - front - drained;
+            } else if (front > picture) {
+                PrependSilence(static_cast<int>(std::min<int64_t>(front - picture, kPictureWaitSamples)));
+            }
+            m_soundLead = m_firstSound ? *m_firstSound - picture : 0;
+        }
+        m_soundQueued = SoundHeld();
     }
 
     void TakeSound(std::vector<float>& sound, int32_t samples) {
@@ -296,8 +364,10 @@ private:
     // The time, on the pictures' clock, the sound read so far reaches: what is held follows on
     // from the start of the frame being made.
     int64_t SoundTime() const {
-        const int64_t sample = FirstSampleOf(kBoardSampleRate, m_source.rate, m_frames) + SoundHeld();
-        return av_rescale_q(sample, AVRational{1, kBoardSampleRate}, m_timeBase);
+        return av_rescale_q(SoundSample(), AVRational{1, kBoardSampleRate}, m_timeBase);
+    }
+    int64_t SoundSample() const {
+        return FirstSampleOf(kBoardSampleRate, m_source.rate, m_frames) + SoundHeld();
     }
 
     void PicturesMissing() {
@@ -309,10 +379,10 @@ private:
             m_missingSaid = !m_lastMissingSaid || m_frames - *m_lastMissingSaid >= minute;
             if (m_missingSaid) {
                 m_lastMissingSaid = m_frames;
-                Say(m_source.name, "the source sends sound but no pictures; the last picture stays");
+                Say(m_source.name, std::string("the source sends sound but no pictures; ") +
+                                       (m_anyPicture ? "the last picture stays" : "black until they come"));
             }
         }
-        ++m_framesWithoutPicture;
     }
 
     void Open() {
@@ -337,7 +407,9 @@ private:
         const AVStream* video = m_format->streams[m_videoIndex];
         m_timeBase = video->time_base;
         AVRational rate = av_guess_frame_rate(m_format.get(), const_cast<AVStream*>(video), nullptr);
-        if (rate.num <= 0 || rate.den <= 0) {
+        // A source whose pictures start late may be probed from one or two of them; a rate no
+        // source has is not believed.
+        if (rate.num <= 0 || rate.den <= 0 || av_cmp_q(rate, AVRational{kFastestPictureRate, 1}) > 0) {
             rate = AVRational{m_source.rate.num, m_source.rate.den};
         }
         m_pictureDuration = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), m_timeBase));
@@ -461,28 +533,78 @@ private:
         ++m_framesThisLoop;
     }
 
-    // A picture's time from the start of the first pass; a picture without one follows the last.
+    // A picture's time from the start of the input; a picture without one follows the last.
+    // The sound is what a picture is held to: a picture whose time agrees with the sound read with
+    // it keeps its time; one whose clock jumped (a wrap, a splice upstream) follows on from the last
+    // picture; and pictures that return after a while without are placed where their sound is.
     int64_t PictureTime(int64_t timestamp) {
-        int64_t expected = m_lastTime + m_pictureDuration;
-        if (m_picturesMissing) {
-            // Pictures that return after a while without are due where the sound has got to.
-            expected = std::max(expected, SoundTime());
+        const int64_t following = m_anyPicture ? m_lastTime + m_pictureDuration : m_loopOffset;
+        if (!m_started) {
+            StartWithPicture(timestamp);
         }
-        if (timestamp == AV_NOPTS_VALUE) {
-            return m_anyPicture ? expected : m_loopOffset;
+        const std::optional<int64_t> heard = Heard();
+        int64_t time = following;
+        if (timestamp != AV_NOPTS_VALUE) {
+            if (!m_firstTime) {
+                m_firstTime = timestamp - following + m_loopOffset;
+            }
+            time = timestamp - *m_firstTime + m_loopOffset;
         }
-        if (!m_firstTime) {
-            m_firstTime = timestamp;
+        if (timestamp == AV_NOPTS_VALUE || !Fits(time, following, heard)) {
+            const int64_t placed = Placed(following, heard);
+            m_loopOffset += placed - time;
+            time = placed;
         }
-        int64_t time = timestamp - *m_firstTime + m_loopOffset;
-        const int64_t jumpLimit = av_rescale_q(1, AVRational{1, 1}, m_timeBase);
-        if (m_anyPicture && (time <= m_lastTime || time > expected + jumpLimit)) {
-            // A clock that jumps (a wrap, a splice upstream) goes on from where it was.
-            m_loopOffset += expected - time;
-            time = expected;
+        if (heard) {
+            // How far ahead of its sound a picture comes out of the decoder: the feed's
+            // interleaving and the decoder's delay.
+            const int64_t ahead = ToSamples(time) - SoundSample();
+            m_pictureLead = m_pictureLead ? *m_pictureLead + (ahead - *m_pictureLead) / 8 : ahead;
         }
         m_anyPicture = true;
         return time;
+    }
+
+    int64_t ToSamples(int64_t time) const {
+        return av_rescale_q(time, m_timeBase, AVRational{1, kBoardSampleRate});
+    }
+
+    // Where the sound read so far says a picture read now is due, in samples of the input; none
+    // while no sound is held.
+    std::optional<int64_t> Heard() const {
+        if (!m_fifo || !m_soundStarted || SoundHeld() == 0) {
+            return std::nullopt;
+        }
+        return SoundSample() + m_pictureLead.value_or(0);
+    }
+
+    bool Fits(int64_t time, int64_t following, const std::optional<int64_t>& heard) const {
+        if (m_anyPicture && time <= m_lastTime) {
+            return false;  // never back
+        }
+        // Before the pictures have shown how far ahead of their sound they come, a second.
+        const int64_t agreement = m_pictureLead ? kAgreementSamples : kBoardSampleRate;
+        const bool agrees = heard && std::abs(ToSamples(time) - *heard) <= agreement;
+        if (m_picturesMissing && heard) {
+            return agrees;  // pictures that return after a while without
+        }
+        if (ToSamples(time) <= ToSamples(following) + kAgreementSamples) {
+            return true;  // the next picture, or one a little later
+        }
+        // A gap in the pictures' times is theirs where the sound agrees; elsewhere their clock jumped.
+        return heard ? agrees : ToSamples(time) <= ToSamples(following) + kBoardSampleRate;
+    }
+
+    // Where a picture whose time cannot be taken goes: where its sound is, after a while without
+    // pictures, on the input frame nearest it; otherwise on from the last picture.
+    int64_t Placed(int64_t following, const std::optional<int64_t>& heard) const {
+        if (!m_picturesMissing || !heard) {
+            return following;
+        }
+        const AVRational inputFrame{m_source.rate.den, m_source.rate.num};
+        const int64_t frame =
+            av_rescale_q_rnd(*heard, AVRational{1, kBoardSampleRate}, inputFrame, AV_ROUND_NEAR_INF);
+        return std::max(following, av_rescale_q_rnd(frame, inputFrame, m_timeBase, AV_ROUND_DOWN));
     }
 
     // Brings the sound taken so far to the time a pass starts at, so it stays with the pictures
@@ -498,6 +620,16 @@ private:
         } else if (queued > wanted) {
             m_soundToSkip = queued - wanted;
         }
+    }
+
+    // Silence before what is held, where the sound starts after the input.
+    void PrependSilence(int samples) {
+        const int held = av_audio_fifo_size(m_fifo.get());
+        std::vector<float> sound(static_cast<size_t>(samples + held) * m_channels, 0.0f);
+        void* planes[1] = {sound.data() + static_cast<size_t>(samples) * m_channels};
+        av_audio_fifo_read(m_fifo.get(), planes, held);
+        Queue(sound.data(), samples + held);
+        m_soundPadded += samples;
     }
 
     void AddSilence(int samples) {
@@ -517,8 +649,7 @@ private:
             return;
         }
         m_soundQueued += samples;
-        const int excess = av_audio_fifo_size(m_fifo.get()) -
-                           (m_anyPicture ? kMostSoundHeld : static_cast<int>(kPictureWaitSamples));
+        const int excess = av_audio_fifo_size(m_fifo.get()) - kMostSoundHeld;
         if (excess > 0) {
             av_audio_fifo_drain(m_fifo.get(), excess);
             m_soundDropped += excess;
@@ -527,13 +658,17 @@ private:
     }
 
     void TakeSoundFrame(const AVFrame& decoded) {
+        std::optional<int64_t> stamp;  // in board samples
+        if (decoded.best_effort_timestamp != AV_NOPTS_VALUE) {
+            stamp = av_rescale_q(decoded.best_effort_timestamp, m_sound->pkt_timebase,
+                                 AVRational{1, kBoardSampleRate});
+        }
         if (!m_soundStarted) {
-            // Sound that starts after the pictures starts after them on the input too.
             m_soundStarted = true;
-            if (decoded.best_effort_timestamp != AV_NOPTS_VALUE && m_firstTime) {
-                const int64_t lead = av_rescale_q(decoded.best_effort_timestamp, m_sound->pkt_timebase,
-                                                  AVRational{1, kBoardSampleRate}) -
-                                     av_rescale_q(*m_firstTime, m_timeBase, AVRational{1, kBoardSampleRate});
+            m_firstSound = stamp;
+            // Sound that starts after the pictures starts after them on the input too.
+            if (stamp && m_started && m_firstTime) {
+                const int64_t lead = *stamp - ToSamples(*m_firstTime);
                 m_soundLead = std::clamp<int64_t>(lead, -kBoardSampleRate, kBoardSampleRate);
                 if (m_soundLead > 0) {
                     AddSilence(static_cast<int>(m_soundLead));
@@ -545,6 +680,11 @@ private:
         std::vector<float> converted;
         m_converter->Convert(decoded, converted);
         const auto done = static_cast<int64_t>(converted.size() / m_channels);
+        if (stamp) {
+            m_soundEnd = *stamp + done;
+        } else if (m_soundEnd) {
+            *m_soundEnd += done;
+        }
         const int64_t skipped = std::min(m_soundToSkip, done);
         m_soundToSkip -= skipped;
         m_soundDropped += skipped;
@@ -571,9 +711,11 @@ private:
     std::deque<Picture> m_pictures;
     size_t m_mostPicturesAhead = 2;
     size_t m_mostPicturesHeld = 0;
-    std::optional<int64_t> m_firstTime;
+    bool m_started = false;              // by its first picture, or by its sound over black
+    std::optional<int64_t> m_firstTime;  // the pictures' stamp at the input's start
     int64_t m_lastTime = 0;
     bool m_anyPicture = false;
+    std::optional<int64_t> m_pictureLead;  // samples a picture comes ahead of the sound read with it
     int64_t m_loopOffset = 0;
     bool m_ended = false;
     int64_t m_frames = 0;
@@ -581,7 +723,9 @@ private:
     bool m_soundStarted = false;
     int64_t m_soundQueued = 0;  // samples the sound has advanced by since the start
     int64_t m_soundToSkip = 0;
-    int64_t m_soundLead = 0;  // samples from the first picture to the first sound
+    int64_t m_soundLead = 0;              // samples from the input's start to the first sound
+    std::optional<int64_t> m_firstSound;  // the first sound's stamp, in board samples
+    std::optional<int64_t> m_soundEnd;    // the stamp, in board samples, the sound read so far ends at
     int64_t m_soundPadded = 0;
     int64_t m_soundDropped = 0;
     int64_t m_mostSoundHeld = 0;
@@ -616,10 +760,7 @@ InputConnector::~InputConnector() {
 
 std::shared_ptr<const ConnectorFrame> InputConnector::Blank() const {
     auto blank = std::make_shared<ConnectorFrame>();
-    auto picture =
-        std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(m_source.width) * m_source.height * 2);
-    FillUyvy(picture->data(), m_source.width, m_source.height, m_source.width * 2, 16, 128, 128);
-    blank->picture = std::move(picture);
+    blank->picture = BlackPicture(m_source);
     return blank;
 }
 

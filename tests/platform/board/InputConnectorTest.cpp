@@ -1,6 +1,7 @@
 // Inputs that show media whose sound is not the board's: a feed that switches between 5.1 and
-// stereo, sources at other frame and sample rates, a source whose sound ends early and sources
-// whose pictures stop while their sound goes on. The board is stepped, and its input's decoder is
+// stereo, sources at other frame and sample rates, a source whose sound ends early, sources
+// whose pictures stop while their sound goes on, and live feeds in arrival order whose sound
+// comes first or whose pictures' clock misbehaves. The board is stepped, and its input's decoder is
 // a full queue ahead before each step, so what it plays does not depend on how fast the machine
 // decodes.
 
@@ -9,13 +10,17 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "BoardCore.h"
 #include "CommandOutput.h"
 #include "Connectors.h"
+#include "LiveFeed.h"
 #include "SoundMeter.h"
 #include "SoundMixer.h"
 #include "TestFolder.h"
@@ -312,6 +317,211 @@ TEST(InputConnector, AFeedWhosePicturesStopStaysOnAirAndTakesThemUpAgainInStep) 
         const size_t at = text.find(c.said);
         ASSERT_NE(at, std::string::npos) << text;
         EXPECT_EQ(text.find(c.said, at + 1), std::string::npos) << text;
+    }
+}
+
+// Live feeds in the order a receiver gets them, with every second a numbered flash and a beep of
+// the same number: each beep is heard within a frame of its flash, whether the sound comes first,
+// the pictures stop and return with stale times, their clock jumps or wraps. An input whose
+// pictures are not there yet plays its sound over black and takes them up in step. The counts the
+// input logs when it closes are what was shown.
+TEST(InputConnector, ALiveFeedKeepsEachBeepWithItsFlash) {
+    using livefeed::Restamp;
+    // Pictures from `from` seconds of the source on.
+    auto from = [](double start) {
+        return [start](double at) -> std::optional<double> {
+            return at < start - 0.001 ? std::nullopt : std::optional<double>(0.0);
+        };
+    };
+    // Pictures missing from 4 s to 7 s, then stamped `shift` from their time.
+    auto returning = [](double shift) {
+        return [shift](double at) -> std::optional<double> {
+            if (at > 3.999 && at < 6.999) {
+                return std::nullopt;
+            }
+            return at > 6.999 ? shift : 0.0;
+        };
+    };
+    // Pictures stamped `shift` later from 4 s on.
+    auto jumping = [](double shift) {
+        return [shift](double at) -> std::optional<double> { return at > 3.999 ? shift : 0.0; };
+    };
+    struct Case {
+        const char* name;
+        const livefeed::Coding& coding;
+        Restamp restamp;
+        int firstFlash;         // the first flash the feed carries
+        std::set<int> missing;  // flashes the feed never carries
+        bool saysSoundOnly;     // the input says so, once
+    };
+    // The clock of an MPEG-TS feed starts 3 s before it wraps at 2^33 ticks of 90 kHz.
+    const double wrap = static_cast<double>(int64_t{1} << 33) / 90'000.0 - 3.0;
+    const std::vector<Case> cases = {
+        {"sound 0.5 s before the first picture", livefeed::kLossless, {from(0.5)}, 1, {}, false},
+        {"sound 1.5 s before the first picture", livefeed::kLossless, {from(1.5)}, 2, {}, true},
+        {"sound 5 s before the first picture", livefeed::kLossless, {from(5.0)}, 5, {}, true},
+        // Its first key picture after 1.5 s comes just after the second flash.
+        {"an MPEG-TS feed joined between two key pictures", livefeed::kBroadcast, {from(1.5)}, 3, {}, true},
+        {"pictures back after 3 s, their times going on from the last",
+         livefeed::kLossless,
+         {returning(-3.0)},
+         1,
+         {4, 5, 6},
+         true},
+        {"pictures back after 3 s, their times inside the gap",
+         livefeed::kLossless,
+         {returning(-1.5)},
+         1,
+         {4, 5, 6},
+         true},
+        {"pictures back after 3 s at their own time",
+         livefeed::kLossless,
+         {returning(0.0)},
+         1,
+         {4, 5, 6},
+         true},
+        {"the pictures' clock jumps 0.3 s", livefeed::kLossless, {jumping(0.3)}, 1, {}, false},
+        {"the pictures' clock jumps 0.8 s", livefeed::kLossless, {jumping(0.8)}, 1, {}, false},
+        {"the pictures' clock jumps 3 s", livefeed::kLossless, {jumping(3.0)}, 1, {}, false},
+        {"an MPEG-TS clock that wraps",
+         livefeed::kBroadcast,
+         {[](double) { return 0.0; }, wrap},
+         1,
+         {},
+         false},
+    };
+    constexpr int kSeconds = 13;
+    constexpr int kFrames = 11 * 25;
+    TestFolder folder;
+    std::map<const livefeed::Coding*, std::string> sources;
+    for (const livefeed::Coding* coding : {&livefeed::kLossless, &livefeed::kBroadcast}) {
+        sources[coding] = folder / (std::string("source.") + coding->container);
+        ASSERT_EQ(livefeed::WriteSource(sources[coding], *coding, kSeconds), "");
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string feed = folder / (std::string("feed.") + c.coding.container);
+        livefeed::WriteInArrivalOrder(sources.at(&c.coding), feed, c.coding.container, c.restamp);
+        ASSERT_FALSE(HasFatalFailure());
+
+        std::vector<livefeed::ShownFrame> shown;
+        os::DebugOutputCapture said;
+        {
+            VirtualBoard board(BoardConfig::Parse(BoardJson(feed, {25, 1}, {25, 1})),
+                               std::make_shared<SteppedClock>());
+            ASSERT_EQ(board.WaitForInputMedia("Input1", kQueue), kQueue);
+            const int64_t first = board.RenderFrame("Main");
+            for (int64_t k = 0; k < kFrames; ++k) {
+                board.StepFrames(1);
+                board.WaitForInputMedia("Input1", kQueue);
+                const MixedSound sound = board.OutputSound("Main", first + k, 1);
+                shown.push_back(livefeed::Shown(board.Picture("Main", first + k),
+                                                soundmeter::Channel(sound.samples, sound.channels, 0)));
+            }
+        }  // the input closes and logs its counts
+
+        std::vector<float> heard;
+        std::map<int, int64_t> flashes;  // number: the first sample of the frame that first shows it
+        int firstPictureFrame = -1;
+        int64_t framesWithoutPicture = 0;
+        for (size_t k = 0; k < shown.size(); ++k) {
+            const livefeed::ShownFrame& frame = shown[k];
+            if (frame.flash > 0 && !flashes.count(frame.flash)) {
+                flashes[frame.flash] = static_cast<int64_t>(heard.size());
+            }
+            if (frame.picture >= 0 && firstPictureFrame < 0) {
+                firstPictureFrame = static_cast<int>(k);
+            }
+            if (frame.picture < 0 || (k > 0 && frame.picture == shown[k - 1].picture)) {
+                ++framesWithoutPicture;
+            }
+            heard.insert(heard.end(), frame.sound.begin(), frame.sound.end());
+        }
+        std::map<int, int64_t> beeps;
+        for (const livefeed::Beep& beep : livefeed::Beeps(heard)) {
+            EXPECT_FALSE(beeps.count(beep.number)) << "beep " << beep.number << " heard twice";
+            beeps[beep.number] = beep.at;
+        }
+        ASSERT_FALSE(flashes.empty());
+        // Every flash the feed carries is shown, from its first on, and each beep is heard within a
+        // frame of its flash.
+        EXPECT_EQ(flashes.begin()->first, c.firstFlash);
+        EXPECT_GE(flashes.rbegin()->first, 9);
+        for (int number = c.firstFlash; number <= flashes.rbegin()->first; ++number) {
+            EXPECT_EQ(flashes.count(number), c.missing.count(number) ? 0u : 1u) << "flash " << number;
+        }
+        for (const auto& [number, at] : flashes) {
+            if (!beeps.count(number)) {
+                ADD_FAILURE() << "no beep " << number;
+                continue;
+            }
+            EXPECT_LE(std::abs(beeps[number] - at), 1920)
+                << "beep " << number << " is " << (beeps[number] - at) / 48.0 << " ms off its flash";
+        }
+        // Sound that comes before the pictures is heard over black.
+        ASSERT_GE(firstPictureFrame, 0);
+        for (int k = 0; k < firstPictureFrame; ++k) {
+            EXPECT_EQ(shown[static_cast<size_t>(k)].flash, 0);
+        }
+        for (int number = 2; number < c.firstFlash; ++number) {
+            if (!beeps.count(number)) {
+                ADD_FAILURE() << "no beep " << number << " before the pictures";
+                continue;
+            }
+            EXPECT_LT(beeps[number], static_cast<int64_t>(firstPictureFrame) * 1920);
+        }
+
+        const std::string text = said.Text();
+        const size_t soundOnly = text.find("the source sends sound but no pictures");
+        EXPECT_EQ(soundOnly != std::string::npos, c.saysSoundOnly) << text;
+        if (soundOnly != std::string::npos) {
+            EXPECT_EQ(text.find("the source sends sound but no pictures", soundOnly + 1), std::string::npos)
+                << text;
+        }
+        if (c.coding.container == std::string("nut")) {
+            // The pictures shown are told apart by their numbers (lossless).
+            std::smatch match;
+            int64_t logged = 0;
+            if (std::regex_search(text, match, std::regex("(\\d+) frames without a picture of their own"))) {
+                logged = std::stoll(match[1]);
+            }
+            EXPECT_EQ(logged, framesWithoutPicture) << text;
+            EXPECT_EQ(text.find("source pictures left out"), std::string::npos) << text;
+        }
+    }
+}
+
+// An input at another rate than its source: the counts it logs when it closes are those of the
+// frames it made (a full queue): pictures left out for a faster source, repeated for a slower one.
+TEST(InputConnector, TheCountsAnInputLogsAreThoseOfTheFramesItMade) {
+    struct Case {
+        const char* rate;  // the source's
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"50", "24 source pictures left out and 0 repeated"},
+        {"25/2", "0 source pictures left out and 12 repeated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        TestFolder folder;
+        const std::string clip = folder / "clip.nut";
+        Ffmpeg(std::string("-f lavfi -i color=c=gray:s=160x90:r=") + c.rate +
+               ":d=3 -f lavfi -i sine=f=997:r=48000:d=3 -c:v ffv1 -c:a pcm_s16le -y '" + clip + "'");
+        os::DebugOutputCapture said;
+        {
+            VideoSourceConfig source;
+            source.name = "Input1";
+            source.width = kWidth;
+            source.height = kHeight;
+            source.channels = 2;
+            source.connector.url = clip;
+            InputConnector input(source, 10, true);
+            ASSERT_EQ(input.WaitForFrames(kQueue), kQueue);
+        }
+        const std::string text = said.Text();
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        EXPECT_EQ(text.find("without a picture"), std::string::npos) << text;
     }
 }
 
