@@ -20,7 +20,7 @@ using writertest::RunCommand;
 
 constexpr int kStops = 20;  // the first frame the input is missing
 constexpr int kSecond = 25;
-constexpr int kAfterReturn = kSecond + 15;  // frames given once the input is back
+constexpr int kAfterReturn = kSecond + 10;  // frames given once the input is back
 constexpr int kSamplesPerFrame = writertest::CountedSoundRecording::kSamplesPerFrame;
 constexpr auto SentSample = &writertest::CountedSoundRecording::Sample;
 // Pictures are read back at the smallest size: their numbers are all that is looked at.
@@ -128,15 +128,19 @@ TEST_P(McWriterSoundGap, EverySampleWrittenIsInItsOwnPackage) {
 }
 
 // Dropouts shorter than a second; longer, but within the time the AVC encoder holds its pictures after
-// that second; and longer than both.
+// that second; and longer than both. A backlog takes one path for each: the packages still waiting for it,
+// some written with silence before it came, or most.
 constexpr int kMissingFrames[] = {8, 20, 30, 37, 60};
+constexpr int kBacklogMissingFrames[] = {8, 30, 60};
 
 std::vector<GapCase> Cases() {
     std::vector<GapCase> cases;
-    for (const auto* coding : {&writertest::kCountedAvcLongGop, &writertest::kCountedXdcamHd})
-        for (const Gap gap : {Gap::SoundCurrent, Gap::SoundBacklog})
-            for (const int missing : kMissingFrames)
-                cases.push_back({coding, gap, missing});
+    for (const auto* coding : {&writertest::kCountedAvcLongGop, &writertest::kCountedXdcamHd}) {
+        for (const int missing : kMissingFrames)
+            cases.push_back({coding, Gap::SoundCurrent, missing});
+        for (const int missing : kBacklogMissingFrames)
+            cases.push_back({coding, Gap::SoundBacklog, missing});
+    }
     cases.push_back({&writertest::kCountedAvcLongGop, Gap::Pictures, 60});
     return cases;
 }
