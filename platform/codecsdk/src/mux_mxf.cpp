@@ -212,10 +212,16 @@ struct MuxInput {
     int64_t placePackages = 1;
     int64_t placeSamples = 0;
     size_t givenSincePicture = 0;  // bytes of sound given since the last picture was given
-    // A stream more than a second behind its place: the pictures given when it was seen this far behind,
-    // and by how many samples; -1 while it is not.
-    int64_t behindSince = -1;
-    int64_t behindBy = 0;
+    // The stream was behind its place at the last picture given. Sound that comes now may be the backlog,
+    // whose place is right after the sound before it, or current samples, whose place is against the
+    // pictures given with them: until the way it comes tells which, it is held at the end of `sound` and
+    // written into no package, `undecidedBytes` of it.
+    bool fellBehind = false;
+    size_t undecidedBytes = 0;
+    // The picture given when the undecided sound was first seen, and how far behind its place the stream was
+    // then, in samples; -1 while there is none.
+    int64_t returnedAt = -1;
+    int64_t behindAtReturn = 0;
     bool reportedAhead = false;
     bool ended = false;
     bool IsVideo() const { return record.mediaType >= 2 && record.mediaType <= 127; }
@@ -223,28 +229,41 @@ struct MuxInput {
         return static_cast<uint32_t>(std::max(record.channels, 1) * std::max(record.bitsPerSample, 8) / 8);
     }
     size_t SoundHeld() const { return sound.size() - soundStart; }
+    // The held sound whose place is known: what packages may take.
+    size_t SoundReady() const { return SoundHeld() - undecidedBytes; }
     // Lets go of up to `samples` of the oldest sound given since the last picture that is not written yet;
     // answers how many.
     int64_t LetGoSinceLastPicture(int64_t samples) {
         const size_t from = sound.size() - std::min(givenSincePicture, SoundHeld());
         const size_t bytes = std::min(static_cast<size_t>(samples) * BlockAlign(), sound.size() - from);
+        const size_t undecided_from = sound.size() - undecidedBytes;
+        const size_t undecided_gone =
+            from + bytes > undecided_from ? from + bytes - std::max(from, undecided_from) : 0;
         sound.erase(sound.begin() + static_cast<ptrdiff_t>(from),
                     sound.begin() + static_cast<ptrdiff_t>(from + bytes));
         givenSincePicture -= std::min(givenSincePicture, bytes);
+        undecidedBytes -= undecided_gone;
         return static_cast<int64_t>(bytes / BlockAlign());
     }
-    // Puts `samples` of silence before the sound given since the last picture: less of the sound still to
-    // come is dropped for packages already written, and the rest is silence held.
-    void SilenceBeforeLastPicture(int64_t samples) {
+    // The undecided sound is backlog: it goes on right after the sound before it, and what of it belongs to
+    // packages already written with silence in its place is dropped.
+    void TakeAsBacklog() {
+        undecidedBytes = 0;
+        DropLateSound();
+    }
+    // The undecided sound is current: `samples` of silence go before it, those already written as silence
+    // for sound that was late counted among them.
+    void TakeAsCurrent(int64_t samples) {
         const size_t bytes = static_cast<size_t>(samples) * BlockAlign();
         const size_t forgiven = std::min(bytes, lateBytes);
         lateBytes -= forgiven;
-        const size_t at = sound.size() - std::min(givenSincePicture, SoundHeld());
+        const size_t at = sound.size() - undecidedBytes;
         sound.insert(sound.begin() + static_cast<ptrdiff_t>(at), bytes - forgiven, 0);
+        TakeAsBacklog();
     }
     // Drops the held sound that belongs to packages already written with silence in its place.
     void DropLateSound() {
-        const size_t dropped = std::min(lateBytes, SoundHeld());
+        const size_t dropped = std::min(lateBytes, SoundReady());
         soundStart += dropped;
         lateBytes -= dropped;
     }
@@ -299,6 +318,8 @@ struct mxfmux_tt {
     int64_t Place(const MuxInput& input) const;
     void OnPictureGiven();
     void KeepInPlace(MuxInput& input, int number);
+    void TakeAsCurrent(MuxInput& input, int number, int64_t missed);
+    void SettleUndecidedSound();
     void CapSoundAhead(MuxInput& input);
     bool WritePackage(MuxInput* video, int64_t sampleCount);
     bool WriteIndexBatch(bufstream* index);
@@ -372,7 +393,10 @@ uint32_t mxfmux_tt::OnAuxinfo(MuxInput& input, uint32_t infoId, void* data, uint
                 if (!ReadBytes(input.face, input.sound.data() + at, count))
                     return Fail("sound is missing from its input"), kBufstreamFailure;
                 input.givenSincePicture += count;
-                input.DropLateSound();
+                if (input.fellBehind)
+                    input.undecidedBytes += count;
+                else
+                    input.DropLateSound();
                 CapSoundAhead(input);
             }
             return Pump(false) ? 0 : kBufstreamFailure;
@@ -485,7 +509,7 @@ bool mxfmux_tt::WritePackage(MuxInput* video, int64_t sampleCount) {
         if (input->IsVideo())
             continue;
         const size_t need = static_cast<size_t>(sampleCount) * input->BlockAlign();
-        const size_t take = std::min(need, input->SoundHeld());
+        const size_t take = std::min(need, input->SoundReady());
         std::vector<uint8_t> block(input->sound.begin() + static_cast<ptrdiff_t>(input->soundStart),
                                    input->sound.begin() + static_cast<ptrdiff_t>(input->soundStart + take));
         block.resize(need, 0);  // silence where the sound ended early or is late
@@ -600,7 +624,7 @@ bool mxfmux_tt::Pump(bool final) {
                 if (input->IsVideo())
                     continue;
                 sound_ready =
-                    sound_ready && input->SoundHeld() >= static_cast<size_t>(samples) * input->BlockAlign();
+                    sound_ready && input->SoundReady() >= static_cast<size_t>(samples) * input->BlockAlign();
                 sound_left = sound_left || input->SoundHeld() > 0;
             }
             if (!sound_ready && !final) {
@@ -636,7 +660,8 @@ void mxfmux_tt::ReportLateSound(int64_t samples) {
     for (auto& input : inputs) {
         if (input->IsVideo())
             continue;
-        if (!input->reportedLate && input->SoundHeld() < static_cast<size_t>(samples) * input->BlockAlign()) {
+        if (!input->reportedLate &&
+            input->SoundReady() < static_cast<size_t>(samples) * input->BlockAlign()) {
             input->reportedLate = true;
             if (callbacks && callbacks->message1)
                 callbacks->message1(
@@ -670,6 +695,10 @@ void mxfmux_tt::OnPictureGiven() {
         if (input->placeKnown || input->givenSincePicture == 0 || input->lateBytes > 0) {
             KeepInPlace(*input, number);
         } else {
+            // Sound that comes before any of it was written as silence is in time, from the start.
+            input->TakeAsBacklog();
+            input->fellBehind = false;
+            input->returnedAt = -1;
             const int64_t next = NextSample(*input);
             int64_t package = next * rate.numerator / (int64_t{kSoundRate} * rate.denominator);
             while (SamplesBefore(package + 1, rate) <= next)
@@ -686,17 +715,20 @@ void mxfmux_tt::OnPictureGiven() {
     ++picturesGiven;
 }
 
-// Sound comes without time, so its place is told by how it comes against the pictures. Sound that was
-// missing for more than a second and comes back as fast as the pictures, for half a second, came back
-// with current samples: what it missed stays silent and it goes on at its place. A backlog comes faster
-// and fills its own packages. Sound given while pictures were missing has no package: when pictures come
-// again, it is let go, all but what was given with the picture.
+// Sound comes without time, so its place is told by how it comes against the pictures. Sound that fell
+// behind its place and comes again is held until that tells whether it is a backlog or current samples. A
+// backlog comes faster than the pictures and goes on right after the sound before it. Sound that comes as
+// fast as the pictures for half a second without making up what it missed came back with current samples:
+// from its first sample back it goes at its place, what it missed silent. Sound given while pictures were
+// missing has no package: when pictures come again, it is let go, all but what was given with the picture.
 void mxfmux_tt::KeepInPlace(MuxInput& input, int number) {
     const int64_t next = NextSample(input);
     const int64_t place = Place(input);
     if (next - place > PlaceTolerance() && input.lateBytes == 0) {
+        input.TakeAsBacklog();
+        input.fellBehind = false;
+        input.returnedAt = -1;
         const int64_t let_go = input.LetGoSinceLastPicture(next - place);
-        input.behindSince = -1;
         input.reportedAhead = false;
         if (callbacks && callbacks->message1)
             callbacks->message1(callbacks->context,
@@ -707,25 +739,72 @@ void mxfmux_tt::KeepInPlace(MuxInput& input, int number) {
         return;
     }
     const int64_t behind = place - next;
-    if (behind <= SoundSecond()) {
-        input.behindSince = -1;
+    if (behind <= PlaceTolerance()) {
+        // What came since it fell behind made up what it missed.
+        input.TakeAsBacklog();
+        input.fellBehind = false;
+        input.returnedAt = -1;
         return;
     }
-    if (input.behindSince < 0 || std::abs(behind - input.behindBy) > PlaceTolerance()) {
-        input.behindSince = picturesGiven;
-        input.behindBy = behind;
+    input.fellBehind = true;
+    if (input.undecidedBytes == 0) {
+        input.returnedAt = -1;
         return;
     }
-    if (picturesGiven - input.behindSince < MaxWaitingPackages() / 2)
+    if (input.returnedAt < 0) {
+        input.returnedAt = picturesGiven;
+        input.behindAtReturn = behind;
         return;
-    input.SilenceBeforeLastPicture(behind);
-    input.behindSince = -1;
+    }
+    if (input.behindAtReturn - behind > PlaceTolerance()) {
+        // Faster than the pictures: a backlog, perhaps not all of it yet. What comes after is judged anew,
+        // from here.
+        input.TakeAsBacklog();
+        input.returnedAt = picturesGiven;
+        input.behindAtReturn = behind;
+        return;
+    }
+    if (behind - input.behindAtReturn > PlaceTolerance()) {
+        // Slower than the pictures: it came back as fast as them, and stopped again.
+        TakeAsCurrent(input, number, input.behindAtReturn);
+        return;
+    }
+    if (picturesGiven - input.returnedAt >= MaxWaitingPackages() / 2) {
+        TakeAsCurrent(input, number, input.behindAtReturn);
+        input.fellBehind = false;
+    }
+}
+
+// The undecided sound came back with current samples, `missed` samples after the sound before it.
+void mxfmux_tt::TakeAsCurrent(MuxInput& input, int number, int64_t missed) {
+    input.TakeAsCurrent(missed);
+    input.returnedAt = -1;
     input.reportedLate = false;
     if (callbacks && callbacks->message1)
         callbacks->message1(callbacks->context,
                             "mxfMux: content package %lld: sound stream %d came back with current samples; "
                             "it goes on at its place, and the %lld samples it missed are silent\n",
-                            static_cast<long long>(packages), number, static_cast<long long>(behind));
+                            static_cast<long long>(packages), number, static_cast<long long>(missed));
+}
+
+// At the end no more pictures tell how the undecided sound came: sound that made up what it missed, or
+// came faster than the pictures, is a backlog; sound that did not came back with current samples.
+void mxfmux_tt::SettleUndecidedSound() {
+    int number = 0;
+    for (auto& input : inputs) {
+        if (input->IsVideo())
+            continue;
+        if (input->undecidedBytes > 0) {
+            const int64_t behind = Place(*input) - NextSample(*input);
+            const int64_t at_return = input->returnedAt < 0 ? behind : input->behindAtReturn;
+            if (behind <= PlaceTolerance() || at_return - behind > PlaceTolerance())
+                input->TakeAsBacklog();
+            else
+                TakeAsCurrent(*input, number, at_return);
+        }
+        input->fellBehind = false;
+        ++number;
+    }
 }
 
 // Pictures that stopped while the sound goes on hold at most a second of it beyond its place; the
@@ -889,8 +968,10 @@ int32_t mxfMuxDone(mxfmux_tt* mux, int32_t abort) {
         return kMuxGeneralError;
     if (mux->completed)
         return mux->failed ? kMuxGeneralError : kMuxOk;
-    if (!abort)
+    if (!abort) {
+        mux->SettleUndecidedSound();
         mux->Pump(true);
+    }
     if (mux->writer && !mux->failed) {
         try {
             mux->writer->Complete();

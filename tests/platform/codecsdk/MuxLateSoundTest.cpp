@@ -25,7 +25,7 @@ namespace {
 constexpr int kFrames = 150;
 constexpr int kSamplesPerFrame = 1920;     // 48 kHz at 25 frames a second
 constexpr int64_t kMostWaiting = 25;       // a second of pictures
-constexpr int kStops = 10, kReturns = 70;  // 2.4 s without sound, or without pictures
+constexpr int kStops = 10, kReturns = 70;  // 2.4 s without sound, or without pictures, unless told
 
 // The reading face of an encoder's FIFO as the multiplexer sees it: bytes to copy out, and the auxinfo
 // the encoder sends through it, which the multiplexer installs.
@@ -155,6 +155,8 @@ enum class Gap { SoundBacklog, SoundCurrent, SoundStartsLate, Pictures };
 struct GapCase {
     const char* name;
     Gap gap;
+    int returns;        // the first frame given again
+    int backlogFrames;  // frames of a backlog sent with each picture, all at once where 0
     // The content packages that may be silent: one run from the first, ending within the others; or none.
     int firstSilent, lastSilentFrom, lastSilentTo;
     std::vector<std::string> messages;  // what each message line starts with
@@ -166,7 +168,7 @@ std::ostream& operator<<(std::ostream& out, const GapCase& c) {
 
 // The frame whose sound content package `package` holds.
 int OriginOfPackage(const GapCase& c, int package) {
-    return c.gap == Gap::Pictures && package >= kStops ? package + (kReturns - kStops) : package;
+    return c.gap == Gap::Pictures && package >= kStops ? package + (c.returns - kStops) : package;
 }
 
 class MuxGap : public ::testing::TestWithParam<GapCase> {};
@@ -216,13 +218,18 @@ TEST_P(MuxGap, HoldsASecondAndWritesEverySampleInItsOwnPackage) {
     const int64_t second_of_sound = kMostWaiting * kSamplesPerFrame * 2;
     int64_t most_waiting = 0, most_sound = 0;
     int pictures_given = 0;
+    int sound_sent = 0;  // the frames whose sound is sent
     for (int f = 0; f < kFrames; ++f) {
-        const bool gap = f >= (c.gap == Gap::SoundStartsLate ? 0 : kStops) && f < kReturns;
-        // Sound of a frame goes before its picture, as the recorder sends it.
+        const bool gap = f >= (c.gap == Gap::SoundStartsLate ? 0 : kStops) && f < c.returns;
+        // Sound of a frame goes before its picture, as the recorder sends it; current samples skip what
+        // was missed, a backlog sends it.
         if (c.gap == Gap::Pictures || !gap) {
-            const bool backlog = c.gap == Gap::SoundBacklog && f == kReturns;
-            const int first = backlog ? kStops : f;
-            ASSERT_EQ(sound.SendUnit(SoundOfFrames(first, f - first + 1), 0, 0), 0u) << "frame " << f;
+            if (c.gap != Gap::SoundBacklog)
+                sound_sent = f;
+            const int last = c.backlogFrames > 0 ? std::min(f, sound_sent + c.backlogFrames - 1) : f;
+            ASSERT_EQ(sound.SendUnit(SoundOfFrames(sound_sent, last - sound_sent + 1), 0, 0), 0u)
+                << "frame " << f;
+            sound_sent = last + 1;
         }
         if (c.gap != Gap::Pictures || !gap) {
             ASSERT_EQ(video.SendUnit(pictures[static_cast<size_t>(pictures_given)], 0x80, pictures_given), 0u)
@@ -241,7 +248,10 @@ TEST_P(MuxGap, HoldsASecondAndWritesEverySampleInItsOwnPackage) {
         EXPECT_GE(most_sound, second_of_sound);
     else
         EXPECT_GE(most_waiting, kMostWaiting);
-    EXPECT_EQ(mxfMuxWaitingPictures(mux), 0);
+    // Pictures wait for sound whose place is not told yet, at most a second.
+    if (c.returns + kMostWaiting <= kFrames) {
+        EXPECT_EQ(mxfMuxWaitingPictures(mux), 0);
+    }
     video.Send(kAuxEndOfInput, nullptr, 0);
     sound.Send(kAuxEndOfInput, nullptr, 0);
     EXPECT_EQ(mxfMuxDone(mux, 0), kMuxOk);
@@ -291,25 +301,66 @@ INSTANTIATE_TEST_SUITE_P(
     Gaps, MuxGap,
     ::testing::Values(
         // Everything it owes at once: the backlog fills the packages still waiting, in place.
-        GapCase{
-            "SoundBacklog", Gap::SoundBacklog, kStops, kReturns - kMostWaiting - 2, kReturns - 1, {kLate}},
-        // Current samples only: silent until at most a second after its return, then in place.
+        GapCase{"SoundBacklog",
+                Gap::SoundBacklog,
+                kReturns,
+                0,
+                kStops,
+                kReturns - kMostWaiting - 2,
+                kReturns - 1,
+                {kLate}},
+        // Everything it owes, two frames a picture: it reaches frame p's sound at picture 70 + (p - 10) / 2,
+        // and package p waits for it until picture p + 26, so it is in place from about package 78, once
+        // judged faster than the pictures.
+        GapCase{"SoundBacklogTwiceAsFast",
+                Gap::SoundBacklog,
+                kReturns,
+                2,
+                kStops,
+                kReturns + 5,
+                kReturns + 15,
+                {kLate}},
+        // Current samples only: silent up to its return, then in place from its first sample.
         GapCase{"SoundCurrent",
                 Gap::SoundCurrent,
+                kReturns,
+                0,
                 kStops,
                 kReturns - 1,
-                kReturns + kMostWaiting - 1,
+                kReturns - 1,
+                {kLate, kBack}},
+        // The same after less than a second.
+        GapCase{"SoundCurrentWithinASecond",
+                Gap::SoundCurrent,
+                kStops + 20,
+                0,
+                kStops,
+                kStops + 19,
+                kStops + 19,
+                {kLate, kBack}},
+        // Current samples back for less than half a second when the recording is completed.
+        GapCase{"SoundCurrentAtTheEnd",
+                Gap::SoundCurrent,
+                kFrames - 5,
+                0,
+                kStops,
+                kFrames - 6,
+                kFrames - 6,
                 {kLate, kBack}},
         // Current samples from a source that comes 2.8 s after the pictures.
         GapCase{"SoundStartsLate",
                 Gap::SoundStartsLate,
+                kReturns,
+                0,
                 0,
                 kReturns - 1,
-                kReturns + kMostWaiting - 1,
+                kReturns - 1,
                 {"mxfMux: content package 0: sound stream 0 is more than", kBack}},
         // Pictures missing: the sound given meanwhile is let go, the sound after in place at once.
         GapCase{"Pictures",
                 Gap::Pictures,
+                kReturns,
+                0,
                 -1,
                 -1,
                 -1,

@@ -44,7 +44,7 @@ protected:
         path_ = folder_ / "dead_sound.mxf";
         writertest::LoadedWriter loaded;
         ASSERT_NE(loaded.Writer(), nullptr) << loaded.LoadError();
-        writertest::CountedSoundRecording recording(*loaded.Writer(), kWidth, kHeight);
+        writertest::CountedSoundRecording recording(*loaded.Writer());
         ASSERT_EQ(recording.Begin(path_), "");
         for (int f = 0; f < kFrames; ++f) {
             if (f < kSoundFrames) {

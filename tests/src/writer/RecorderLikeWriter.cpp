@@ -188,10 +188,13 @@ LoadedWriter::~LoadedWriter() {
         writer_->Release();
 }
 
-CountedSoundRecording::CountedSoundRecording(IKRMovieWriter& writer, int width, int height)
-    : writer_(writer), picture_(static_cast<size_t>(width) * height * 2), samples_(kSamplesPerFrame) {
-    video_.width = width;
-    video_.height = height;
+CountedSoundRecording::CountedSoundRecording(IKRMovieWriter& writer, const CountedCoding& coding)
+    : writer_(writer),
+      coding_(coding),
+      picture_(static_cast<size_t>(coding.width) * coding.height * 2),
+      samples_(kSamplesPerFrame) {
+    video_.width = coding.width;
+    video_.height = coding.height;
     video_.aspectNum = 16;
     video_.aspectDen = 9;
     video_.rateNum = 25;
@@ -206,11 +209,11 @@ std::string CountedSoundRecording::Failed(const char* step, kr::Error& err) cons
 
 std::string CountedSoundRecording::Begin(const std::string& path) {
     kr::Error err;
-    if (!writer_.Create(kr::MakeView(path), {}, kr::MakeView(std::string("profile=AVC_LONGG_CLASS_G50")), {},
+    if (!writer_.Create(kr::MakeView(path), {}, kr::MakeView("profile=" + std::string(coding_.profile)), {},
                         err))
         return Failed("Create", err);
-    if (writer_.CreateStreamVideo(video_, kr::MakeView(std::string("libx264")), -1,
-                                  kr::MakeView(std::string("preset=HIGH")), {}, err) != 0)
+    if (writer_.CreateStreamVideo(video_, kr::MakeView(std::string(coding_.codec)), -1,
+                                  kr::MakeView("preset=" + std::string(coding_.preset)), {}, err) != 0)
         return Failed("CreateStreamVideo", err);
     if (writer_.CreateStreamAudio(sound_, {}, {}, {}, err) != 0)
         return Failed("CreateStreamAudio", err);

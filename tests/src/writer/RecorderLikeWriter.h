@@ -80,17 +80,33 @@ std::string WriteRecording(IKRMovieWriter& writer, const Recording& recording,
                            void (*afterFrame)(int frame, void* context) = nullptr, void* context = nullptr,
                            bool complete = true);
 
-// A small 25p long-GOP AVC recording (AVC_LONGG_CLASS_G50, libx264, UYVY test pictures) with one mono
-// 16-bit sound stream whose samples count up, never 0 so that silence shows: driven a call at a time, for
-// tests that give pictures and sound in an order of their own. Each call answers an error text, empty on
-// success.
+// The coding of a counted-sound recording: codec, profile and preset, and the smallest pictures it takes.
+struct CountedCoding {
+    const char* name;
+    const char* codec;
+    const char* profile;
+    const char* preset;
+    int width, height;
+};
+// Long-GOP AVC, whose encoder holds its pictures the longest (its look-ahead), at 160x90.
+inline constexpr CountedCoding kCountedAvcLongGop{
+    "AvcLongGop", "libx264", "AVC_LONGG_CLASS_G50", "HIGH", 160, 90,
+};
+// XDCAM HD 422, MPEG-2 long GOP holding only its B pictures, at 1280x720.
+inline constexpr CountedCoding kCountedXdcamHd{
+    "XdcamHd422", "mpeg2video", "XDCAM_HD_422_1280", "XDCAM_HD_422_1280", 1280, 720,
+};
+
+// A small 25p recording (long-GOP AVC unless told, UYVY test pictures) with one mono 16-bit sound stream
+// whose samples count up, never 0 so that silence shows: driven a call at a time, for tests that give
+// pictures and sound in an order of their own. Each call answers an error text, empty on success.
 class CountedSoundRecording {
 public:
     static constexpr int kSamplesPerFrame = 1920;
     // The sample sent at `index` of the sound.
     static int16_t Sample(int64_t index) { return static_cast<int16_t>(index % 30000 + 1); }
 
-    CountedSoundRecording(IKRMovieWriter& writer, int width, int height);
+    explicit CountedSoundRecording(IKRMovieWriter& writer, const CountedCoding& coding = kCountedAvcLongGop);
     std::string Begin(const std::string& path);
     // The samples of frame `frame`'s place in the sound, in one write.
     std::string WriteSoundOf(int64_t frame);
@@ -102,6 +118,7 @@ private:
     std::string Failed(const char* step, kr::Error& err) const;
 
     IKRMovieWriter& writer_;
+    const CountedCoding coding_;
     VideoFormat video_{};
     const AudioFormat sound_{1, 48000, 4, kSampleFormatS16};
     std::vector<uint8_t> picture_;
