@@ -640,17 +640,89 @@ std::vector<int64_t> RecordThroughAPipe(const std::filesystem::path& folder, con
     return storedOfFrame;
 }
 
+constexpr int kSamplesPerFrame = 48000 / 25;
+
+// ffmpeg's samples of each frame of a 25-fps recording's first sound track, 32-bit.
+std::vector<std::string> SoundOfEachFrame(const std::string& mxf) {
+    std::string samples;
+    EXPECT_EQ(readertest::Run("ffmpeg -nostdin -v error -i " + readertest::Quote(mxf) +
+                                  " -map 0:a:0 -f s32le -acodec pcm_s32le -",
+                              &samples),
+              0);
+    std::vector<std::string> sound;
+    const size_t perFrame = kSamplesPerFrame * sizeof(int32_t);
+    for (size_t at = 0; at + perFrame <= samples.size(); at += perFrame) {
+        sound.push_back(samples.substr(at, perFrame));
+    }
+    return sound;
+}
+
+// What a demuxer played: each frame's picture (UYVY rows without padding) and, where its sound was asked
+// for, the samples its mono sound stream gave with the frame (none where it gave none).
+struct Played {
+    std::vector<std::string> pictures;
+    std::vector<std::string> sound;
+};
+
+// Plays the demuxer's video from its first frame, at most `most` frames, to its end or to its duration once
+// it knows it; with `withSound` its only sound stream too, as 32-bit samples.
+Played PlayFramesOf(kr_demuxer& demuxer, int64_t most, bool withSound) {
+    kr::Error err;
+    Played played;
+    if (withSound) {
+        EXPECT_EQ(demuxer.GetAudioStreamCount(), 1u);
+        int64_t duration = demuxer.GetDuration(), markIn = 0, markOut = duration, reservedA = 0,
+                reservedB = 0;
+        const AudioFormat mono{1, 48000, 0, kSampleFormatS32};
+        if (!demuxer.CreateAudioStream(mono, &duration, &markIn, &markOut, &reservedA, &reservedB, false, 0,
+                                       err)) {
+            ADD_FAILURE() << "the sound does not open: " << kr::ToString(err.GetFullText());
+            return played;
+        }
+        demuxer.SetPosAudio(0, 0, 0, err);
+    }
+    demuxer.SetGlobalPosition(0, err);
+    demuxer.SetPosVideo(0, 0, err);
+    for (int64_t i = 0; i < most; ++i) {
+        if (!demuxer.IsGrowing() && i * 400'000 >= demuxer.GetDuration()) {
+            break;
+        }
+        const VideoFrame frame = demuxer.GetVideoFrame(err);
+        if (frame.status != kFrameDelivered) {
+            break;
+        }
+        std::string picture;
+        for (int32_t row = 0; row < frame.format.height; ++row) {
+            picture.append(reinterpret_cast<const char*>(frame.planes[0]) + row * frame.strides[0],
+                           static_cast<size_t>(frame.format.width) * 2);
+        }
+        played.pictures.push_back(std::move(picture));
+        if (withSound) {
+            const AudioFrame samples = demuxer.AudioGetNext(0, kSamplesPerFrame, err);
+            played.sound.push_back(samples.status == kFrameDelivered
+                                       ? std::string(reinterpret_cast<const char*>(samples.planes[0]),
+                                                     static_cast<size_t>(samples.planeSizes[0]))
+                                       : std::string());
+        }
+        if (demuxer.IncrementVideoFrame((i + 1) * 400'000, err) != 0) {
+            break;
+        }
+    }
+    return played;
+}
+
 }  // namespace
 
 namespace {
 
-// A long-GOP recording (ffmpeg to a pipe: MPEG-2 in open GOPs or AVC, both with B-frames; an index after 10 s
-// and in the footer) read while its writer is at work: every wait of the demuxer lets the writer append the
-// next piece, until it stops without writing its footer, at the end of a content package or inside one.
 // The codings of a recording read while written: MPEG-2 and AVC in groups of 12 with B pictures, and AVC as
 // x264 codes it by default where the scenes change soon after a key picture (an IDR picture at frame 250,
 // plain I pictures at 258 and 268).
 enum class WrittenCoding { Mpeg2, Avc, AvcSceneCuts };
+
+// A long-GOP recording (ffmpeg to a pipe: MPEG-2 in open GOPs or AVC, both with B-frames; an index after 10 s
+// and in the footer) read while its writer is at work: every wait of the demuxer lets the writer append the
+// next piece, until it stops without writing its footer, at the end of a content package or inside one.
 
 class RecordingReadWhileWritten : public ::testing::TestWithParam<std::tuple<int32_t, bool, WrittenCoding>> {
 protected:
@@ -709,7 +781,7 @@ protected:
         std::filesystem::last_write_time(whole, readertest::SteppedClockStart() - std::chrono::hours(1));
         Written<kr_bmx_demuxer> reference(unused);
         ASSERT_TRUE(Open(reference, whole, 1));
-        pictures = Play(reference);
+        pictures = PlayFramesOf(reference, kFrames + 1, false).pictures;
         ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames));
     }
 
@@ -720,30 +792,6 @@ protected:
         open.demuxerKind = kind;
         return demuxer.OpenFile(kr::MakeView(file), open, err) &&
                demuxer.CreateVideoStream(Reelkit::kFourccUyvy, false, err);
-    }
-
-    // The pictures of the demuxer's video from the start to its end, or to its duration once it knows it.
-    static std::vector<std::string> Play(kr_demuxer& demuxer) {
-        kr::Error err;
-        demuxer.SetGlobalPosition(0, err);
-        demuxer.SetPosVideo(0, 0, err);
-        std::vector<std::string> played;
-        for (int64_t i = 0; i <= kFrames; ++i) {
-            if (!demuxer.IsGrowing() && i * 400'000 >= demuxer.GetDuration()) {
-                break;
-            }
-            const VideoFrame frame = demuxer.GetVideoFrame(err);
-            if (frame.status != kFrameDelivered) {
-                break;
-            }
-            played.emplace_back(
-                reinterpret_cast<const char*>(frame.planes[0]),
-                static_cast<size_t>(frame.strides[0]) * static_cast<size_t>(frame.format.height));
-            if (demuxer.IncrementVideoFrame((i + 1) * 400'000, err) != 0) {
-                break;
-            }
-        }
-        return played;
     }
 
     TestFolder folder;
@@ -788,15 +836,15 @@ TEST_P(RecordingReadWhileWritten, EveryFrameShowsItsOwnPictureToTheLastWholeOne)
     kr_demuxer& demuxer = kind == 1 ? static_cast<kr_demuxer&>(bmx) : sdk;
     ASSERT_TRUE(Open(demuxer, writer.path, kind));
     EXPECT_TRUE(demuxer.IsGrowing());
-    const std::vector<std::string> played = Play(demuxer);
+    const Played played = PlayFramesOf(demuxer, kFrames + 1, false);
     EXPECT_EQ(writer.written, stop);
     EXPECT_FALSE(demuxer.IsGrowing());
-    ASSERT_GE(played.size(), static_cast<size_t>(whole));
+    ASSERT_GE(played.pictures.size(), static_cast<size_t>(whole));
     for (size_t i = 0; i < static_cast<size_t>(whole); ++i) {
-        EXPECT_TRUE(played[i] == pictures[i]) << "frame " << i << " of " << whole;
+        EXPECT_TRUE(played.pictures[i] == pictures[i]) << "frame " << i << " of " << whole;
     }
     // No frame beyond the last whole one.
-    EXPECT_EQ(played.size(), static_cast<size_t>(whole));
+    EXPECT_EQ(played.pictures.size(), static_cast<size_t>(whole));
 }
 
 INSTANTIATE_TEST_SUITE_P(Demuxers, RecordingReadWhileWritten,
@@ -842,16 +890,9 @@ protected:
         std::string pictureTypes;
         std::vector<std::string> sound;  // ffmpeg's samples of each frame, 32-bit; empty without sound
     };
-    // What a cut recording played: each frame's picture (UYVY rows without padding) and sound.
-    struct Played {
-        std::vector<std::string> pictures;
-        std::vector<std::string> sound;
-    };
-
     static constexpr int kSize = 64;
     static constexpr size_t kRowBytes = kSize * 2;
     static constexpr size_t kNear = 25;
-    static constexpr int kSamplesPerFrame = 48000 / 25;
 
     // Each recording is made once for both demuxers.
     const Recording& Made(const Making& making) {
@@ -899,15 +940,7 @@ protected:
             }
         }
         if (making.sound) {
-            std::string samples;
-            EXPECT_EQ(readertest::Run("ffmpeg -nostdin -v error -i " + readertest::Quote(whole) +
-                                          " -map 0:a -f s32le -acodec pcm_s32le -",
-                                      &samples),
-                      0);
-            const size_t perFrame = kSamplesPerFrame * sizeof(int32_t);
-            for (size_t at = 0; at + perFrame <= samples.size(); at += perFrame) {
-                made.sound.push_back(samples.substr(at, perFrame));
-            }
+            made.sound = SoundOfEachFrame(whole);
             EXPECT_EQ(made.sound.size(), static_cast<size_t>(making.frames));
         }
         // Each content package: its picture element, then its sound element where it has one, a filler
@@ -957,55 +990,14 @@ protected:
         SteppedDemuxers demuxers;
         kr_demuxer& demuxer = demuxers.Of(GetParam());
         kr::Error err;
-        Played played;
         if (!demuxer.OpenFile(kr::MakeView(path), DemuxerOpenParams(GetParam()), err) ||
             !demuxer.CreateVideoStream(Reelkit::kFourccUyvy, false, err)) {
             ADD_FAILURE() << "the recording cut after stored unit " << last << " does not open";
-            return played;
+            return {};
         }
         EXPECT_FALSE(demuxer.IsGrowing());
-        const bool sound = !recording.sound.empty();
-        if (sound) {
-            EXPECT_EQ(demuxer.GetAudioStreamCount(), 1u);
-            int64_t duration = demuxer.GetDuration(), markIn = 0, markOut = duration, reservedA = 0,
-                    reservedB = 0;
-            const AudioFormat mono{1, 48000, 0, kSampleFormatS32};
-            if (!demuxer.CreateAudioStream(mono, &duration, &markIn, &markOut, &reservedA, &reservedB, false,
-                                           0, err)) {
-                ADD_FAILURE() << "the sound of the recording cut after stored unit " << last
-                              << " does not open: " << kr::ToString(err.GetFullText());
-                return played;
-            }
-            demuxer.SetPosAudio(0, 0, 0, err);
-        }
-        demuxer.SetGlobalPosition(0, err);
-        demuxer.SetPosVideo(0, 0, err);
-        for (int64_t i = 0; i <= static_cast<int64_t>(recording.decoded.size()); ++i) {
-            if (i * 400'000 >= demuxer.GetDuration()) {
-                break;
-            }
-            const VideoFrame frame = demuxer.GetVideoFrame(err);
-            if (frame.status != kFrameDelivered) {
-                break;
-            }
-            std::string picture;
-            for (int row = 0; row < kSize; ++row) {
-                picture.append(reinterpret_cast<const char*>(frame.planes[0]) + row * frame.strides[0],
-                               kRowBytes);
-            }
-            played.pictures.push_back(std::move(picture));
-            if (sound) {
-                const AudioFrame samples = demuxer.AudioGetNext(0, kSamplesPerFrame, err);
-                played.sound.push_back(samples.status == kFrameDelivered
-                                           ? std::string(reinterpret_cast<const char*>(samples.planes[0]),
-                                                         static_cast<size_t>(samples.planeSizes[0]))
-                                           : std::string());
-            }
-            if (demuxer.IncrementVideoFrame((i + 1) * 400'000, err) != 0) {
-                break;
-            }
-        }
-        return played;
+        return PlayFramesOf(demuxer, static_cast<int64_t>(recording.decoded.size()) + 1,
+                            !recording.sound.empty());
     }
 
     // The frame of ffmpeg's decode a picture is nearest to, among those around `frame` (the test picture
