@@ -866,10 +866,10 @@ int64_t kr_bmx_demuxer::ReadableEditUnits() {
         }
     } restore{*this, standing};
     const int64_t indexed = std::max<int64_t>(reader->GetAvailableDuration(), 0);
-    const int64_t start = codecsdk::CountStartOfFinishedFile(indexed, [essence](int64_t stored) {
-        return essence ? essence->GetIndexTableHelper().KeyFrameOf(stored) : 0;
-    });
-    return codecsdk::WholeEditUnitsOfFinishedFile(*reader, start, std::max(indexed, standing));
+    return codecsdk::WholeEditUnitsOfFinishedFile(
+        *reader, indexed, std::max(indexed, standing), [essence](int64_t stored) {
+            return essence ? essence->GetIndexTableHelper().KeyFrameOf(stored) : 0;
+        });
 }
 
 bool kr_bmx_demuxer::ReopenDemuxer(kr::IError& err) {

@@ -83,7 +83,8 @@ PictureOrder::OrderFacts PictureOrder::ReadMpeg2(const uint8_t* data, size_t siz
             facts.known = true;
             facts.count = (int64_t{data[i + 4]} << 2) | (data[i + 5] >> 6);
             const int type = (data[i + 5] >> 3) & 7;
-            facts.startsGroup = facts.startsGroup || type == kMpeg2Intra;
+            facts.intra = type == kMpeg2Intra;
+            facts.startsGroup = facts.startsGroup || facts.intra;
             if (type == kMpeg2Intra || type == kMpeg2DcOnly) {
                 facts.picture = {PictureKind::Key, link};
             } else if (type == kMpeg2Predicted) {
@@ -111,6 +112,7 @@ PictureOrder::OrderFacts PictureOrder::ReadAvc(const uint8_t* data, size_t size)
                          : referredTo ? PictureKind::Reference
                                       : PictureKind::NonReference;
     facts.picture.link = idr ? GroupLink::Closed : GroupLink::Open;
+    facts.intra = facts.startsGroup = idr;
     if (!m_parser || !m_parserContext || size > INT32_MAX) {
         return facts;
     }
@@ -118,6 +120,7 @@ PictureOrder::OrderFacts PictureOrder::ReadAvc(const uint8_t* data, size_t size)
     int outSize = 0;
     m_parser->pict_type = AV_PICTURE_TYPE_NONE;
     m_parser->key_frame = -1;
+    m_parser->picture_structure = AV_PICTURE_STRUCTURE_UNKNOWN;
     // A stored picture ends where its content package does, and the parser reads a little past the end.
     m_padded.assign(data, data + size);
     m_padded.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
@@ -126,25 +129,35 @@ PictureOrder::OrderFacts PictureOrder::ReadAvc(const uint8_t* data, size_t size)
     if (m_parser->pict_type == AV_PICTURE_TYPE_NONE) {
         return facts;
     }
-    facts.known = true;
-    facts.count = m_parser->output_picture_number;
-    facts.startsGroup = m_parser->key_frame == 1 || m_parser->pict_type == AV_PICTURE_TYPE_I;
     if (m_parser->key_frame == 1) {
         // A recovery point too: nothing after it in display order refers to anything before it.
         facts.picture.kind = PictureKind::Key;
+        facts.startsGroup = true;
     }
+    // The parser tells the picture's type before it looks for the parameter sets its order count needs;
+    // where they are missing (a stream read from a plain I picture) it leaves the count it read before.
+    if (m_parser->picture_structure == AV_PICTURE_STRUCTURE_UNKNOWN) {
+        return facts;
+    }
+    facts.known = true;
+    facts.count = m_parser->output_picture_number;
+    facts.intra = idr || m_parser->pict_type == AV_PICTURE_TYPE_I;
     return facts;
 }
 
 PictureOrder::CodedPicture PictureOrder::Note(int64_t index, const uint8_t* data, size_t size) {
-    const OrderFacts facts = m_codec == AV_CODEC_ID_MPEG2VIDEO ? ReadMpeg2(data, size) : ReadAvc(data, size);
-    if (facts.startsGroup || m_group < 0) {
-        if (const auto ended = m_groups.find(m_group); ended != m_groups.end()) {
-            EndGroup(ended->second);
+    OrderFacts facts = m_codec == AV_CODEC_ID_MPEG2VIDEO ? ReadMpeg2(data, size) : ReadAvc(data, size);
+    const auto current = m_groups.find(m_group);
+    facts.picture.opensGroup =
+        facts.startsGroup || (facts.intra && (current == m_groups.end() || !current->second.opened));
+    if (facts.picture.opensGroup || m_group < 0) {
+        if (current != m_groups.end()) {
+            EndGroup(current->second);
         }
         m_group = index;
         Group& group = m_groups[m_group];
         group = Group{};
+        group.opened = facts.picture.opensGroup;
         group.countsFromZero = facts.gopHeader;
         group.idr = m_codec == AV_CODEC_ID_H264 && facts.picture.kind == PictureKind::Key &&
                     facts.picture.link == GroupLink::Closed;

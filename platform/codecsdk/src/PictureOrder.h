@@ -1,13 +1,18 @@
 #pragma once
 // Which picture a coded frame carries, in display order. Coded frames are numbered as they
 // are fed (counted from a reset); a decoder hands its pictures out in display order, each
-// tagged with the number of the frame that carried it. Within a group that begins at an
-// intra picture (or, for MPEG-2, a GOP header) the coded frames cover the same run of
-// display places as their coded places, so a picture's display place is the group's first
-// coded number plus its distance from the group's earliest picture by the stream's own
-// order count (MPEG-2 temporal reference, which a GOP header starts at 0; AVC picture
-// order count, in the stream's step per frame). A frame the decoder refuses, or whose
+// tagged with the number of the frame that carried it. Within a group the coded frames cover
+// the same run of display places as their coded places, so a picture's display place is the
+// group's first coded number plus its distance from the group's earliest picture by the
+// stream's own order count (MPEG-2 temporal reference, which a GOP header starts at 0; AVC
+// picture order count, in the stream's step per frame). A frame the decoder refuses, or whose
 // header cannot be read, therefore leaves a gap instead of shifting the pictures after it.
+//
+// An MPEG-2 group begins at a GOP header or an intra picture. An AVC group begins at a key
+// picture (IDR, or a recovery point): a plain I picture, such as an encoder makes of a scene
+// cut soon after a key picture, does not start the order counts again, so it stays in its
+// key picture's group. Only where nothing was read before it does an intra picture begin a
+// group of its own, as after a seek to it.
 //
 // An AVC stream does not say its step per frame. It is known for sure from a whole group
 // (one the next key picture has ended), whose pictures fill their run of places, and from
@@ -42,6 +47,9 @@ public:
     struct CodedPicture {
         PictureKind kind = PictureKind::Unknown;
         GroupLink link = GroupLink::Open;  // for a key: how its group links to what was coded before
+        // It begins a group the places can be read from: a key picture, or the first intra picture
+        // where no group began at one.
+        bool opensGroup = false;
     };
     // Notes coded frame `index` (indexes grow by one per frame fed).
     CodedPicture Note(int64_t index, const uint8_t* data, size_t size);
@@ -61,6 +69,7 @@ public:
 private:
     struct OrderFacts {
         bool startsGroup = false;
+        bool intra = false;
         bool gopHeader = false;
         bool known = false;
         int64_t count = 0;
@@ -74,6 +83,7 @@ private:
     // What the order needs of a group, however long it is.
     struct Group {
         bool countsFromZero = false;
+        bool opened = false;                // it began at a picture its places can be read from
         bool idr = false;                   // its key picture's count starts the stream's counting again
         std::optional<int64_t> mostBefore;  // the greatest count of the whole group before it
         int64_t known = 0;                  // pictures whose count was read

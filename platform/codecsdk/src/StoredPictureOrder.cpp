@@ -34,12 +34,13 @@ void StoredPictureOrder::Note(int64_t stored, const uint8_t* data, size_t size) 
         groupStart_ = -1;
     }
     next_ = stored + 1;
-    const bool key = order_->Note(stored, data, size).kind == PictureKind::Key;
-    if (!key && groupStart_ < 0) {
+    // The groups are the order's own: a unit's place is read from where its group began.
+    const bool opens = order_->Note(stored, data, size).opensGroup;
+    if (!opens && groupStart_ < 0) {
         order_->Reset();
         return;
     }
-    if (key) {
+    if (opens) {
         if (groupStart_ >= 0) {
             // The group before is whole: every place of its run is settled, and none beyond it is its.
             PlaceUnits(true);
@@ -126,12 +127,8 @@ size_t StoredPictureOrder::HeldEntries() const {
     return storedOfDisplay_.size() + unplaced_.size() + ahead_.size();
 }
 
-int64_t CountStartOfFinishedFile(int64_t indexed,
-                                 const std::function<int64_t(int64_t stored)>& key_frame_of) {
-    if (indexed <= 0)
-        return 0;
-    const int64_t last_key = std::clamp<int64_t>(key_frame_of(indexed - 1), 0, indexed - 1);
-    return last_key > 0 ? std::clamp<int64_t>(key_frame_of(last_key - 1), 0, last_key - 1) : last_key;
+bool StoredPictureOrder::ReadsAGroupFrom(int64_t stored) const {
+    return groupStart_ == stored && order_->DisplayPlace(stored) != PictureOrder::kUnknownPlace;
 }
 
 std::pair<const uint8_t*, size_t> PictureBytesOf(mxfl::MXFTrackReader* track) {
@@ -144,7 +141,64 @@ std::pair<const uint8_t*, size_t> PictureBytesOf(mxfl::MXFTrackReader* track) {
     return bytes;
 }
 
-int64_t WholeEditUnitsOfFinishedFile(mxfl::MXFFileReader& reader, int64_t start, int64_t indexed) {
+namespace {
+
+// Key pictures looked at further back for one the pictures' order can be read from, before counting from
+// where the index points.
+constexpr int kMaxCountStartsTried = 32;
+
+// The key picture of the group before the one the index ends in (`indexed` units), so that the last group is
+// read from its start and a whole group before it shows how its pictures are counted.
+int64_t CountStartOfFinishedFile(int64_t indexed,
+                                 const std::function<int64_t(int64_t stored)>& key_frame_of) {
+    if (indexed <= 0)
+        return 0;
+    const int64_t last_key = std::clamp<int64_t>(key_frame_of(indexed - 1), 0, indexed - 1);
+    return last_key > 0 ? std::clamp<int64_t>(key_frame_of(last_key - 1), 0, last_key - 1) : last_key;
+}
+
+// Whether the order of the pictures can be read from the one stored at `start`: a group begins there, and its
+// first picture's order count is read.
+bool OrderReadableFrom(mxfl::MXFFileReader& reader, mxfl::MXFTrackReader* picture, int64_t start) {
+    std::unique_ptr<StoredPictureOrder> order = StoredPictureOrder::For(picture->GetTrackInfo());
+    reader.Seek(start);
+    const bool read = reader.Read(1) == 1;
+    if (read) {
+        const auto [bytes, size] = PictureBytesOf(picture);
+        if (bytes)
+            order->Note(start, bytes, size);
+    }
+    for (size_t i = 0; i < reader.GetNumTrackReaders(); ++i)
+        reader.GetTrackReader(i)->GetFrameBuffer()->Clear();
+    return read && order->ReadsAGroupFrom(start);
+}
+
+// Where counting starts: where the index points, or further back at the nearest key picture the pictures'
+// order can be read from. An index may point at a plain AVC I picture, which carries no parameter sets: its
+// order is read from the key picture before it, whose sets it uses.
+int64_t CountStart(mxfl::MXFFileReader& reader, mxfl::MXFTrackReader* picture, int64_t indexed,
+                   const std::function<int64_t(int64_t stored)>& key_frame_of) {
+    const int64_t pointed = CountStartOfFinishedFile(indexed, key_frame_of);
+    if (!picture)
+        return pointed;
+    int64_t start = pointed;
+    for (int tried = 0; tried < kMaxCountStartsTried; ++tried) {
+        if (OrderReadableFrom(reader, picture, start))
+            return start;
+        if (start == 0)
+            break;
+        start = std::clamp<int64_t>(key_frame_of(start - 1), 0, start - 1);
+    }
+    MXFL_WARN(
+        "The order of the pictures of a finished file cannot be read from edit unit %lld back to %lld\n",
+        static_cast<long long>(pointed), static_cast<long long>(start));
+    return pointed;
+}
+
+}  // namespace
+
+int64_t WholeEditUnitsOfFinishedFile(mxfl::MXFFileReader& reader, int64_t indexed, int64_t at_least,
+                                     const std::function<int64_t(int64_t stored)>& key_frame_of) {
     mxfl::MXFTrackReader* picture = nullptr;
     std::vector<bool> enabled;
     for (size_t i = 0; i < reader.GetNumTrackReaders(); ++i) {
@@ -156,8 +210,9 @@ int64_t WholeEditUnitsOfFinishedFile(mxfl::MXFFileReader& reader, int64_t start,
     }
     std::unique_ptr<StoredPictureOrder> order =
         picture ? StoredPictureOrder::For(picture->GetTrackInfo()) : nullptr;
-    int64_t end = indexed;
+    int64_t end = std::max(indexed, at_least);
     try {
+        const int64_t start = CountStart(reader, order ? picture : nullptr, indexed, key_frame_of);
         reader.Seek(start);
         for (int64_t unit = start; reader.Read(1) == 1; ++unit) {
             end = std::max(end, unit + 1);

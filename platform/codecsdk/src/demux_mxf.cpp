@@ -269,9 +269,8 @@ public:
             return;
         essence->SetNoMoreData();
         const int64_t indexed = std::max<int64_t>(essence->PositionableDuration(), 0);
-        const int64_t start = codecsdk::CountStartOfFinishedFile(
-            indexed, [essence](int64_t stored) { return essence->KeyFrameOf(stored); });
-        const int64_t end = codecsdk::WholeEditUnitsOfFinishedFile(*this, start, indexed);
+        const int64_t end = codecsdk::WholeEditUnitsOfFinishedFile(
+            *this, indexed, indexed, [essence](int64_t stored) { return essence->KeyFrameOf(stored); });
         try {
             Seek(0);
         } catch (const std::exception& error) {

@@ -85,6 +85,17 @@ const StreamCase kStreams[] = {
      AV_CODEC_ID_H264, mxfl::AVC_HIGH},
     {"AvcOneKeyPicture", "-c:v libx264 -pix_fmt yuv420p -g 1000 -bf 2 -x264-params scenecut=0", 600,
      AV_CODEC_ID_H264, mxfl::AVC_HIGH},
+    // x264's defaults where the scenes change 8 and 18 frames after an IDR picture: plain I pictures, the
+    // second's run longer than a decoder holds back.
+    {"AvcPlainIntraAfterAKey",
+     "-vf \"lutyuv=y=negval:u=negval:v=negval:enable='between(n,60,67)+between(n,78,200)'\" -c:v libx264 "
+     "-pix_fmt yuv420p",
+     100, AV_CODEC_ID_H264, mxfl::AVC_HIGH},
+    // Plain I pictures at 100, 110, 290 and 297 in a group of 320 pictures.
+    {"AvcPlainIntraInAGroupOf320",
+     "-vf \"lutyuv=y=negval:u=negval:v=negval:enable='between(n,100,109)+between(n,290,296)'\" -c:v libx264 "
+     "-pix_fmt yuv420p -x264-params keyint=600:min-keyint=300",
+     320, AV_CODEC_ID_H264, mxfl::AVC_HIGH},
     {"Mpeg2GroupsOf300", "-c:v mpeg2video -pix_fmt yuv422p -g 300 -bf 2", 600, AV_CODEC_ID_MPEG2VIDEO,
      mxfl::MPEG2LG_422P_ML_576I},
     {"Mpeg2OneKeyPicture", "-c:v mpeg2video -pix_fmt yuv422p -g 1000 -bf 2", 600, AV_CODEC_ID_MPEG2VIDEO,

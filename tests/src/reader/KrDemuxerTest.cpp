@@ -678,15 +678,21 @@ namespace {
 
 // Codes `frames` test pictures of `size` with `video` into a transport stream and wraps them as MXF through a
 // pipe, as a recorder writes (an index after 10 s and in the footer), to `mxf`; the transport stream is left
-// in `folder` as coded.ts. Answers where each frame's
-// picture is stored, told by the transport stream's time stamps.
+// in `folder` as coded.ts. `scenes` are filters on the test pictures (where their scenes change); with
+// `monoSound` the recording carries a mono 24-bit track of noise, every frame's samples its own. Answers
+// where each frame's picture is stored, told by the transport stream's time stamps.
 std::vector<int64_t> RecordThroughAPipe(const std::filesystem::path& folder, const std::string& size,
-                                        int frames, const std::string& video, const std::string& mxf) {
+                                        int frames, const std::string& video, const std::string& mxf,
+                                        const std::string& scenes = {}, bool monoSound = false) {
     const std::string coded = (folder / "coded.ts").string();
-    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + size +
-                                ":rate=25 -frames:v " + std::to_string(frames) + " " + video + " -f mpegts " +
-                                readertest::Quote(coded) + " && ffmpeg -nostdin -v error -y -i " +
-                                readertest::Quote(coded) + " -c copy -f mxf - > " + readertest::Quote(mxf);
+    const std::string sound = monoSound ? " -f lavfi -i anoisesrc=r=48000:seed=7 -map 0:v -map 1:a -c:a "
+                                          "pcm_s24le -ac 1 -shortest"
+                                        : "";
+    const std::string command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc=size=" + size + ":rate=25" +
+        (scenes.empty() ? "" : "," + scenes) + "\" -frames:v " + std::to_string(frames) + " " + video +
+        " -f mpegts " + readertest::Quote(coded) + " && ffmpeg -nostdin -v error -y -i " +
+        readertest::Quote(coded) + sound + " -c:v copy -f mxf - > " + readertest::Quote(mxf);
     EXPECT_EQ(readertest::Run(command), 0) << command;
     std::string stamps;
     EXPECT_EQ(readertest::Run("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 " +
@@ -713,14 +719,91 @@ std::vector<int64_t> RecordThroughAPipe(const std::filesystem::path& folder, con
     return storedOfFrame;
 }
 
+constexpr int kSamplesPerFrame = 48000 / 25;
+
+// ffmpeg's samples of each frame of a 25-fps recording's first sound track, 32-bit.
+std::vector<std::string> SoundOfEachFrame(const std::string& mxf) {
+    std::string samples;
+    EXPECT_EQ(readertest::Run("ffmpeg -nostdin -v error -i " + readertest::Quote(mxf) +
+                                  " -map 0:a:0 -f s32le -acodec pcm_s32le -",
+                              &samples),
+              0);
+    std::vector<std::string> sound;
+    const size_t perFrame = kSamplesPerFrame * sizeof(int32_t);
+    for (size_t at = 0; at + perFrame <= samples.size(); at += perFrame) {
+        sound.push_back(samples.substr(at, perFrame));
+    }
+    return sound;
+}
+
+// What a demuxer played: each frame's picture (UYVY rows without padding) and, where its sound was asked
+// for, the samples its mono sound stream gave with the frame (none where it gave none).
+struct Played {
+    std::vector<std::string> pictures;
+    std::vector<std::string> sound;
+};
+
+// Plays the demuxer's video from its first frame, at most `most` frames, to its end or to its duration once
+// it knows it; with `withSound` its only sound stream too, as 32-bit samples.
+Played PlayFramesOf(kr_demuxer& demuxer, int64_t most, bool withSound) {
+    kr::Error err;
+    Played played;
+    if (withSound) {
+        EXPECT_EQ(demuxer.GetAudioStreamCount(), 1u);
+        int64_t duration = demuxer.GetDuration(), markIn = 0, markOut = duration, reservedA = 0,
+                reservedB = 0;
+        const AudioFormat mono{1, 48000, 0, kSampleFormatS32};
+        if (!demuxer.CreateAudioStream(mono, &duration, &markIn, &markOut, &reservedA, &reservedB, false, 0,
+                                       err)) {
+            ADD_FAILURE() << "the sound does not open: " << kr::ToString(err.GetFullText());
+            return played;
+        }
+        demuxer.SetPosAudio(0, 0, 0, err);
+    }
+    demuxer.SetGlobalPosition(0, err);
+    demuxer.SetPosVideo(0, 0, err);
+    for (int64_t i = 0; i < most; ++i) {
+        if (!demuxer.IsGrowing() && i * 400'000 >= demuxer.GetDuration()) {
+            break;
+        }
+        const VideoFrame frame = demuxer.GetVideoFrame(err);
+        if (frame.status != kFrameDelivered) {
+            break;
+        }
+        std::string picture;
+        for (int32_t row = 0; row < frame.format.height; ++row) {
+            picture.append(reinterpret_cast<const char*>(frame.planes[0]) + row * frame.strides[0],
+                           static_cast<size_t>(frame.format.width) * 2);
+        }
+        played.pictures.push_back(std::move(picture));
+        if (withSound) {
+            const AudioFrame samples = demuxer.AudioGetNext(0, kSamplesPerFrame, err);
+            played.sound.push_back(samples.status == kFrameDelivered
+                                       ? std::string(reinterpret_cast<const char*>(samples.planes[0]),
+                                                     static_cast<size_t>(samples.planeSizes[0]))
+                                       : std::string());
+        }
+        if (demuxer.IncrementVideoFrame((i + 1) * 400'000, err) != 0) {
+            break;
+        }
+    }
+    return played;
+}
+
 }  // namespace
 
 namespace {
 
+// The codings of a recording read while written: MPEG-2 and AVC in groups of 12 with B pictures, and AVC as
+// x264 codes it by default where the scenes change soon after a key picture (an IDR picture at frame 250,
+// plain I pictures at 258 and 268).
+enum class WrittenCoding { Mpeg2, Avc, AvcSceneCuts };
+
 // A long-GOP recording (ffmpeg to a pipe: MPEG-2 in open GOPs or AVC, both with B-frames; an index after 10 s
 // and in the footer) read while its writer is at work: every wait of the demuxer lets the writer append the
 // next piece, until it stops without writing its footer, at the end of a content package or inside one.
-class RecordingReadWhileWritten : public ::testing::TestWithParam<std::tuple<int32_t, bool, bool>> {
+
+class RecordingReadWhileWritten : public ::testing::TestWithParam<std::tuple<int32_t, bool, WrittenCoding>> {
 protected:
     static constexpr int kFrames = 300;
     static constexpr size_t kPiece = 48 * 1024;
@@ -761,17 +844,23 @@ protected:
 
     void SetUp() override {
         const std::string whole = folder / "whole.mxf";
+        const WrittenCoding coding = std::get<2>(GetParam());
         storedOfFrame = RecordThroughAPipe(
             folder.Path(), "64x48", kFrames,
-            std::get<2>(GetParam()) ? "-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0"
-                                    : "-c:v mpeg2video -pix_fmt yuv422p -g 12 -bf 2",
-            whole);
+            coding == WrittenCoding::Mpeg2 ? "-c:v mpeg2video -pix_fmt yuv422p -g 12 -bf 2"
+            : coding == WrittenCoding::Avc
+                ? "-c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -x264-params scenecut=0"
+                : "-c:v libx264 -pix_fmt yuv420p",
+            whole,
+            coding == WrittenCoding::AvcSceneCuts
+                ? "lutyuv=y=negval:u=negval:v=negval:enable='between(n,250,257)+between(n,268,400)'"
+                : "");
         std::ifstream in(whole, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         std::filesystem::last_write_time(whole, readertest::SteppedClockStart() - std::chrono::hours(1));
         Written<kr_bmx_demuxer> reference(unused);
         ASSERT_TRUE(Open(reference, whole, 1));
-        pictures = Play(reference);
+        pictures = PlayFramesOf(reference, kFrames + 1, false).pictures;
         ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames));
     }
 
@@ -782,30 +871,6 @@ protected:
         open.demuxerKind = kind;
         return demuxer.OpenFile(kr::MakeView(file), open, err) &&
                demuxer.CreateVideoStream(Reelkit::kFourccUyvy, false, err);
-    }
-
-    // The pictures of the demuxer's video from the start to its end, or to its duration once it knows it.
-    static std::vector<std::string> Play(kr_demuxer& demuxer) {
-        kr::Error err;
-        demuxer.SetGlobalPosition(0, err);
-        demuxer.SetPosVideo(0, 0, err);
-        std::vector<std::string> played;
-        for (int64_t i = 0; i <= kFrames; ++i) {
-            if (!demuxer.IsGrowing() && i * 400'000 >= demuxer.GetDuration()) {
-                break;
-            }
-            const VideoFrame frame = demuxer.GetVideoFrame(err);
-            if (frame.status != kFrameDelivered) {
-                break;
-            }
-            played.emplace_back(
-                reinterpret_cast<const char*>(frame.planes[0]),
-                static_cast<size_t>(frame.strides[0]) * static_cast<size_t>(frame.format.height));
-            if (demuxer.IncrementVideoFrame((i + 1) * 400'000, err) != 0) {
-                break;
-            }
-        }
-        return played;
     }
 
     TestFolder folder;
@@ -819,7 +884,7 @@ constexpr char kPictureKey[] = "\x06\x0e\x2b\x34\x01\x02\x01\x01\x0d\x01\x03\x01
 constexpr char kFooterKey[] = "\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x04";
 
 TEST_P(RecordingReadWhileWritten, EveryFrameShowsItsOwnPictureToTheLastWholeOne) {
-    const auto [kind, insidePackage, avc] = GetParam();
+    const auto [kind, insidePackage, coding] = GetParam();
     // The writer stops before the footer, or inside the package of stored picture 290.
     size_t stop = bytes.find(std::string(kFooterKey, sizeof kFooterKey - 1));
     int64_t storedWhole = kFrames;
@@ -850,25 +915,30 @@ TEST_P(RecordingReadWhileWritten, EveryFrameShowsItsOwnPictureToTheLastWholeOne)
     kr_demuxer& demuxer = kind == 1 ? static_cast<kr_demuxer&>(bmx) : sdk;
     ASSERT_TRUE(Open(demuxer, writer.path, kind));
     EXPECT_TRUE(demuxer.IsGrowing());
-    const std::vector<std::string> played = Play(demuxer);
+    const Played played = PlayFramesOf(demuxer, kFrames + 1, false);
     EXPECT_EQ(writer.written, stop);
     EXPECT_FALSE(demuxer.IsGrowing());
-    ASSERT_GE(played.size(), static_cast<size_t>(whole));
+    ASSERT_GE(played.pictures.size(), static_cast<size_t>(whole));
     for (size_t i = 0; i < static_cast<size_t>(whole); ++i) {
-        EXPECT_TRUE(played[i] == pictures[i]) << "frame " << i << " of " << whole;
+        EXPECT_TRUE(played.pictures[i] == pictures[i]) << "frame " << i << " of " << whole;
     }
     // No frame beyond the last whole one.
-    EXPECT_EQ(played.size(), static_cast<size_t>(whole));
+    EXPECT_EQ(played.pictures.size(), static_cast<size_t>(whole));
 }
 
 INSTANTIATE_TEST_SUITE_P(Demuxers, RecordingReadWhileWritten,
-                         ::testing::Combine(::testing::Values(1, 0), ::testing::Bool(), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<int32_t, bool, bool>>& info) {
+                         ::testing::Combine(::testing::Values(1, 0), ::testing::Bool(),
+                                            ::testing::Values(WrittenCoding::Mpeg2, WrittenCoding::Avc,
+                                                              WrittenCoding::AvcSceneCuts)),
+                         [](const ::testing::TestParamInfo<std::tuple<int32_t, bool, WrittenCoding>>& info) {
+                             const WrittenCoding coding = std::get<2>(info.param);
                              return std::string(std::get<0>(info.param) == 0 ? "CodecSdkDemuxer"
                                                                              : "MxfReaderDemuxer") +
                                     (std::get<1>(info.param) ? "_StopsInsideAPackage"
                                                              : "_StopsBeforeTheFooter") +
-                                    (std::get<2>(info.param) ? "_Avc" : "_Mpeg2");
+                                    (coding == WrittenCoding::Mpeg2 ? "_Mpeg2"
+                                     : coding == WrittenCoding::Avc ? "_Avc"
+                                                                    : "_AvcSceneCuts");
                          });
 
 }  // namespace
@@ -878,49 +948,86 @@ namespace {
 // Recordings of long groups of pictures whose writer stopped without a footer an hour ago (ffmpeg to a pipe:
 // an index after 10 s, none after that but in the footer), cut after a stored unit, read by both demuxers.
 // Every frame up to the last whole one shows its own picture, told apart by ffmpeg's decode of the uncut
-// recording, and no frame follows it.
+// recording, with its own sound where the recording has sound, and no frame follows it.
 class StoppedLongGroups : public ::testing::TestWithParam<int32_t> {
 protected:
+    // How a recording is made: the coding of its pictures, its length, filters that change its scenes, and
+    // whether it carries a mono 24-bit sound track.
+    struct Making {
+        std::string video;
+        int frames = 0;
+        std::string scenes;
+        bool sound = false;
+    };
     struct Recording {
         std::string bytes;
         std::vector<int64_t> storedOfFrame;  // where each frame's picture is stored
         std::vector<size_t> packageEnds;     // where each stored unit's content package ends
         std::vector<std::string> decoded;    // ffmpeg's pictures, UYVY
+        // Each frame's picture as ffmpeg decodes it: K where decoding can start, I a plain intra picture,
+        // P or B.
+        std::string pictureTypes;
+        std::vector<std::string> sound;  // ffmpeg's samples of each frame, 32-bit; empty without sound
     };
-
     static constexpr int kSize = 64;
     static constexpr size_t kRowBytes = kSize * 2;
     static constexpr size_t kNear = 25;
 
     // Each recording is made once for both demuxers.
-    const Recording& Made(const std::string& video, int frames) {
+    const Recording& Made(const Making& making) {
         static std::map<std::string, Recording> made;
-        auto found = made.find(video);
+        const std::string key = making.video + "|" + std::to_string(making.frames) + "|" + making.scenes +
+                                "|" + (making.sound ? "sound" : "");
+        auto found = made.find(key);
         if (found == made.end()) {
-            found = made.emplace(video, Make(video, frames)).first;
+            found = made.emplace(key, Make(making)).first;
         }
         return found->second;
     }
+    const Recording& Made(const std::string& video, int frames) {
+        return Made(Making{video, frames, {}, false});
+    }
 
-    Recording Make(const std::string& video, int frames) {
+    Recording Make(const Making& making) {
         Recording made;
         const std::string whole = folder / "whole.mxf";
-        made.storedOfFrame = RecordThroughAPipe(folder.Path(), "64x64", frames, video, whole);
+        const std::string coded = folder / "coded.ts";
+        made.storedOfFrame = RecordThroughAPipe(folder.Path(), "64x64", making.frames, making.video, whole,
+                                                making.scenes, making.sound);
         std::ifstream in(whole, std::ios::binary);
         made.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         std::string raw;
         // ffmpeg's decode of what was coded, every picture once.
-        EXPECT_EQ(readertest::Run("ffmpeg -nostdin -v error -i " + readertest::Quote(folder / "coded.ts") +
+        EXPECT_EQ(readertest::Run("ffmpeg -nostdin -v error -i " + readertest::Quote(coded) +
                                       " -vsync passthrough -f rawvideo -pix_fmt uyvy422 -",
                                   &raw),
                   0);
         for (size_t at = 0; at + kRowBytes * kSize <= raw.size(); at += kRowBytes * kSize) {
             made.decoded.push_back(raw.substr(at, kRowBytes * kSize));
         }
-        // The picture element of each content package: key, BER length, value.
-        static const std::string kPicture("\x06\x0e\x2b\x34\x01\x02\x01\x01\x0d\x01\x03\x01\x15", 13);
-        for (size_t at = made.bytes.find(kPicture); at != std::string::npos;
-             at = made.bytes.find(kPicture, at + 1)) {
+        std::string types;
+        EXPECT_EQ(
+            readertest::Run("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,pict_type "
+                            "-of csv=p=0 " +
+                                readertest::Quote(coded),
+                            &types),
+            0);
+        std::istringstream lines(types);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.size() >= 3 && (line[0] == '0' || line[0] == '1') && line[1] == ',') {
+                made.pictureTypes += line[0] == '1' ? 'K' : line[2];
+            }
+        }
+        if (making.sound) {
+            made.sound = SoundOfEachFrame(whole);
+            EXPECT_EQ(made.sound.size(), static_cast<size_t>(making.frames));
+        }
+        // Each content package: its picture element, then its sound element where it has one, a filler
+        // perhaps between them (key, BER length, value).
+        static const std::string kElement("\x06\x0e\x2b\x34\x01\x02\x01\x01\x0d\x01\x03\x01", 12);
+        static const std::string kFillerEnd("\x03\x01\x02\x10\x01", 5);
+        constexpr char kPictureItem = 0x15, kSoundItem = 0x16;
+        const auto elementEnd = [&](size_t at) {
             const auto byte = [&](size_t i) { return static_cast<uint8_t>(made.bytes[at + 16 + i]); };
             size_t length = byte(0), header = 1;
             if (length & 0x80) {
@@ -930,16 +1037,28 @@ protected:
                     length = length << 8 | byte(i);
                 }
             }
-            made.packageEnds.push_back(at + 16 + header + length);
+            return at + 16 + header + length;
+        };
+        const std::string picture = kElement + kPictureItem;
+        for (size_t at = made.bytes.find(picture); at != std::string::npos;
+             at = made.bytes.find(picture, at + 1)) {
+            size_t end = elementEnd(at);
+            const size_t next =
+                made.bytes.compare(end + 8, kFillerEnd.size(), kFillerEnd) == 0 ? elementEnd(end) : end;
+            if (made.bytes.compare(next, picture.size(), kElement + kSoundItem) == 0) {
+                end = elementEnd(next);
+            }
+            made.packageEnds.push_back(end);
         }
-        EXPECT_EQ(made.decoded.size(), static_cast<size_t>(frames));
-        EXPECT_EQ(made.packageEnds.size(), static_cast<size_t>(frames));
+        EXPECT_EQ(made.decoded.size(), static_cast<size_t>(making.frames));
+        EXPECT_EQ(made.pictureTypes.size(), static_cast<size_t>(making.frames));
+        EXPECT_EQ(made.packageEnds.size(), static_cast<size_t>(making.frames));
         return made;
     }
 
     // Plays the recording cut after stored unit `last` (its whole file but its footer when `last` is the
-    // final unit) as a stopped recording; answers its pictures, UYVY rows without padding.
-    std::vector<std::string> PlayCut(const Recording& recording, int64_t last) {
+    // final unit) as a stopped recording; answers its pictures, and its sound where it has sound.
+    Played PlayCut(const Recording& recording, int64_t last) {
         static const std::string kFooter("\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x04", 14);
         const size_t cut = last + 1 == static_cast<int64_t>(recording.packageEnds.size())
                                ? recording.bytes.find(kFooter)
@@ -950,69 +1069,63 @@ protected:
         SteppedDemuxers demuxers;
         kr_demuxer& demuxer = demuxers.Of(GetParam());
         kr::Error err;
-        std::vector<std::string> played;
         if (!demuxer.OpenFile(kr::MakeView(path), DemuxerOpenParams(GetParam()), err) ||
             !demuxer.CreateVideoStream(Reelkit::kFourccUyvy, false, err)) {
             ADD_FAILURE() << "the recording cut after stored unit " << last << " does not open";
-            return played;
+            return {};
         }
         EXPECT_FALSE(demuxer.IsGrowing());
-        demuxer.SetGlobalPosition(0, err);
-        demuxer.SetPosVideo(0, 0, err);
-        for (int64_t i = 0; i <= static_cast<int64_t>(recording.decoded.size()); ++i) {
-            if (i * 400'000 >= demuxer.GetDuration()) {
-                break;
-            }
-            const VideoFrame frame = demuxer.GetVideoFrame(err);
-            if (frame.status != kFrameDelivered) {
-                break;
-            }
-            std::string picture;
-            for (int row = 0; row < kSize; ++row) {
-                picture.append(reinterpret_cast<const char*>(frame.planes[0]) + row * frame.strides[0],
-                               kRowBytes);
-            }
-            played.push_back(std::move(picture));
-            if (demuxer.IncrementVideoFrame((i + 1) * 400'000, err) != 0) {
-                break;
-            }
-        }
-        return played;
+        return PlayFramesOf(demuxer, static_cast<int64_t>(recording.decoded.size()) + 1,
+                            !recording.sound.empty());
     }
 
     // The frame of ffmpeg's decode a picture is nearest to, among those around `frame` (the test picture
-    // comes back after a few seconds).
+    // comes back after a few seconds). The frame itself is measured first, so that the others are given up
+    // as soon as they are further.
     static size_t NearestFrame(const Recording& recording, const std::string& picture, size_t frame) {
-        size_t nearest = 0;
-        uint64_t least = UINT64_MAX;
-        for (size_t other = frame > kNear ? frame - kNear : 0;
-             other < std::min(recording.decoded.size(), frame + kNear + 1); ++other) {
-            uint64_t distance = 0;
-            for (size_t i = 0; i < picture.size(); ++i) {
+        const auto distance = [&](size_t other, uint64_t most) {
+            uint64_t sum = 0;
+            for (size_t i = 0; i < picture.size() && sum <= most; ++i) {
                 const int d =
                     static_cast<uint8_t>(picture[i]) - static_cast<uint8_t>(recording.decoded[other][i]);
-                distance += static_cast<uint64_t>(d * d);
+                sum += static_cast<uint64_t>(d * d);
             }
-            if (distance < least) {
-                least = distance;
+            return sum;
+        };
+        size_t nearest = frame;
+        uint64_t least = frame < recording.decoded.size() ? distance(frame, UINT64_MAX) : UINT64_MAX;
+        for (size_t other = frame > kNear ? frame - kNear : 0;
+             other < std::min(recording.decoded.size(), frame + kNear + 1); ++other) {
+            if (other == frame) {
+                continue;
+            }
+            const uint64_t sum = distance(other, least);
+            if (sum < least) {
+                least = sum;
                 nearest = other;
             }
         }
         return nearest;
     }
 
-    // Cut after stored unit `last`, the recording plays its whole frames, each its own picture, and no more.
+    // Cut after stored unit `last`, the recording plays its whole frames, each its own picture with its own
+    // sound, and no more.
     void ExpectWholeFramesOfCut(const Recording& recording, int64_t last) {
         int64_t whole = 0;
         while (whole < static_cast<int64_t>(recording.storedOfFrame.size()) &&
                recording.storedOfFrame[static_cast<size_t>(whole)] <= last) {
             ++whole;
         }
-        const std::vector<std::string> played = PlayCut(recording, last);
-        EXPECT_EQ(played.size(), static_cast<size_t>(whole)) << "cut after stored unit " << last;
-        for (size_t frame = 0; frame < played.size(); ++frame) {
-            EXPECT_EQ(NearestFrame(recording, played[frame], frame), frame)
+        const Played played = PlayCut(recording, last);
+        EXPECT_EQ(played.pictures.size(), static_cast<size_t>(whole)) << "cut after stored unit " << last;
+        for (size_t frame = 0; frame < played.pictures.size(); ++frame) {
+            EXPECT_EQ(NearestFrame(recording, played.pictures[frame], frame), frame)
                 << "cut after stored unit " << last << ": the picture of frame " << frame;
+        }
+        for (size_t frame = 0; frame < played.sound.size(); ++frame) {
+            EXPECT_TRUE(played.sound[frame] == recording.sound[frame])
+                << "cut after stored unit " << last << ": the sound of frame " << frame << " ("
+                << played.sound[frame].size() << " bytes)";
         }
     }
 
@@ -1049,6 +1162,69 @@ TEST_P(StoppedLongGroups, AvcWithBPicturesCutAfterEachUnitOfAGroup) {
         SCOPED_TRACE(video);
         const Recording& recording = Made(video, 48);
         for (int64_t last = 35; last < 48; ++last) {
+            ExpectWholeFramesOfCut(recording, last);
+        }
+    }
+}
+
+// x264 makes a scene cut that comes soon after a key picture a plain I picture: decoding cannot start there
+// without the pictures before it, and the order counts go on from the key picture's. Runs from such pictures
+// shorter and longer than a decoder holds back, two in a row, in a group longer than 256 units, with x264's
+// own settings and with open groups, each cut inside and between its runs: every frame up to the last whole
+// one shows its own picture with its own sound.
+TEST_P(StoppedLongGroups, GroupsWithPlainIntraPicturesPlayToTheirLastWholeFrame) {
+    // The test pictures negated, and turned upside down, where `negated` and `flipped` say.
+    const auto scenes = [](const std::string& negated, const std::string& flipped) {
+        return "lutyuv=y=negval:u=negval:v=negval:enable='" + negated + "',vflip=enable='" + flipped + "'";
+    };
+    const struct {
+        const char* name;
+        Making making;
+        const char* keys;        // the pictures where decoding can start ...
+        const char* plainIntra;  // ... and the plain I pictures, by frame
+        std::vector<int64_t> lastUnits;
+    } cases[] = {
+        {"x264's defaults: plain I pictures 8 and 18 frames after a key picture, runs of 10 and 32",
+         {"-c:v libx264 -pix_fmt yuv420p", 140, scenes("between(n,60,67)+between(n,78,109)", "0"), true},
+         "0 60 110",
+         "68 78",
+         {71, 86, 108, 139}},
+        {"x264's defaults: plain I pictures 3 and 6 frames after a key picture, runs of 3 and 34",
+         {"-c:v libx264 -pix_fmt yuv420p", 80, scenes("between(n,40,42)", "between(n,43,45)"), true},
+         "0 40",
+         "43 46",
+         {44, 46, 79}},
+        {"a group of 330 pictures with plain I pictures before and after its 256th",
+         {"-c:v libx264 -pix_fmt yuv420p -x264-params keyint=600:min-keyint=300", 330,
+          scenes("between(n,100,109)+between(n,270,289)", "0"), true},
+         "0",
+         "100 110 270 290",
+         {268, 292}},
+        {"open groups: plain I pictures after a key picture that needs the group before",
+         {"-c:v libx264 -pix_fmt yuv420p -x264-params open-gop=1:keyint=50:min-keyint=25", 110,
+          scenes("between(n,60,67)+between(n,78,200)", "0"), true},
+         "0 50 78",
+         "60 68",
+         {61, 70, 109}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Recording& recording = Made(test.making);
+        std::string intra;
+        for (const char type : recording.pictureTypes) {
+            intra += type == 'K' || type == 'I' ? type : '.';
+        }
+        std::string wanted(recording.pictureTypes.size(), '.');
+        for (const auto& [list, type] : {std::pair{test.keys, 'K'}, std::pair{test.plainIntra, 'I'}}) {
+            std::istringstream frames(list);
+            for (size_t frame; frames >> frame;) {
+                if (frame < wanted.size()) {
+                    wanted[frame] = type;
+                }
+            }
+        }
+        ASSERT_EQ(intra, wanted) << "x264 placed its intra pictures elsewhere";
+        for (const int64_t last : test.lastUnits) {
             ExpectWholeFramesOfCut(recording, last);
         }
     }

@@ -51,6 +51,8 @@ public:
     std::optional<int64_t> FirstMissingOfLastGroup() const;
     // What the order holds: places known, units still to be placed, places of the group beyond a gap.
     size_t HeldEntries() const;
+    // Whether the group being read began at `stored`, with that unit's order count read.
+    bool ReadsAGroupFrom(int64_t stored) const;
 
 private:
     explicit StoredPictureOrder(std::unique_ptr<PictureOrder> order);
@@ -74,20 +76,17 @@ private:
     std::map<int64_t, int64_t> storedOfDisplay_;
 };
 
-// Where counting the units of a file taken as finished starts: the key picture of the group before the one
-// the index ends in (`indexed` units), so that the last group is read from its start and a whole group
-// before it shows how its pictures are counted. `key_frame_of` answers the stored unit decoding a stored unit
-// starts from, however far back its group's key picture lies.
-int64_t CountStartOfFinishedFile(int64_t indexed, const std::function<int64_t(int64_t stored)>& key_frame_of);
-
 // The bytes of the picture a read left in the track's frame buffer; empty when there is none.
 std::pair<const uint8_t*, size_t> PictureBytesOf(mxfl::MXFTrackReader* track);
 
 // The edit units of a file taken as finished (its writer stopped without a footer) that are shown whole:
-// every unit that can be read from `start` on, at least `indexed`, but no further than the first place of
-// its last group of pictures whose picture the file does not hold. `start` is the key picture of the group
-// the index ends in, so that the order of the pictures read is known from a group's start. Every track is
-// read while counting and left as it was switched; the reader is left where the count ended.
-int64_t WholeEditUnitsOfFinishedFile(mxfl::MXFFileReader& reader, int64_t start, int64_t indexed);
+// every unit that can be read, at least `at_least`, but no further than the first place of its last group of
+// pictures whose picture the file does not hold. The units are read from the key picture of the group before
+// the one the index ends in (`indexed` units), so that the order of the last group's pictures is known from
+// its start, or from a key picture further back where that order cannot be read there. `key_frame_of` answers
+// the stored unit decoding a stored unit starts from, however far back its group's key picture lies. Every
+// track is read while counting and left as it was switched; the reader is left where the count ended.
+int64_t WholeEditUnitsOfFinishedFile(mxfl::MXFFileReader& reader, int64_t indexed, int64_t at_least,
+                                     const std::function<int64_t(int64_t stored)>& key_frame_of);
 
 }  // namespace codecsdk
