@@ -426,6 +426,7 @@ json Recorder(const std::string& mediaId) {
 
 TEST(ServiceEndToEnd, SigtermDuringARecordingEndsCleanlyWithEveryFrameInTheFile) {
     Service service;
+    service.RecordSmallest();
     ASSERT_TRUE(service.Start()) << service.Diagnostics();
     Client client(service.Port());
     const auto cue = client.Request("rcue", "Recorder_Cue", Recorder("cut"));
@@ -533,6 +534,9 @@ TEST(ServiceEndToEnd, ARecordingIsPlayedToAirFromItsStartWhileItIsStillBeingWrit
     GTEST_SKIP() << "real-time recording and playback at once: not under the address sanitizer";
 #endif
     Service service;
+    // The recording goes to air at its own size.
+    service.RecordSmallest();
+    service.SetPicture("Main", kRecordablePicture);
     MakeInputRamp(service.Media() / "input.mkv", 40);
     service.board["videoSources"][0]["connector"] = (service.Media() / "input.mkv").string();
     // The recording is played from the folder it is written to.
