@@ -233,7 +233,8 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     {
         e2e::Service service(root);
-        e2e::MakeRampClip(service.Media() / "soak.mxf", options.clipFrames, kLumaStep);
+        service.SetPictures(e2e::kHdPicture);
+        e2e::MakeRampClip(service.Media() / "soak.mxf", options.clipFrames, kLumaStep, e2e::kHdPicture);
         const uint16_t outputPort = e2e::FreePort(SOCK_DGRAM);
         service.board["titleTargets"][0]["connector"] = {
             {"url", "udp://127.0.0.1:" + std::to_string(outputPort) + "?pkt_size=1316"},

@@ -426,6 +426,7 @@ json Recorder(const std::string& mediaId) {
 
 TEST(ServiceEndToEnd, SigtermDuringARecordingEndsCleanlyWithEveryFrameInTheFile) {
     Service service;
+    service.RecordSmallest();
     ASSERT_TRUE(service.Start()) << service.Diagnostics();
     Client client(service.Port());
     const auto cue = client.Request("rcue", "Recorder_Cue", Recorder("cut"));
@@ -517,22 +518,11 @@ size_t PicturesInOrderWithin(const std::vector<int>& shown, const std::vector<in
     return found;
 }
 
-// GCC says it builds for AddressSanitizer with a macro of its own, clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define E2E_ADDRESS_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define E2E_ADDRESS_SANITIZED 1
-#endif
-#endif
-
 TEST(ServiceEndToEnd, ARecordingIsPlayedToAirFromItsStartWhileItIsStillBeingWritten) {
-#if defined(E2E_ADDRESS_SANITIZED)
-    // A 1080i input decoded, recorded and played back in real time at once is more than an
-    // instrumented build keeps up with: its board falls seconds behind before the channel is up.
-    GTEST_SKIP() << "real-time recording and playback at once: not under the address sanitizer";
-#endif
     Service service;
+    // The recording is larger than the program output: the player fits its width to the output's
+    // and the output shows its top. Its flat pictures tell their number anywhere.
+    service.RecordSmallest();
     MakeInputRamp(service.Media() / "input.mkv", 40);
     service.board["videoSources"][0]["connector"] = (service.Media() / "input.mkv").string();
     // The recording is played from the folder it is written to.

@@ -263,7 +263,22 @@ inline std::optional<json> AwaitRecorder(Client& client, const std::function<boo
     return AwaitStatus(client, "Recorder_GetStatus", "Rec1", done);
 }
 
-// The service with one channel "E2E" on a free port, its folders in a test folder.
+// The picture of a board port, and of the clips made for it.
+struct PictureFormat {
+    int width = 0;
+    int height = 0;
+    bool interlaced = false;
+};
+
+// What the tests' boards run at: small pictures, so that the real-time board of an instrumented
+// build on a busy machine keeps up with its clock.
+inline constexpr PictureFormat kSmallPicture{320, 180, false};
+// The smallest picture a recording profile takes (XDCAM_HD_422_1280).
+inline constexpr PictureFormat kRecordablePicture{1280, 720, false};
+inline constexpr PictureFormat kHdPicture{1920, 1080, true};
+
+// The service with one channel "E2E" on a free port, its folders in a test folder, its board's
+// ports at kSmallPicture.
 class Service {
 public:
     // In a test folder of the running test.
@@ -322,6 +337,40 @@ private:
                           {{"name", "Input2"}, {"location", {1, 1}}},
                           {{"name", "Main Loopback"}, {"location", {2, 0}}, {"loopback", "Main"}},
                           {{"name", "Preview Loopback"}, {"location", {0, 1}}, {"loopback", "Preview"}}})}};
+        SetPictures(kSmallPicture);
+    }
+
+public:
+    // Every port of the board at `format`.
+    void SetPictures(const PictureFormat& format) {
+        for (const char* ports : {"titleTargets", "videoSources"}) {
+            for (json& port : board[ports]) {
+                SetPortPicture(port, format);
+            }
+        }
+    }
+    // The port named `name` at `format`, and the loopback of an output with it.
+    void SetPicture(const std::string& name, const PictureFormat& format) {
+        for (const char* ports : {"titleTargets", "videoSources"}) {
+            for (json& port : board[ports]) {
+                if (port["name"] == name || port.value("loopback", std::string()) == name) {
+                    SetPortPicture(port, format);
+                }
+            }
+        }
+    }
+    // The recorder's input at the smallest picture a recording profile takes, and the channel
+    // recording with that profile.
+    void RecordSmallest() {
+        SetPicture("Input1", kRecordablePicture);
+        channel["rec_profile_name"] = "XDCAM_HD_422_1280";
+    }
+
+private:
+    static void SetPortPicture(json& port, const PictureFormat& format) {
+        port["width"] = format.width;
+        port["height"] = format.height;
+        port["fieldOrder"] = format.interlaced ? "tff" : "progressive";
     }
 
 public:
@@ -390,14 +439,17 @@ private:
 };
 
 // A clip whose pictures tell their number by their luma (40, 40 + step, ...), at the board's
-// format: MPEG-2 4:2:2 long GOP 1080i25 with two sound channels in MXF, as ffmpeg writes it.
-inline void MakeRampClip(const std::filesystem::path& path, int frames, int step = 3) {
-    Shell("ffmpeg -v error -y -f lavfi -i \"color=c=black:s=1920x1080:r=25:d=" +
-          std::to_string(frames / 25.0) + ",format=yuv422p,geq=lum='40+N*" + std::to_string(step) +
-          "':cb=128:cr=128,setfield=tff\" -f lavfi -i "
-          "\"sine=frequency=1000:sample_rate=48000\" -shortest -c:v mpeg2video -b:v 30M -g 12 -bf 2 "
-          "-flags +ildct+ilme -top 1 -c:a pcm_s16le -ac 2 '" +
-          path.string() + "' 2>&1");
+// `format`: MPEG-2 4:2:2 long GOP 25 fps with two sound channels in MXF, as ffmpeg writes it.
+inline void MakeRampClip(const std::filesystem::path& path, int frames, int step = 3,
+                         const PictureFormat& format = kSmallPicture) {
+    const std::string size = std::to_string(format.width) + "x" + std::to_string(format.height);
+    const std::string fields = format.interlaced ? ",setfield=tff" : "";
+    const std::string coding = format.interlaced ? "-b:v 30M -flags +ildct+ilme -top 1" : "-b:v 4M";
+    Shell("ffmpeg -v error -y -f lavfi -i \"color=c=black:s=" + size +
+          ":r=25:d=" + std::to_string(frames / 25.0) + ",format=yuv422p,geq=lum='40+N*" +
+          std::to_string(step) + "':cb=128:cr=128" + fields +
+          "\" -f lavfi -i \"sine=frequency=1000:sample_rate=48000\" -shortest -c:v mpeg2video -g 12 -bf 2 " +
+          coding + " -c:a pcm_s16le -ac 2 '" + path.string() + "' 2>&1");
 }
 
 // The centre luma of every picture of a video file, in order, on the video scale (16 black).

@@ -1,7 +1,6 @@
 #include "hbsdk/VirtualBoard.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -39,12 +38,11 @@ const NamedRegionView* OutputFrameView::Named(const std::string& name) const {
     return nullptr;
 }
 
-VirtualBoard::VirtualBoard(BoardConfig config, std::shared_ptr<IBoardClock> clock)
+VirtualBoard::VirtualBoard(BoardConfig config, std::shared_ptr<IBoardClock> clock,
+                           const BoardTestOptions& options)
     : m_core(std::make_shared<BoardCore>(std::move(config), std::move(clock))) {
-    // Every other thread held at each of its calls, to run a suite with its workers behind.
-    if (const char* hold = std::getenv("VIRTUAL_BOARD_HOLD_MS"); hold && std::atoi(hold) > 0) {
-        BeforeCalls(
-            "", [held = std::chrono::milliseconds(std::atoi(hold))] { std::this_thread::sleep_for(held); });
+    if (options.holdOtherThreads.count() > 0) {
+        BeforeCalls("", [held = options.holdOtherThreads] { std::this_thread::sleep_for(held); });
     }
 }
 

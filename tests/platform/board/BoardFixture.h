@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TestBoardOptions.h"
 #include "com/ComPtr.h"
 #include "hbsdk/HBSdk.h"
 #include "hbsdk/VirtualBoard.h"
@@ -37,7 +38,8 @@ class BoardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_clock = std::make_shared<SteppedClock>();
-        m_board = std::make_unique<VirtualBoard>(BoardConfig::Parse(kTestBoardJson), m_clock);
+        m_board = std::make_unique<VirtualBoard>(BoardConfig::Parse(kTestBoardJson), m_clock,
+                                                 testboard::OptionsFromEnvironment());
         m_registrations = m_board->Register();
     }
 

@@ -25,6 +25,7 @@
 
 #include "BoardFixture.h"
 #include "StalledTcpReceiver.h"
+#include "TestBoardOptions.h"
 #include "TestFolder.h"
 #include "hbsdk/VirtualBoard.h"
 #include "os/DebugOutput.h"
@@ -201,7 +202,8 @@ struct SendingBoard {
         std::string json = BoardJson("", "");
         json.replace(json.find(R"("fieldOrder": "progressive", "liveRegions")"), 0,
                      R"("connector": {"url": ")" + url + R"(", "format": "mpegts"}, )");
-        board = std::make_unique<VirtualBoard>(BoardConfig::Parse(json), std::make_shared<SteppedClock>());
+        board = std::make_unique<VirtualBoard>(BoardConfig::Parse(json), std::make_shared<SteppedClock>(),
+                                               testboard::OptionsFromEnvironment());
         first = board->RenderFrame("Main");
     }
     VirtualBoard::ConnectorCounts Step(int frames) {
@@ -339,7 +341,8 @@ TEST(BoardConnector, AnOutputStopsAtOnceWhileItsTcpReceiverReadsNothing) {
                  R"("connector": {"url": ")" + url +
                      R"(", "format": "nut", "videoCodec": "rawvideo", "audioCodec": "pcm_f32le",
                        "width": 720, "height": 576, "queueFrames": 2}, )");
-    auto board = std::make_unique<VirtualBoard>(BoardConfig::Parse(json), std::make_shared<SteppedClock>());
+    auto board = std::make_unique<VirtualBoard>(BoardConfig::Parse(json), std::make_shared<SteppedClock>(),
+                                                testboard::OptionsFromEnvironment());
     board->StepFrames(1);
     ASSERT_TRUE(receiver.Accept());
     board->StepFrames(10);
@@ -487,7 +490,8 @@ protected:
                               "connector": ")" +
                                  clip + R"("}]})";
         m_clock = std::make_shared<SteppedClock>();
-        m_board = std::make_unique<VirtualBoard>(BoardConfig::Parse(json), m_clock);
+        m_board = std::make_unique<VirtualBoard>(BoardConfig::Parse(json), m_clock,
+                                                 testboard::OptionsFromEnvironment());
         m_registrations = m_board->Register();
         ASSERT_GT(m_board->WaitForInputMedia("Input1", 5), 0u);
         m_board->StepFrames(3);

@@ -26,6 +26,7 @@
 
 #include "BoardFixture.h"
 #include "FfmpegHandles.h"
+#include "TestBoardOptions.h"
 #include "TestFolder.h"
 #include "TransportStreamReader.h"
 #include "os/DebugOutput.h"
@@ -282,7 +283,8 @@ protected:
             R"({"titleTargets": [{"name": "Main", "width": 64, "height": 36, "fieldOrder": "progressive",
                 "connector": {)" +
             connector + "}}]}";
-        m_board = std::make_unique<VirtualBoard>(BoardConfig::Parse(json), std::move(clock));
+        m_board = std::make_unique<VirtualBoard>(BoardConfig::Parse(json), std::move(clock),
+                                                 testboard::OptionsFromEnvironment());
         m_shown = 0;
         m_fed = 0;
         m_registrations = m_board->Register();

@@ -9,6 +9,7 @@
 
 #include "KeptLogger.h"
 #include "ScriptedReader.h"
+#include "TestBoardOptions.h"
 #include "board/HBTimeline.h"
 #include "board/TitleTargets.h"
 #include "com/ComPtr.h"
@@ -34,7 +35,7 @@ protected:
         timeline.reset();
         m_registrations.clear();
         board = std::make_unique<hbsdk::VirtualBoard>(hbsdk::BoardConfig::Parse(BoardJson(languages, width)),
-                                                      clock);
+                                                      clock, testboard::OptionsFromEnvironment());
         m_registrations = board->Register();
         ASSERT_TRUE(FindTitleTarget(nullptr, "test", "Main", target.ReleaseAndGetAddressOf()));
     }

@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "KeptLogger.h"
+#include "TestBoardOptions.h"
 #include "board/TitleTargets.h"
 #include "com/ComPtr.h"
-#include "hbsdk/VirtualBoard.h"
 #include "common/Logging.h"
+#include "hbsdk/VirtualBoard.h"
 #include "os/DebugOutput.h"
 
 namespace {
@@ -45,7 +46,8 @@ class TitleTargetsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_board = std::make_unique<hbsdk::VirtualBoard>(hbsdk::BoardConfig::Parse(TestBoardJson()),
-                                                        std::make_shared<hbsdk::SteppedClock>());
+                                                        std::make_shared<hbsdk::SteppedClock>(),
+                                                        testboard::OptionsFromEnvironment());
         m_registrations = m_board->Register();
     }
 

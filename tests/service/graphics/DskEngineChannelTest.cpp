@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "GlyphonTestEngine.h"
+#include "TestBoardOptions.h"
 #include "graphics/GlyphonGraphics.h"
 #include "handlers/HandlerBench.h"
 #include "hbsdk/VirtualBoard.h"
@@ -41,7 +42,8 @@ protected:
         pgm.hostTimeOffset = kHostOffset;
         boardConfig.titleTargets.push_back(pgm);
         m_board = std::make_shared<hbsdk::VirtualBoard>(boardConfig,
-                                                        std::make_shared<hbsdk::SteppedClock>(kBoardStart));
+                                                        std::make_shared<hbsdk::SteppedClock>(kBoardStart),
+                                                        testboard::OptionsFromEnvironment());
         m_registrations = m_board->Register();
 
         // The channel keeps its components until its own end, after this fixture's members:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "GlyphonTestEngine.h"
+#include "TestBoardOptions.h"
 #include "common/Logging.h"
 #include "graphics/GlyphonGraphics.h"
 #include "hbsdk/VirtualBoard.h"
@@ -53,7 +54,8 @@ protected:
         pgm.height = 36;
         pgm.hostTimeOffset = kHostOffset;
         config.titleTargets.push_back(pgm);
-        board = std::make_unique<hbsdk::VirtualBoard>(config, std::make_shared<hbsdk::SteppedClock>());
+        board = std::make_unique<hbsdk::VirtualBoard>(config, std::make_shared<hbsdk::SteppedClock>(),
+                                                      testboard::OptionsFromEnvironment());
         m_registrations = board->Register();
         board->StepFrames(10);
 

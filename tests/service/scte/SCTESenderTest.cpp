@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CommandOutput.h"
+#include "TestBoardOptions.h"
 #include "TestFolder.h"
 #include "TransportStreamReader.h"
 #include "board/IHBPlayer.h"
@@ -70,7 +71,8 @@ protected:
           m_logger(m_owner->CreateLogger("Channel1")) {}
 
     void Make(const hbsdk::BoardConfig& config = ProgrammeBoard(), uint16_t aliveSeconds = 0) {
-        board = std::make_unique<hbsdk::VirtualBoard>(config, std::make_shared<hbsdk::SteppedClock>());
+        board = std::make_unique<hbsdk::VirtualBoard>(config, std::make_shared<hbsdk::SteppedClock>(),
+                                                      testboard::OptionsFromEnvironment());
         m_registrations = board->Register();
         board->StepFrames(10);
         sender = CHBSCTESender::Create("pgm", folder.Path(), -31999, aliveSeconds, m_logger);
@@ -428,7 +430,8 @@ protected:
     void MakeWith(const hbsdk::BoardConfig& config) {
         player.reset();
         sender.reset();
-        board = std::make_unique<hbsdk::VirtualBoard>(config, std::make_shared<hbsdk::SteppedClock>());
+        board = std::make_unique<hbsdk::VirtualBoard>(config, std::make_shared<hbsdk::SteppedClock>(),
+                                                      testboard::OptionsFromEnvironment());
         m_registrations = board->Register();
         board->StepFrames(10);
         player = CHBPlayer::Create(0, "Player1", "PGM", L"Player1", 1, -32000, 1, false, 500, 500, Logger());

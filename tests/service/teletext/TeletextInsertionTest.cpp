@@ -15,6 +15,7 @@
 
 #include "CommandOutput.h"
 #include "PlayerLead.h"
+#include "TestBoardOptions.h"
 #include "TransportStreamReader.h"
 #include "ZvbiReader.h"
 #include "com/ClassRegistry.h"
@@ -395,7 +396,8 @@ TEST_F(TeletextInserter, AnStlSubtitleReachesTheOutputsTransportStreamOnItsFrame
                         "connector": ")" +
                              path + R"("}]})";
     auto board = std::make_unique<hbsdk::VirtualBoard>(hbsdk::BoardConfig::Parse(json),
-                                                       std::make_shared<hbsdk::SteppedClock>());
+                                                       std::make_shared<hbsdk::SteppedClock>(),
+                                                       testboard::OptionsFromEnvironment());
     auto registrations = board->Register();
     auto player = CTTPlayer::Create("PGM", "", -32000, nullptr);
     ASSERT_TRUE(player);

@@ -19,6 +19,7 @@
 // given. A loopback input carries its output's mix sample for sample `lag` frames later, the
 // same frames as its pictures. README.md has the whole of it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,11 +133,20 @@ struct FaultRule {
     com::HRESULT result = com::E_FAIL;
 };
 
+// What a test may ask of a board beyond its configuration. The service's board
+// (InstalledBoard) is made without any: nothing in its environment can turn these on.
+struct BoardTestOptions {
+    // Every thread but the one that made the board held this long at each of its calls
+    // (BeforeCalls), to run a suite with its workers behind. Zero: none held.
+    std::chrono::milliseconds holdOtherThreads{0};
+};
+
 class BoardCore;
 
 class VirtualBoard {
 public:
-    VirtualBoard(BoardConfig config, std::shared_ptr<IBoardClock> clock);
+    VirtualBoard(BoardConfig config, std::shared_ptr<IBoardClock> clock,
+                 const BoardTestOptions& options = {});
     ~VirtualBoard();
     VirtualBoard(const VirtualBoard&) = delete;
     VirtualBoard& operator=(const VirtualBoard&) = delete;

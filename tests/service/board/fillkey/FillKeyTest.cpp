@@ -24,6 +24,7 @@
 #include "ScriptedReader.h"
 #include "WaitUntil.h"
 
+#include "TestBoardOptions.h"
 #include "board/HBFillKey.h"
 #include "board/HBTimeline.h"
 #include "board/TitleTargets.h"
@@ -89,7 +90,7 @@ protected:
             clock = std::make_shared<hbsdk::RealTimeClock>([ns = m_monotonic] { return ns->load(); },
                                                            hbsdk::kSteppedClockStart);
         }
-        board = std::make_unique<hbsdk::VirtualBoard>(config, clock);
+        board = std::make_unique<hbsdk::VirtualBoard>(config, clock, testboard::OptionsFromEnvironment());
         m_registrations = board->Register();
         for (int frame = 0; frame < 50; ++frame) {
             Advance(1);

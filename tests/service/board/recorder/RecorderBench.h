@@ -18,6 +18,7 @@
 
 #include "ChannelTestKit.h"
 #include "RecordingWriter.h"
+#include "TestBoardOptions.h"
 #include "TestFolder.h"
 #include "WaitUntil.h"
 #include "board/HBRecorder.h"
@@ -92,7 +93,8 @@ protected:
     // Builds the board and the channel; the board and configuration may be set before.
     void Start(const hbsdk::BoardConfig& boardConfig = RecordingBoard()) {
         m_clock = std::make_shared<hbsdk::SteppedClock>();
-        board = std::make_unique<hbsdk::VirtualBoard>(boardConfig, m_clock);
+        board =
+            std::make_unique<hbsdk::VirtualBoard>(boardConfig, m_clock, testboard::OptionsFromEnvironment());
         m_registrations = board->Register();
         sChannelComponents components = m_factory.Components();
         components.createRecorder = [this](const std::string& input, int number, uint16_t profile,

@@ -13,6 +13,7 @@
 
 #include "KeptLogger.h"
 #include "RecorderBench.h"
+#include "TestBoardOptions.h"
 #include "WaitUntil.h"
 #include "board/RecorderProfiles.h"
 
@@ -23,7 +24,7 @@ class Recorder : public ::testing::Test {
 protected:
     void Make(const hbsdk::BoardConfig& config = RecordingBoard(), sRecorderSettings settings = {}) {
         clock = std::make_shared<hbsdk::SteppedClock>();
-        board = std::make_unique<hbsdk::VirtualBoard>(config, clock);
+        board = std::make_unique<hbsdk::VirtualBoard>(config, clock, testboard::OptionsFromEnvironment());
         registrations = board->Register();
         board->StepFrames(100);
         if (settings.inputName.empty()) {
@@ -134,7 +135,8 @@ TEST_F(Recorder, CreationFailsWithoutItsInputOrWithoutTheLibrary) {
         {{"MAIN", false, "CHBRecorder::Init #11 ERROR - No library KRMovieWriter !!!"}, RecordingBoard()},
     };
     for (const auto& [c, config] : cases) {
-        auto board2 = std::make_unique<hbsdk::VirtualBoard>(config, std::make_shared<hbsdk::SteppedClock>());
+        auto board2 = std::make_unique<hbsdk::VirtualBoard>(config, std::make_shared<hbsdk::SteppedClock>(),
+                                                            testboard::OptionsFromEnvironment());
         const auto registered = board2->Register();
         sRecorderSettings settings;
         settings.inputName = c.input;
