@@ -190,17 +190,25 @@ public:
         return false;
     }
 
-    ~DemoChannel() {
-        if (m_process) {
-            m_process->Signal(SIGTERM);
-            m_process->WaitExit(60s);
+    ~DemoChannel() { Stop(); }
+
+    // SIGTERM, then the exit code (nothing when the program did not end in time).
+    std::optional<int> Stop() {
+        if (!m_process) {
+            return std::nullopt;
         }
+        m_process->Signal(SIGTERM);
+        auto code = m_process->WaitExit(60s);
+        m_process.reset();
+        return code;
     }
+
+    std::string Errors() const { return e2e::ReadFile(m_folder / "stderr.txt"); }
 
     uint16_t Port() const { return m_port; }
     uint16_t EnginePort() const { return m_enginePort; }
     std::string Diagnostics() const {
-        return "--- stderr\n" + e2e::ReadFile(m_folder / "stderr.txt") + "\n--- log\n" +
+        return "--- stderr\n" + Errors() + "\n--- log\n" +
                e2e::ReadFile(m_folder.Path() / "data" / "CorvaneW" / "Logs" / "CorvaneW.log");
     }
 
@@ -295,6 +303,15 @@ TEST(DocsExamples, EveryExampleOfTheReadmeAndTheCommandsIsAnsweredAsItsTextSays)
             EXPECT_EQ(Promised(*answer), Promised(shown))
                 << "line " << request->line << ": " << request->text << "\nanswered " << answer->dump();
         }
+    }
+
+    // stderr, the journal of a service, holds what an operator needs: the log's Warning and Error
+    // lines and the board's word on its outputs, not the debugger's trace.
+    ASSERT_EQ(channel.Stop(), 0) << channel.Diagnostics();
+    static const std::regex kOperatorLine(R"re((Warning|Error) \S+: .*|VirtualBoard: .*|logservice: .*|)re");
+    std::istringstream errors(channel.Errors());
+    for (std::string line; std::getline(errors, line);) {
+        EXPECT_TRUE(std::regex_match(line, kOperatorLine)) << line;
     }
 }
 
