@@ -247,7 +247,22 @@ json Promised(const json& answer) {
     return promised;
 }
 
+// GCC says it builds for AddressSanitizer with a macro of its own, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define DOCS_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DOCS_ADDRESS_SANITIZED 1
+#endif
+#endif
+
 TEST(DocsExamples, EveryExampleOfTheReadmeAndTheCommandsIsAnsweredAsItsTextSays) {
+#if defined(DOCS_ADDRESS_SANITIZED)
+    // The examples are timed for the release build: 1080i clips decoded, recorded and played back
+    // in real time at once, with the pauses a person leaves. An instrumented build falls behind
+    // them (a cue is not ready by the time its play comes), which says nothing of the documents.
+    GTEST_SKIP() << "the documents' real-time timing: not under the address sanitizer";
+#endif
     std::vector<sExampleBlock> blocks = BlocksOf("README.md");
     for (sExampleBlock& block : BlocksOf("docs/commands.md")) {
         blocks.push_back(std::move(block));
