@@ -107,8 +107,8 @@ std::vector<sExampleStep> StepsOf(const std::string& document, size_t offset, co
             }
             json object = json::parse(parsed, nullptr, false);
             const bool answer = IsAnswer(object);
-            steps.push_back({answer ? sExampleStep::eKind::Answer : sExampleStep::eKind::Request, object, text,
-                             0, line});
+            steps.push_back(
+                {answer ? sExampleStep::eKind::Answer : sExampleStep::eKind::Request, object, text, 0, line});
             from = block.begin() + static_cast<long>(at + text.size());
             continue;
         }
@@ -141,7 +141,8 @@ std::vector<sExampleBlock> BlocksOf(const std::string& name) {
         if (start == std::string::npos || end == std::string::npos) {
             break;
         }
-        sExampleBlock block{name, LineOf(document, at), StepsOf(document, start, document.substr(start, end - start))};
+        sExampleBlock block{name, LineOf(document, at),
+                            StepsOf(document, start, document.substr(start, end - start))};
         if (!block.steps.empty()) {
             blocks.push_back(std::move(block));
         }
@@ -161,11 +162,12 @@ int64_t HnsFromNow(double seconds) {
 class DemoChannel {
 public:
     bool Start() {
-        const std::string variables = e2e::Shell(
-            "CORVANE_DEMO_PORT=" + std::to_string(m_port) + " CORVANE_DEMO_UDP=udp://127.0.0.1:" +
-            std::to_string(e2e::FreePort(SOCK_DGRAM)) + " CORVANE_DEMO_OUTPUT_SIZE=320x180 '" +
-            CORVANE_SOURCE_DIR + "/scripts/demo' '" + m_folder.Path().string() + "'");
-        std::map<std::string, std::string> environment{{"CORVANEW_ENGINE_PORT_BASE", std::to_string(m_enginePort)}};
+        const std::string variables =
+            e2e::Shell("CORVANE_DEMO_PORT=" + std::to_string(m_port) + " CORVANE_DEMO_UDP=udp://127.0.0.1:" +
+                       std::to_string(e2e::FreePort(SOCK_DGRAM)) + " CORVANE_DEMO_OUTPUT_SIZE=320x180 '" +
+                       CORVANE_SOURCE_DIR + "/scripts/demo' '" + m_folder.Path().string() + "'");
+        std::map<std::string, std::string> environment{
+            {"CORVANEW_ENGINE_PORT_BASE", std::to_string(m_enginePort)}};
         std::istringstream lines(variables);
         for (std::string line; std::getline(lines, line);) {
             const size_t equals = line.find('=');
@@ -176,7 +178,8 @@ public:
         if (!environment.count("CORVANEW_REGISTRY")) {
             return false;
         }
-        m_process = std::make_unique<ChildProcess>(std::vector<std::string>{}, environment, m_folder / "stderr.txt");
+        m_process =
+            std::make_unique<ChildProcess>(std::vector<std::string>{}, environment, m_folder / "stderr.txt");
         const auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
             if (e2e::Client(m_port).Connected()) {
@@ -224,7 +227,8 @@ json Expected(const sExampleBlock& block, const sExampleStep& request) {
     const bool subtitle = request.object.contains("Command");
     const std::string key = subtitle ? "Command" : "_id";
     for (const sExampleStep& step : block.steps) {
-        if (step.kind == sExampleStep::eKind::Answer && step.object.value(key, json()) == request.object[key]) {
+        if (step.kind == sExampleStep::eKind::Answer &&
+            step.object.value(key, json()) == request.object[key]) {
             return step.object;
         }
     }
@@ -309,9 +313,9 @@ TEST(DocsExamples, EveryExampleOfTheReadmeAndTheCommandsIsAnsweredAsItsTextSays)
             const std::optional<json> answer =
                 subtitle ? client.AnswerWith("Command", request->object["Command"], 30s)
                          : client.AnswerWith("_id", request->object["_id"], 30s);
-            ASSERT_TRUE(answer.has_value()) << "line " << request->line << ": no answer to " << request->text
-                                            << "\n"
-                                            << channel.Diagnostics();
+            ASSERT_TRUE(answer.has_value())
+                << "line " << request->line << ": no answer to " << request->text << "\n"
+                << channel.Diagnostics();
             if (shown.is_null()) {
                 continue;
             }

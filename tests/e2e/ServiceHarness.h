@@ -108,7 +108,8 @@ public:
 
     // The first answer whose member `key` is `value` (a subtitle controller's answers carry their
     // "Command", not an "_id"), waiting at most `limit`; the others are kept.
-    std::optional<json> AnswerWith(const std::string& key, const json& value, std::chrono::milliseconds limit = 20s) {
+    std::optional<json> AnswerWith(const std::string& key, const json& value,
+                                   std::chrono::milliseconds limit = 20s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             for (auto it = m_answers.begin(); it != m_answers.end(); ++it) {

@@ -23,8 +23,8 @@ TEST(DebugOutput, TheVariableTurnsTheOutputOnOnlyWithAValueOtherThanZero) {
         const char* value;
         bool wanted;
     };
-    for (const sCase& c : {sCase{nullptr, false}, sCase{"", false}, sCase{"0", false}, sCase{"1", true},
-                           sCase{"yes", true}}) {
+    for (const sCase& c :
+         {sCase{nullptr, false}, sCase{"", false}, sCase{"0", false}, sCase{"1", true}, sCase{"yes", true}}) {
         EXPECT_EQ(os::DebugOutputWanted(c.value), c.wanted) << (c.value ? c.value : "(unset)");
     }
 }
