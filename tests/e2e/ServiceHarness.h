@@ -96,17 +96,24 @@ public:
 
     bool Connected() const { return m_fd >= 0; }
 
-    void Send(const json& command) {
-        const std::string text = command.dump();
-        ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL);
-    }
+    void Send(const json& command) { SendText(command.dump()); }
+
+    // Bytes as a client writes them, in one piece.
+    void SendText(const std::string& text) { ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
     // The answer with `id`, waiting at most `limit`; answers to other ids are kept.
     std::optional<json> Answer(const std::string& id, std::chrono::milliseconds limit = 20s) {
+        return AnswerWith("_id", json(id), limit);
+    }
+
+    // The first answer whose member `key` is `value` (a subtitle controller's answers carry their
+    // "Command", not an "_id"), waiting at most `limit`; the others are kept.
+    std::optional<json> AnswerWith(const std::string& key, const json& value,
+                                   std::chrono::milliseconds limit = 20s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             for (auto it = m_answers.begin(); it != m_answers.end(); ++it) {
-                if (it->value("_id", json()) == json(id)) {
+                if (it->value(key, json()) == value) {
                     json found = std::move(*it);
                     m_answers.erase(it);
                     return found;
@@ -382,6 +389,8 @@ public:
             std::vector<std::string>{},
             std::map<std::string, std::string>{{"CORVANEW_REGISTRY", (m_root / "registry.json").string()},
                                                {"CORVANEW_LOCK_DIR", (m_root / "lock").string()},
+                                               // The tests read the board's and players' debugger lines.
+                                               {"CORVANEW_DEBUG_OUTPUT", "1"},
                                                {"CORVANEW_ENGINE_PORT_BASE", std::to_string(m_enginePort)}},
             m_root / "stderr.txt");
         // Generous: an instrumented build on a loaded machine starts its channel slowly.

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace os {
 namespace {
@@ -26,6 +28,15 @@ void WriteToStandardError(std::string_view text) {
 
 }  // namespace
 
+bool DebugOutputWanted(const char* value) {
+    return value && *value && std::strcmp(value, "0") != 0;
+}
+
+bool DebugOutputOnStandardError() {
+    static const bool wanted = DebugOutputWanted(std::getenv("CORVANEW_DEBUG_OUTPUT"));
+    return wanted;
+}
+
 void OutputDebugText(std::string_view text) {
     {
         std::lock_guard lock(g_captureMutex);
@@ -34,7 +45,9 @@ void OutputDebugText(std::string_view text) {
             return;
         }
     }
-    WriteToStandardError(text);
+    if (DebugOutputOnStandardError()) {
+        WriteToStandardError(text);
+    }
 }
 
 void OutputDebugTextIfAttached(std::string_view text) {

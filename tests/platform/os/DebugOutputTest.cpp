@@ -16,4 +16,17 @@ TEST(DebugOutput, CaptureReceivesTextWhileAlive) {
     EXPECT_EQ(outer.Pieces(), (std::vector<std::string>{"one", "three\n"}));
 }
 
+// Debugger output reaches stderr only when asked for, as a debugger attaches: an unset or
+// empty variable, or 0, leaves it off.
+TEST(DebugOutput, TheVariableTurnsTheOutputOnOnlyWithAValueOtherThanZero) {
+    struct sCase {
+        const char* value;
+        bool wanted;
+    };
+    for (const sCase& c :
+         {sCase{nullptr, false}, sCase{"", false}, sCase{"0", false}, sCase{"1", true}, sCase{"yes", true}}) {
+        EXPECT_EQ(os::DebugOutputWanted(c.value), c.wanted) << (c.value ? c.value : "(unset)");
+    }
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 #pragma once
-// The process's debugger output. Text goes to standard error unless a capture is
-// active, in which case it goes to the capture only (tests read it from there).
+// The process's debugger output. Text goes to an active capture only (tests read it from
+// there); without one it goes to standard error when a debugger is "attached": the environment
+// variable CORVANEW_DEBUG_OUTPUT is set to a value other than 0. Otherwise nobody sees it, as on a
+// machine where no debugger listens: the service's stderr, the journal under systemd, keeps what
+// an operator needs.
 
 #include <mutex>
 #include <string>
@@ -11,6 +14,12 @@ namespace os {
 
 // Writes `text` (UTF-8) as one piece; no line feed is added.
 void OutputDebugText(std::string_view text);
+
+// Whether debugger text without a capture reaches stderr (CORVANEW_DEBUG_OUTPUT, read once).
+bool DebugOutputOnStandardError();
+
+// The reading of a CORVANEW_DEBUG_OUTPUT value: set and not "0" turns the output on.
+bool DebugOutputWanted(const char* value);
 
 // Writes `text` to an active capture only, as a debugger that is attached sees it; without one it
 // goes nowhere (for lines that reach stderr another way).

@@ -56,6 +56,8 @@ protected:
     std::map<std::string, std::string> Environment() const {
         return {{"CORVANEW_REGISTRY", m_registry},
                 {"CORVANEW_LOCK_DIR", m_folder / "lock"},
+                // The program's steps are debugger lines: these tests attach one.
+                {"CORVANEW_DEBUG_OUTPUT", "1"},
                 {"CORVANEW_UNIT_DIR", m_folder / "units"}};
     }
 
