@@ -807,7 +807,8 @@ enum class WrittenCoding { Mpeg2, Avc, AvcSceneCuts };
 class RecordingReadWhileWritten : public ::testing::TestWithParam<std::tuple<int32_t, bool, WrittenCoding>> {
 protected:
     static constexpr int kFrames = 300;
-    static constexpr size_t kPiece = 48 * 1024;
+    // About 25 frames with their sound: each open attempt before the first index reads the file again.
+    static constexpr size_t kPiece = 192 * 1024;
     // The writer's last piece is short: the end of a content package's sound (where it stops inside a
     // package, with the start of the next), which comes while the demuxer waits for that package.
     static constexpr size_t kLastPiece = 700;
