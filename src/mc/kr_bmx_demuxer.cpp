@@ -14,6 +14,7 @@
 #include "codecsdk/StoredPictureOrder.h"
 #include "kr/Rescale.h"
 #include "kr/TextConversion.h"
+#include "mc/EndOfDataWaits.h"
 #include "mc/GrowingEssenceReader.h"
 #include "mc/decoder_audio.h"
 #include "mc/decoder_video.h"
@@ -511,9 +512,9 @@ int32_t kr_bmx_demuxer::Push(int32_t parser, kr::IError& err) {
     }
     const bool log_enabled = (logger.mask & kLogDemuxer) != 0;
     const auto FileSize = [this] { return reader->GetFile() ? reader->GetFile()->size() : -1; };
-    int64_t size_at_first_wait = -1;
+    EndOfDataWaits waits(kGrowRetries);
     try {
-        for (int retries = 0;;) {
+        for (;;) {
             const Clock::time_point start = Clock::now();
             const uint32_t read = reader->Read(1);
             const double seconds = SecondsSince(start);
@@ -521,7 +522,7 @@ int32_t kr_bmx_demuxer::Push(int32_t parser, kr::IError& err) {
                 LogIf(log_enabled, "\n{} LONG read !!! {} sec.\n", kFunction, seconds);
             }
             if (read > 0) {
-                if (retries > 0) {
+                if (waits.Count() > 0) {
                     LogIf(log_enabled, "\n");
                 }
                 const int32_t streams = GetStreamCount();
@@ -558,11 +559,11 @@ int32_t kr_bmx_demuxer::Push(int32_t parser, kr::IError& err) {
                 FinishStoppedRecording(writer_watch->Reason());
                 continue;
             }
-            if (growing && retries >= kGrowRetries && size_at_first_wait == FileSize()) {
+            if (growing && waits.StoodStill()) {
                 FinishStoppedRecording(fmt::format("no new data for {} ms", kWriterQuietLimit.count()));
                 continue;
             }
-            if (!growing || retries >= kGrowRetries) {
+            if (!growing || waits.GivenUp()) {
                 LogIf(log_enabled,
                       "\n{} File is not growing anymore, exiting.. end of stream. "
                       "is_growing:{}\n",
@@ -570,19 +571,19 @@ int32_t kr_bmx_demuxer::Push(int32_t parser, kr::IError& err) {
                 SetEndOfStream(parser, true);
                 return 0;
             }
-            if (retries == 0) {
-                size_at_first_wait = FileSize();
+            if (waits.Count() == 0) {
+                waits.Begin(FileSize());
             }
             Wait(kGrowRetryMs);
+            waits.Waited(FileSize());
             if (writer_watch) {
                 writer_watch->Waited(std::chrono::milliseconds(kGrowRetryMs));
             }
             UpdateStreamRange(parser, 0);
             UpdateFileInfo(err);
             err.Clear();
-            ++retries;
-            LogIf(log_enabled, "{}{} growing try_cnt:{}. is_growing:{} ", retries == 1 ? "\n" : "\r", "Push",
-                  retries, IsGrowing());
+            LogIf(log_enabled, "{}{} growing try_cnt:{}. is_growing:{} ", waits.Count() == 1 ? "\n" : "\r",
+                  "Push", waits.Count(), IsGrowing());
         }
     } catch (const mxfl::MXFException& exception) {
         KR_SET_ERROR(err, kr::E_FAIL, fmt::format("MXF exception caught: {}", exception.what()).c_str(),

@@ -13,6 +13,7 @@
 #include "kr/TextConversion.h"
 #include "krFile/KRCachedFile.h"
 #include "krFile/KRFile.h"
+#include "mc/EndOfDataWaits.h"
 #include "mc/RecordingWriterWatch.h"
 #include "mc/decoder_audio.h"
 #include "mc/decoder_video.h"
@@ -475,8 +476,8 @@ int32_t kr_mc_demuxer::Push(int32_t parser, kr::IError& err) {
         return 0;
     }
     const bool log_enabled = (logger.mask & kLogDemuxer) != 0;
-    int64_t size_at_first_wait = -1;
-    for (int retries = 0;;) {
+    EndOfDataWaits waits(kGrowRetries);
+    for (;;) {
         const Clock::time_point start = Clock::now();
         const int32_t result = mxfDemuxPush(sdk_demuxer, parser);
         const double seconds = SecondsSince(start);
@@ -500,22 +501,22 @@ int32_t kr_mc_demuxer::Push(int32_t parser, kr::IError& err) {
             FinishStoppedRecording(writer_watch->Reason());
             continue;
         }
-        if (!recording_finished && retries >= kGrowRetries && size_at_first_wait == FileSizeNow()) {
+        if (!recording_finished && waits.StoodStill()) {
             FinishStoppedRecording(fmt::format("no new data for {} ms", kWriterQuietLimit.count()));
             continue;
         }
-        if (retries == 0) {
-            size_at_first_wait = FileSizeNow();
+        if (waits.Count() == 0) {
+            waits.Begin(FileSizeNow());
         }
-        if (retries >= kGrowRetries) {
+        if (waits.GivenUp()) {
             LogIf(log_enabled, "\n{} File is not growing anymore, exiting.. end of stream. is_growing:{}\n",
                   kFunction, IsGrowing());
             SetEndOfStream(parser, true);
             return 0;
         }
-        ++retries;
         const int wait_ms = indexing ? kGrowRetryIndexingMs : kGrowRetryMs;
         Wait(wait_ms);
+        waits.Waited(FileSizeNow());
         if (writer_watch) {
             writer_watch->Waited(std::chrono::milliseconds(wait_ms));
         }

@@ -799,16 +799,22 @@ namespace {
 // plain I pictures at 258 and 268).
 enum class WrittenCoding { Mpeg2, Avc, AvcSceneCuts };
 
-// A long-GOP recording (ffmpeg to a pipe: MPEG-2 in open GOPs or AVC, both with B-frames; an index after 10 s
-// and in the footer) read while its writer is at work: every wait of the demuxer lets the writer append the
-// next piece, until it stops without writing its footer, at the end of a content package or inside one.
-
+// A long-GOP recording (ffmpeg to a pipe: MPEG-2 in open GOPs or AVC, both with B-frames, and a mono 24-bit
+// sound track; an index after 10 s and in the footer) read while its writer is at work: every wait of the
+// demuxer lets the writer append the next piece, until it stops without writing its footer, at the end of a
+// content package or inside one; its last bytes come while the demuxer waits for the package they end. Every
+// whole frame shows its own picture with its own sound.
 class RecordingReadWhileWritten : public ::testing::TestWithParam<std::tuple<int32_t, bool, WrittenCoding>> {
 protected:
     static constexpr int kFrames = 300;
-    static constexpr size_t kPiece = 48 * 1024;
+    // About 25 frames with their sound: each open attempt before the first index reads the file again.
+    static constexpr size_t kPiece = 192 * 1024;
+    // The writer's last piece is short: the end of a content package's sound (where it stops inside a
+    // package, with the start of the next), which comes while the demuxer waits for that package.
+    static constexpr size_t kLastPiece = 700;
 
-    // The writer: appends the next piece of `bytes` up to `end` at each call.
+    // The writer: appends the next piece of `bytes` up to `end` at each call; the last kLastPiece bytes are a
+    // piece of their own.
     struct Writer {
         std::string path;
         const std::string* bytes = nullptr;
@@ -818,7 +824,8 @@ protected:
             if (written >= end) {
                 return;
             }
-            const size_t piece = std::min(kPiece, end - written);
+            const size_t lastPieceAt = end - std::min(end, kLastPiece);
+            const size_t piece = std::min(kPiece, (written < lastPieceAt ? lastPieceAt : end) - written);
             std::ofstream(path, std::ios::binary | std::ios::app)
                 .write(bytes->data() + written, static_cast<std::streamsize>(piece));
             written += piece;
@@ -854,9 +861,12 @@ protected:
             whole,
             coding == WrittenCoding::AvcSceneCuts
                 ? "lutyuv=y=negval:u=negval:v=negval:enable='between(n,250,257)+between(n,268,400)'"
-                : "");
+                : "",
+            true);
         std::ifstream in(whole, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        sound = SoundOfEachFrame(whole);
+        ASSERT_EQ(sound.size(), static_cast<size_t>(kFrames));
         std::filesystem::last_write_time(whole, readertest::SteppedClockStart() - std::chrono::hours(1));
         Written<kr_bmx_demuxer> reference(unused);
         ASSERT_TRUE(Open(reference, whole, 1));
@@ -876,6 +886,7 @@ protected:
     TestFolder folder;
     std::string bytes;
     std::vector<std::string> pictures;
+    std::vector<std::string> sound;      // ffmpeg's samples of each frame, 32-bit
     std::vector<int64_t> storedOfFrame;  // where each frame's picture is stored
     Writer unused;
 };
@@ -915,12 +926,15 @@ TEST_P(RecordingReadWhileWritten, EveryFrameShowsItsOwnPictureToTheLastWholeOne)
     kr_demuxer& demuxer = kind == 1 ? static_cast<kr_demuxer&>(bmx) : sdk;
     ASSERT_TRUE(Open(demuxer, writer.path, kind));
     EXPECT_TRUE(demuxer.IsGrowing());
-    const Played played = PlayFramesOf(demuxer, kFrames + 1, false);
+    const Played played = PlayFramesOf(demuxer, kFrames + 1, true);
     EXPECT_EQ(writer.written, stop);
     EXPECT_FALSE(demuxer.IsGrowing());
     ASSERT_GE(played.pictures.size(), static_cast<size_t>(whole));
+    ASSERT_EQ(played.sound.size(), played.pictures.size());
     for (size_t i = 0; i < static_cast<size_t>(whole); ++i) {
-        EXPECT_TRUE(played.pictures[i] == pictures[i]) << "frame " << i << " of " << whole;
+        EXPECT_TRUE(played.pictures[i] == pictures[i]) << "the picture of frame " << i << " of " << whole;
+        EXPECT_TRUE(played.sound[i] == sound[i])
+            << "the sound of frame " << i << " of " << whole << " (" << played.sound[i].size() << " bytes)";
     }
     // No frame beyond the last whole one.
     EXPECT_EQ(played.pictures.size(), static_cast<size_t>(whole));
