@@ -77,7 +77,8 @@ TEST_F(MovieLibraryLayout, WithoutTheLibraryNothingIsLoaded) {
 }
 
 TEST_F(MovieLibraryLayout, AMissingLibraryIsReportedWithTheLoadersReason) {
-    const std::string output = Probe("create 2>&1");
+    // The loader says why on the debugger output, which the probe shows only when asked.
+    const std::string output = Probe("create 2>&1", "CORVANEW_DEBUG_OUTPUT=1");
     EXPECT_NE(
         output.find(
             "CreateMovieObject ERROR - no CreateMCReader: libReelkit.so: cannot open shared object file"),

@@ -12,24 +12,37 @@ namespace {
 
 using nlohmann::json;
 
-// The requests of the page's JSON examples: each starts on a line that begins with "{".
+// The requests of the page's examples: in a JSON block each starts on a line that begins with "{";
+// in a shell block each is a single-quoted JSON literal that a client sends, unless it holds a
+// printf format that the shell fills in at run time.
 std::vector<std::string> DocumentedRequests() {
     std::ifstream page(std::string(CORVANE_DOCS_DIR) + "/commands.md");
     std::vector<std::string> requests;
     std::string line;
-    bool inJson = false;
+    std::string block;
     while (std::getline(page, line)) {
         if (line.rfind("```", 0) == 0) {
-            inJson = line == "```json";
+            block = block.empty() ? line.substr(3) : std::string();
             continue;
         }
-        if (!inJson) {
-            continue;
-        }
-        if (line.rfind("{", 0) == 0) {
-            requests.push_back(line);
-        } else if (!requests.empty()) {
-            requests.back() += "\n" + line;
+        if (block == "json") {
+            if (line.rfind("{", 0) == 0) {
+                requests.push_back(line);
+            } else if (!requests.empty()) {
+                requests.back() += "\n" + line;
+            }
+        } else if (block == "sh") {
+            for (size_t start = line.find("'{"); start != std::string::npos; start = line.find("'{", start + 1)) {
+                const size_t end = line.find("}'", start);
+                if (end == std::string::npos) {
+                    break;
+                }
+                const std::string literal = line.substr(start + 1, end - start);
+                if (literal.find('%') == std::string::npos) {
+                    requests.push_back(literal);
+                }
+                start = end;
+            }
         }
     }
     return requests;
