@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "GlyphonTestEngine.h"
+#include "JsonObjectLength.h"
 #include "ServiceHarness.h"
 
 namespace {
@@ -45,32 +46,9 @@ struct sExampleBlock {
     std::vector<sExampleStep> steps;
 };
 
-// The JSON object that starts at `at` (its braces balanced, minding strings); empty when none.
+// The JSON object that starts at `at`; empty when none.
 std::string ObjectAt(const std::string& text, size_t at) {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (size_t i = at; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            escaped = !escaped && c == '\\';
-            if (c == '"' && !escaped) {
-                inString = false;
-            }
-            if (c != '\\') {
-                escaped = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '{') {
-            ++depth;
-        } else if (c == '}' && --depth == 0) {
-            return text.substr(at, i + 1 - at);
-        }
-    }
-    return {};
+    return text.substr(at, JsonObjectLength(std::string_view(text).substr(at)));
 }
 
 // An answer: a status (or a subtitle controller's result), or the subtitle inserter's state, which

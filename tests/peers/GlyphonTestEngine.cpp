@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "JsonObjectLength.h"
+
 namespace peers {
 
 namespace {
@@ -46,31 +48,6 @@ size_t TextLength(const std::string& rest, bool more) {
     return open == std::string::npos ? (more ? 0 : rest.size()) : open;
 }
 
-// Length of the object at the start of `rest` (it begins with "{"); 0 while it is not complete.
-size_t ObjectLength(const std::string& rest) {
-    int depth = 0;
-    bool inString = false;
-    for (size_t i = 0; i < rest.size(); ++i) {
-        const char c = rest[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '{') {
-            ++depth;
-        } else if (c == '}' && --depth == 0) {
-            return i + 1;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
 std::string sServiceMessage::Type() const {
@@ -104,7 +81,7 @@ std::vector<sServiceMessage> ServiceMessageCutter::Cut(const char* bytes, size_t
         sServiceMessage message;
         size_t taken = 0;
         if (rest[0] == '{') {
-            taken = ObjectLength(rest);
+            taken = JsonObjectLength(rest);
             if (taken == 0) {
                 break;
             }
